@@ -1,0 +1,59 @@
+// Converts the arguments of each .Call, runs the core routine inside Rcpp's
+// random-number scope, and lets BEGIN_RCPP/END_RCPP turn any exception into
+// an R error with the exception's message unchanged. No logic lives here.
+#include <Rcpp.h>
+#include "entry.h"
+#include "tallies.h"
+
+using Rcpp::traits::input_parameter;
+
+extern "C" SEXP _Pelmora_win_core_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
+                                           SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
+                                           SEXP strictSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
+    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
+    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
+    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
+    input_parameter<int>::type nsubj(nsubjSEXP);
+    input_parameter<int>::type K(KSEXP);
+    input_parameter<bool>::type strict(strictSEXP);
+    result = pelmora::win_core_fast_cpp(subj, cluster, time, status, nsubj, K, strict);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
+                                              SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
+                                              SEXP KSEXP, SEXP strictSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
+    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
+    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
+    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
+    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
+    input_parameter<int>::type nsubj(nsubjSEXP);
+    input_parameter<int>::type K(KSEXP);
+    input_parameter<bool>::type strict(strictSEXP);
+    result = pelmora::win_core_tc_fast_cpp(subj, cluster, trt, time, status, nsubj, K, strict);
+    return result;
+    END_RCPP
+}
+
+// R stores every routine as a DL_FUNC; casting through void (*)(void) says the
+// conversion is intended.
+#define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
+
+static const R_CallMethodDef call_entries[] = {
+    {"_Pelmora_win_core_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_fast_cpp), 7},
+    {"_Pelmora_win_core_tc_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_tc_fast_cpp), 8},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_Pelmora(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,282 @@
+#include "intake.h"
+#include "r_vectors.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
+namespace pelmora {
+
+namespace {
+
+const double none = std::numeric_limits<double>::infinity();
+
+// Per-subject scratch flags of the record pass.
+enum : std::uint8_t { HAS_RECORD = 1, HAS_CENSOR = 2, HAS_FATAL = 4 };
+
+// Largest value of x, counting from 0; NA (the smallest int) never wins.
+int largest_from_zero(const Rcpp::IntegerVector& x) {
+    int largest = 0;
+    for (R_xlen_t i = 0; i < x.size(); ++i)
+        if (x[i] > largest) largest = x[i];
+    return largest;
+}
+
+// Maps a status 1..K to its stored level: its rank among the statuses that
+// occur in the records. Statuses outside 0..K are ignored here; the record
+// pass rejects them in record order.
+class level_map {
+public:
+    level_map(const Rcpp::IntegerVector& status, int K) {
+        const R_xlen_t n = status.size();
+        // A direct table when K is no larger than the input itself, so its
+        // memory stays in proportion to the records.
+        if (static_cast<R_xlen_t>(K) <= std::max<R_xlen_t>(n, 1024)) {
+            index_.assign(static_cast<size_t>(K) + 1, -1);
+            for (R_xlen_t i = 0; i < n; ++i) {
+                const int k = status[i];
+                if (k >= 1 && k <= K) index_[k] = 0;
+            }
+            for (int k = 1; k <= K; ++k)
+                if (index_[k] == 0) {
+                    index_[k] = static_cast<int>(present_.size());
+                    present_.push_back(k);
+                }
+        } else {
+            for (R_xlen_t i = 0; i < n; ++i) {
+                const int k = status[i];
+                if (k >= 1 && k <= K) present_.push_back(k);
+            }
+            std::sort(present_.begin(), present_.end());
+            present_.erase(std::unique(present_.begin(), present_.end()),
+                           present_.end());
+        }
+    }
+
+    int levels() const { return static_cast<int>(present_.size()); }
+
+    // k must be a status in 1..K that occurs in the records.
+    int operator()(int k) const {
+        if (!index_.empty()) return index_[k];
+        return static_cast<int>(
+            std::lower_bound(present_.begin(), present_.end(), k) - present_.begin());
+    }
+
+private:
+    std::vector<int> present_;
+    std::vector<int> index_;
+};
+
+// Where the record pass keeps the state of a subject. With nsubj no larger
+// than the number of records every subject has a slot of its own (s - 1).
+// With more subjects than records the subject pass is certain to fail, and the
+// slots go only to the subjects that occur, so that an absurd nsubj costs
+// memory in proportion to the records, not to nsubj.
+struct subject_slots {
+    bool dense;
+    std::unordered_map<int, int> sparse;
+    std::vector<int> cluster;  // first cluster label seen, by slot (sparse only)
+    std::vector<std::uint8_t> flags;
+
+    subject_slots(int nsubj, R_xlen_t n) : dense(static_cast<R_xlen_t>(nsubj) <= n) {
+        if (dense) {
+            flags.assign(static_cast<size_t>(nsubj), 0);
+        } else {
+            sparse.reserve(static_cast<size_t>(n));
+        }
+    }
+
+    int slot(int s) {
+        if (dense) return s - 1;
+        auto found = sparse.emplace(s, static_cast<int>(flags.size()));
+        if (found.second) {
+            flags.push_back(0);
+            cluster.push_back(0);
+        }
+        return found.first->second;
+    }
+};
+
+// One subject of the subject pass: coverage first, then censor-and-fatal.
+void check_subject(std::uint8_t flags) {
+    if (!(flags & HAS_RECORD))
+        Rcpp::stop("Some subj indices in 1..nsubj have no records (invalid).");
+    if ((flags & HAS_CENSOR) && (flags & HAS_FATAL))
+        Rcpp::stop("A subject has both censor(0) and fatal(K) records (invalid).");
+}
+
+}  // namespace
+
+void check_record_count(R_xlen_t n) {
+    if (n > INT_MAX)
+        Rcpp::stop("Too many records: at most 2147483647 records are supported.");
+}
+
+dimensions settle_dimensions(const Rcpp::IntegerVector& subj,
+                             const Rcpp::IntegerVector& cluster,
+                             const Rcpp::NumericVector& time,
+                             const Rcpp::IntegerVector& status,
+                             const Rcpp::IntegerVector* trt,
+                             int nsubj, int K) {
+    const R_xlen_t n = subj.size();
+    if (cluster.size() != n || time.size() != n || status.size() != n ||
+        (trt && trt->size() != n)) {
+        if (trt) Rcpp::stop("subj, cluster, trt, time, status must have the same length.");
+        Rcpp::stop("subj, cluster, time, status must have the same length.");
+    }
+    check_record_count(n);
+
+    dimensions d;
+    d.nsubj = nsubj >= 1 ? nsubj : largest_from_zero(subj);
+    if (d.nsubj < 1) Rcpp::stop("Cannot infer nsubj: subj must be positive integers.");
+
+    d.K = K >= 1 ? K : largest_from_zero(status);
+    if (d.K < 1)
+        Rcpp::stop("Cannot infer K: no positive status found; fatal level must exist as max(status).");
+
+    d.nclust = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int c = cluster[i];
+        if (c < 1) Rcpp::stop("cluster must be positive integers.");
+        if (c > d.nclust) d.nclust = c;
+    }
+    if (d.nclust < 1) Rcpp::stop("cluster labels must be positive integers.");
+    return d;
+}
+
+void build_subject_table(const Rcpp::IntegerVector& subj,
+                         const Rcpp::IntegerVector& cluster,
+                         const Rcpp::NumericVector& time,
+                         const Rcpp::IntegerVector& status,
+                         int nsubj, int K, bool strict,
+                         subject_table& table) {
+    const int n = static_cast<int>(subj.size());
+    const level_map level_of(status, K);
+    const int levels = level_of.levels();
+
+    subject_slots slots(nsubj, n);
+    // The table proper exists only when every subject can have a record.
+    if (slots.dense) {
+        table.subj_cluster = zero_integers(nsubj);
+        table.levels = levels;
+        table.event_time.assign(static_cast<size_t>(nsubj) * levels, none);
+        table.terminal_time.assign(static_cast<size_t>(nsubj), none);
+    }
+    int* subj_cluster = slots.dense ? table.subj_cluster.begin() : nullptr;
+
+    for (int i = 0; i < n; ++i) {
+        const int s = subj[i];
+        const int cl = cluster[i];
+        const double t = time[i];
+        const int k = status[i];
+
+        if (s < 1 || s > nsubj) Rcpp::stop("subj must be in 1..nsubj.");
+        if (!(t >= 0 && t < none)) Rcpp::stop("time must be finite and >= 0.");
+        if (k < 0 || k > K) Rcpp::stop("status must be in 0..K, where K is fatal=max(status).");
+
+        const int slot = slots.slot(s);
+        std::uint8_t& flags = slots.flags[slot];
+        int& first_cluster = slots.dense ? subj_cluster[slot] : slots.cluster[slot];
+        if (flags & HAS_RECORD) {
+            if (cl != first_cluster) Rcpp::stop("A subject appears in multiple clusters (invalid).");
+        } else {
+            first_cluster = cl;
+            flags |= HAS_RECORD;
+        }
+
+        if (k == 0) {
+            if (flags & HAS_CENSOR) Rcpp::stop("A subject has multiple censor (0) records (invalid).");
+            flags |= HAS_CENSOR;
+        } else if (k == K) {
+            if (flags & HAS_FATAL) Rcpp::stop("A subject has multiple fatal (K) records (invalid).");
+            flags |= HAS_FATAL;
+        }
+        if (!slots.dense) continue;
+
+        // A subject with both a censoring and a fatal record fails the subject
+        // pass, so the terminal time can be taken from whichever comes.
+        if (k == 0 || k == K) table.terminal_time[slot] = t;
+        if (k >= 1) {
+            double& entry = table.event_time[static_cast<size_t>(slot) * levels + level_of(k)];
+            if (t < entry) entry = t;
+        }
+    }
+
+    if (slots.dense) {
+        for (int s = 1; s <= nsubj; ++s) check_subject(slots.flags[s - 1]);
+    } else {
+        // Subjects in index order up to the first index without records, which
+        // must exist since there are more subjects than records.
+        std::vector<int> present;
+        present.reserve(slots.sparse.size());
+        for (const auto& entry : slots.sparse) present.push_back(entry.first);
+        std::sort(present.begin(), present.end());
+        for (size_t i = 0; i < present.size() && present[i] == static_cast<int>(i) + 1; ++i)
+            check_subject(slots.flags[slots.sparse[present[i]]]);
+        check_subject(0);
+    }
+
+    if (strict) {
+        for (int i = 0; i < n; ++i) {
+            const double terminal = table.terminal_time[subj[i] - 1];
+            if (terminal < none && time[i] > terminal)
+                Rcpp::stop("Found a record after the subject's terminal time (strict=TRUE).");
+        }
+    }
+}
+
+treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
+                                        const Rcpp::IntegerVector& trt,
+                                        int nsubj, int nclust,
+                                        const Rcpp::IntegerVector& subj_cluster) {
+    treatment_labels labels;
+    const int n = static_cast<int>(subj.size());
+
+    labels.subj_trt = zero_integers(nsubj);
+    int* subj_trt = labels.subj_trt.begin();
+    {
+        std::vector<std::uint8_t> labelled(static_cast<size_t>(nsubj), 0);
+        for (int i = 0; i < n; ++i) {
+            const int s = subj[i] - 1;
+            const int t = trt[i];
+            if (t != 0 && t != 1) Rcpp::stop("trt must be coded 0/1.");
+            if (labelled[s]) {
+                if (subj_trt[s] != t) Rcpp::stop("Treatment varies within subject (invalid).");
+                continue;
+            }
+            subj_trt[s] = t;
+            labelled[s] = 1;
+        }
+        for (int s = 0; s < nsubj; ++s)
+            if (!labelled[s]) Rcpp::stop("Some subjects missing treatment label (invalid).");
+    }
+
+    labels.A_clust = zero_integers(nclust);
+    labels.N_clust = zero_integers(nclust);
+    int* A_clust = labels.A_clust.begin();
+    int* N_clust = labels.N_clust.begin();
+    for (int s = 0; s < nsubj; ++s) {
+        const int c = subj_cluster[s] - 1;
+        // A cluster is labelled once it has counted a subject.
+        if (N_clust[c]++ > 0) {
+            if (A_clust[c] != subj_trt[s])
+                Rcpp::stop("Treatment not constant within cluster (invalid CRT).");
+            continue;
+        }
+        A_clust[c] = subj_trt[s];
+    }
+
+    labels.treated_subjects.reserve(static_cast<size_t>(nsubj));
+    labels.control_subjects.reserve(static_cast<size_t>(nsubj));
+    for (int s = 0; s < nsubj; ++s)
+        (subj_trt[s] == 1 ? labels.treated_subjects : labels.control_subjects).push_back(s);
+    labels.n1 = static_cast<int>(labels.treated_subjects.size());
+    labels.n0 = static_cast<int>(labels.control_subjects.size());
+    if (labels.n1 == 0 || labels.n0 == 0)
+        Rcpp::stop("Need at least one treated and one control subject.");
+    return labels;
+}
+
+}  // namespace pelmora

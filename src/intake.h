@@ -1,0 +1,66 @@
+// Record intake: the checks on the record columns, the settling of the
+// dimensions, the subject table and the treatment labels.
+#ifndef PELMORA_INTAKE_H
+#define PELMORA_INTAKE_H
+
+#include <Rcpp.h>
+#include <vector>
+
+namespace pelmora {
+
+// The dimensions in force for one call, after inference.
+struct dimensions {
+    int nsubj;
+    int K;
+    int nclust;
+};
+
+// One row per subject. Levels that no record reaches are +infinity for every
+// subject and can never decide a pair, so only the levels that occur in the
+// records are stored: `levels` of them, in increasing order of status, the
+// fatal level last when any record is fatal. A call with a huge K therefore
+// costs no more than one with K equal to the largest status.
+struct subject_table {
+    Rcpp::IntegerVector subj_cluster;  // returned to R as it stands
+    std::vector<double> event_time;    // nsubj x levels, subject-major
+    std::vector<double> terminal_time; // nsubj
+    int levels = 0;
+};
+
+struct treatment_labels {
+    Rcpp::IntegerVector subj_trt;
+    Rcpp::IntegerVector N_clust;
+    Rcpp::IntegerVector A_clust;
+    std::vector<int> treated_subjects;  // positions s - 1, ascending
+    std::vector<int> control_subjects;  // positions s - 1, ascending
+    int n1 = 0;
+    int n0 = 0;
+};
+
+// Length checks (the message names the columns of the calling routine),
+// inference of nsubj and K, and the cluster labels.
+dimensions settle_dimensions(const Rcpp::IntegerVector& subj,
+                             const Rcpp::IntegerVector& cluster,
+                             const Rcpp::NumericVector& time,
+                             const Rcpp::IntegerVector& status,
+                             const Rcpp::IntegerVector* trt,
+                             int nsubj, int K);
+
+// Refuses inputs whose record count does not fit the 32-bit record counter.
+void check_record_count(R_xlen_t n);
+
+void build_subject_table(const Rcpp::IntegerVector& subj,
+                         const Rcpp::IntegerVector& cluster,
+                         const Rcpp::NumericVector& time,
+                         const Rcpp::IntegerVector& status,
+                         int nsubj, int K, bool strict,
+                         subject_table& table);
+
+treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
+                                        const Rcpp::IntegerVector& trt,
+                                        int nsubj, int nclust,
+                                        const Rcpp::IntegerVector& subj_cluster);
+
+}  // namespace pelmora
+
+#endif

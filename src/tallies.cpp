@@ -1,0 +1,150 @@
+#include "tallies.h"
+#include "compare_pair.h"
+#include "r_vectors.h"
+
+#include <cstdint>
+
+namespace pelmora {
+
+namespace {
+
+// Index of element [a, b] (labels from 1) of an nclust x nclust matrix stored
+// column by column. Formed in 64 bits: nclust squared can exceed 2^31.
+inline std::int64_t cell(int a, int b, int nclust) {
+    return (a - 1) + static_cast<std::int64_t>(nclust) * (b - 1);
+}
+
+Rcpp::NumericVector zero_matrix(int nclust) {
+    Rcpp::NumericVector m = zero_doubles(static_cast<R_xlen_t>(nclust) * nclust);
+    m.attr("dim") = Rcpp::Dimension(nclust, nclust);
+    return m;
+}
+
+}  // namespace
+
+void direct_pooled_loop(const subject_table& table, pooled_tallies& out) {
+    const int nsubj = static_cast<int>(table.terminal_time.size());
+    const int levels = table.levels;
+    const int* subj_cluster = table.subj_cluster.begin();
+    const double* terminal = table.terminal_time.data();
+
+    const double* row_i = table.event_time.data();
+    for (int i = 0; i < nsubj - 1; ++i, row_i += levels) {
+        const int a = subj_cluster[i];
+        const double* row_j = row_i + levels;
+        for (int j = i + 1; j < nsubj; ++j, row_j += levels) {
+            const int b = subj_cluster[j];
+            const int r = compare_pair(row_i, terminal[i], row_j, terminal[j], levels);
+            if (r == 0) {
+                if (a != b) {
+                    out.Tmat[cell(a, b, out.nclust)] += 1.0;
+                    out.Tmat[cell(b, a, out.nclust)] += 1.0;
+                }
+                continue;
+            }
+            out.S[a - 1] += r;
+            out.S[b - 1] -= r;
+            if (a != b) {
+                out.Umat[cell(a, b, out.nclust)] += r;
+                out.Umat[cell(b, a, out.nclust)] -= r;
+            }
+        }
+    }
+}
+
+void direct_tc_loop(const subject_table& table, const treatment_labels& labels,
+                    tc_tallies& out) {
+    const int levels = table.levels;
+    const double* event_time = table.event_time.data();
+    const double* terminal = table.terminal_time.data();
+
+    for (int t : labels.treated_subjects) {
+        const double* row_t = event_time + static_cast<std::int64_t>(t) * levels;
+        for (int c : labels.control_subjects) {
+            const double* row_c = event_time + static_cast<std::int64_t>(c) * levels;
+            const int r = compare_pair(row_t, terminal[t], row_c, terminal[c], levels);
+            if (r > 0) {
+                out.W += 1.0;
+                out.t_win[t] += 1.0;
+                out.c_twin[c] += 1.0;
+            } else if (r < 0) {
+                out.L += 1.0;
+                out.t_loss[t] += 1.0;
+                out.c_tloss[c] += 1.0;
+            } else {
+                out.T += 1.0;
+            }
+        }
+    }
+}
+
+Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
+                             const Rcpp::IntegerVector& cluster,
+                             const Rcpp::NumericVector& time,
+                             const Rcpp::IntegerVector& status,
+                             int nsubj, int K, bool strict) {
+    const dimensions d = settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    subject_table table;
+    build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+
+    Rcpp::IntegerVector N_clust = zero_integers(d.nclust);
+    for (int s = 0; s < d.nsubj; ++s) {
+        const int c = table.subj_cluster[s];
+        if (c < 1 || c > d.nclust) Rcpp::stop("Internal error: subj_cluster out of range.");
+        ++N_clust[c - 1];
+    }
+
+    Rcpp::NumericVector S = zero_doubles(d.nclust);
+    Rcpp::NumericVector Tmat = zero_matrix(d.nclust);
+    Rcpp::NumericVector Umat = zero_matrix(d.nclust);
+    pooled_tallies out{d.nclust, S.begin(), Tmat.begin(), Umat.begin()};
+    direct_pooled_loop(table, out);
+
+    return Rcpp::List::create(Rcpp::Named("S") = S,
+                              Rcpp::Named("N_clust") = N_clust,
+                              Rcpp::Named("Tmat") = Tmat,
+                              Rcpp::Named("Umat") = Umat,
+                              Rcpp::Named("subj_cluster") = table.subj_cluster,
+                              Rcpp::Named("K") = Rcpp::IntegerVector::create(d.K));
+}
+
+Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
+                                const Rcpp::IntegerVector& cluster,
+                                const Rcpp::IntegerVector& trt,
+                                const Rcpp::NumericVector& time,
+                                const Rcpp::IntegerVector& status,
+                                int nsubj, int K, bool strict) {
+    const dimensions d = settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
+    subject_table table;
+    build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    const treatment_labels labels =
+        build_treatment_labels(subj, trt, d.nsubj, d.nclust, table.subj_cluster);
+
+    Rcpp::NumericVector t_win = zero_doubles(d.nsubj);
+    Rcpp::NumericVector t_loss = zero_doubles(d.nsubj);
+    Rcpp::NumericVector c_twin = zero_doubles(d.nsubj);
+    Rcpp::NumericVector c_tloss = zero_doubles(d.nsubj);
+    tc_tallies out;
+    out.t_win = t_win.begin();
+    out.t_loss = t_loss.begin();
+    out.c_twin = c_twin.begin();
+    out.c_tloss = c_tloss.begin();
+    direct_tc_loop(table, labels, out);
+
+    return Rcpp::List::create(Rcpp::Named("t_win") = t_win,
+                              Rcpp::Named("t_loss") = t_loss,
+                              Rcpp::Named("c_twin") = c_twin,
+                              Rcpp::Named("c_tloss") = c_tloss,
+                              Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
+                              Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
+                              Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
+                              Rcpp::Named("n1") = Rcpp::IntegerVector::create(labels.n1),
+                              Rcpp::Named("n0") = Rcpp::IntegerVector::create(labels.n0),
+                              Rcpp::Named("subj_cluster") = table.subj_cluster,
+                              Rcpp::Named("subj_trt") = labels.subj_trt,
+                              Rcpp::Named("N_clust") = labels.N_clust,
+                              Rcpp::Named("A_clust") = labels.A_clust,
+                              Rcpp::Named("K") = Rcpp::IntegerVector::create(d.K));
+}
+
+}  // namespace pelmora

@@ -1,0 +1,51 @@
+// The two core routines: intake, the pair loops and their tallies, and the
+// result lists handed back to R.
+#ifndef PELMORA_TALLIES_H
+#define PELMORA_TALLIES_H
+
+#include <Rcpp.h>
+#include "intake.h"
+
+namespace pelmora {
+
+// Where a pooled pair loop adds its outcomes: raw storage of the R vectors.
+struct pooled_tallies {
+    int nclust;
+    double* S;     // nclust
+    double* Tmat;  // nclust x nclust, column-major
+    double* Umat;  // nclust x nclust, column-major
+};
+
+// Where a treatment-versus-control pair loop adds its outcomes.
+struct tc_tallies {
+    double* t_win;   // nsubj
+    double* t_loss;  // nsubj
+    double* c_twin;  // nsubj
+    double* c_tloss; // nsubj
+    double W = 0;
+    double L = 0;
+    double T = 0;
+};
+
+// The straightforward pair loops: every pair through compare_pair, one at a
+// time. Any faster engine must give exactly their tallies.
+void direct_pooled_loop(const subject_table& table, pooled_tallies& out);
+void direct_tc_loop(const subject_table& table, const treatment_labels& labels,
+                    tc_tallies& out);
+
+Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
+                             const Rcpp::IntegerVector& cluster,
+                             const Rcpp::NumericVector& time,
+                             const Rcpp::IntegerVector& status,
+                             int nsubj, int K, bool strict);
+
+Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
+                                const Rcpp::IntegerVector& cluster,
+                                const Rcpp::IntegerVector& trt,
+                                const Rcpp::NumericVector& time,
+                                const Rcpp::IntegerVector& status,
+                                int nsubj, int K, bool strict);
+
+}  // namespace pelmora
+
+#endif

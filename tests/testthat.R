@@ -1,0 +1,4 @@
+library(testthat)
+library(Pelmora)
+
+test_check("Pelmora")

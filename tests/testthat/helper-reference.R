@@ -1,0 +1,109 @@
+# A slow, plain-R statement of what the library computes, written from the
+# rules themselves and kept deliberately literal. Valid input only.
+
+ref_subject_table <- function(subj, cluster, time, status, nsubj, K) {
+  event_time <- matrix(Inf, nsubj, K)
+  terminal_time <- rep(Inf, nsubj)
+  subj_cluster <- integer(nsubj)
+  for (i in seq_along(subj)) {
+    s <- subj[i]
+    k <- status[i]
+    subj_cluster[s] <- as.integer(cluster[i])
+    if (k == 0) {
+      terminal_time[s] <- time[i]
+    } else {
+      event_time[s, k] <- min(event_time[s, k], time[i])
+      if (k == K) terminal_time[s] <- time[i]
+    }
+  }
+  list(event_time = event_time, terminal_time = terminal_time,
+       subj_cluster = subj_cluster, K = K)
+}
+
+# +1 when subject a wins, -1 when it loses, 0 when no level decides.
+ref_compare <- function(tab, a, b) {
+  ta <- tab$terminal_time[a]
+  tb <- tab$terminal_time[b]
+  for (k in tab$K:1) {
+    x <- tab$event_time[a, k]
+    y <- tab$event_time[b, k]
+    if (is.finite(x) && is.finite(y)) {
+      if (x > y) return(1)
+      if (x < y) return(-1)
+    } else if (is.finite(x)) {
+      if (tb >= x) return(-1)
+    } else if (is.finite(y)) {
+      if (ta >= y) return(1)
+    }
+  }
+  0
+}
+
+ref_dims <- function(trial, nsubj = 0L, K = 0L) {
+  if (nsubj < 1) nsubj <- max(trial$subj)
+  if (K < 1) K <- max(trial$status)
+  list(nsubj = as.integer(nsubj), K = as.integer(K),
+       nclust = as.integer(max(trial$cluster)))
+}
+
+ref_pooled <- function(trial, nsubj = 0L, K = 0L) {
+  d <- ref_dims(trial, nsubj, K)
+  tab <- with(trial, ref_subject_table(subj, cluster, time, status, d$nsubj, d$K))
+  m <- d$nclust
+  N_clust <- tabulate(tab$subj_cluster, m)
+  S <- numeric(m)
+  Tmat <- matrix(0, m, m)
+  Umat <- matrix(0, m, m)
+  for (i in seq_len(d$nsubj - 1)) {
+    for (j in (i + 1):d$nsubj) {
+      a <- tab$subj_cluster[i]
+      b <- tab$subj_cluster[j]
+      r <- ref_compare(tab, i, j)
+      if (r == 0) {
+        if (a != b) {
+          Tmat[a, b] <- Tmat[a, b] + 1
+          Tmat[b, a] <- Tmat[b, a] + 1
+        }
+      } else {
+        S[a] <- S[a] + r
+        S[b] <- S[b] - r
+        if (a != b) {
+          Umat[a, b] <- Umat[a, b] + r
+          Umat[b, a] <- Umat[b, a] - r
+        }
+      }
+    }
+  }
+  list(S = S, N_clust = N_clust, Tmat = Tmat, Umat = Umat,
+       subj_cluster = tab$subj_cluster, K = d$K)
+}
+
+ref_tc <- function(trial, nsubj = 0L, K = 0L) {
+  d <- ref_dims(trial, nsubj, K)
+  tab <- with(trial, ref_subject_table(subj, cluster, time, status, d$nsubj, d$K))
+  subj_trt <- integer(d$nsubj)
+  subj_trt[trial$subj] <- as.integer(trial$trt)
+  N_clust <- tabulate(tab$subj_cluster, d$nclust)
+  A_clust <- integer(d$nclust)
+  A_clust[tab$subj_cluster] <- subj_trt
+  treated <- which(subj_trt == 1L)
+  control <- which(subj_trt == 0L)
+  t_win <- t_loss <- c_twin <- c_tloss <- numeric(d$nsubj)
+  W <- L <- T <- 0
+  for (t in treated) {
+    for (c in control) {
+      r <- ref_compare(tab, t, c)
+      if (r > 0) {
+        W <- W + 1; t_win[t] <- t_win[t] + 1; c_twin[c] <- c_twin[c] + 1
+      } else if (r < 0) {
+        L <- L + 1; t_loss[t] <- t_loss[t] + 1; c_tloss[c] <- c_tloss[c] + 1
+      } else {
+        T <- T + 1
+      }
+    }
+  }
+  list(t_win = t_win, t_loss = t_loss, c_twin = c_twin, c_tloss = c_tloss,
+       W = W, L = L, T = T, n1 = length(treated), n0 = length(control),
+       subj_cluster = tab$subj_cluster, subj_trt = subj_trt,
+       N_clust = N_clust, A_clust = A_clust, K = d$K)
+}

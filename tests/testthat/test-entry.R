@@ -1,0 +1,68 @@
+test_that("exactly the two routines are registered, with 7 and 8 arguments", {
+  routines <- getDLLRegisteredRoutines("Pelmora")
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+  calls <- routines$.Call
+  expect_identical(sort(names(calls)),
+                   c("_Pelmora_win_core_fast_cpp", "_Pelmora_win_core_tc_fast_cpp"))
+  expect_identical(calls[["_Pelmora_win_core_fast_cpp"]]$numParameters, 7L)
+  expect_identical(calls[["_Pelmora_win_core_tc_fast_cpp"]]$numParameters, 8L)
+})
+
+test_that("names resolve only through the registration", {
+  dll <- getLoadedDLLs()[["Pelmora"]]
+  expect_false(is.loaded("R_init_Pelmora", PACKAGE = "Pelmora"))
+  expect_false(is.loaded("win_core_fast_cpp", PACKAGE = "Pelmora"))
+  expect_true(is.loaded("_Pelmora_win_core_fast_cpp", PACKAGE = "Pelmora"))
+  expect_error(.Call("_Pelmora_win_core_fast_cpp", 1L, 1L, 1, 1L, 0L, 0L), "7")
+  expect_error(.Call("win_core_fast_cpp", 1L, 1L, 1, 1L, 0L, 0L, FALSE, PACKAGE = "Pelmora"))
+  expect_identical(unclass(dll)[["dynamicLookup"]], FALSE)
+})
+
+test_that("arguments are converted as R's standard coercions do", {
+  ints <- pooled(records(c(1, 2, 2), c(1, 2, 2), c(5, 7, 3), c(2, 1, 0)))
+  dbls <- .Call("_Pelmora_win_core_fast_cpp", c(1, 2, 2), c(1, 2, 2), c(5L, 7L, 3L),
+                c(2, 1, 0), 0, 0, FALSE)
+  expect_identical(dbls, ints)
+
+  five <- records(1:5, 1:5, 1:5, rep(1, 5))
+  six <- records(1:6, 1:6, 1:6, rep(1, 6))
+  expect_identical(pooled(five, nsubj = 5.9), pooled(five, nsubj = 5L))
+  expect_error(pooled(six, nsubj = 5.9), "subj must be in 1..nsubj.", fixed = TRUE)
+  expect_identical(pooled(six, nsubj = NA), pooled(six))
+  expect_identical(pooled(six, K = NA), pooled(six))
+  expect_identical(pooled(six, K = NA_real_)$K, 1L)
+
+  late <- records(c(1, 1, 2), c(1, 1, 2), c(5, 6, 1), c(0, 1, 0))
+  strict_message <- "Found a record after the subject's terminal time (strict=TRUE)."
+  expect_error(pooled(late, K = 2L, strict = NA), strict_message, fixed = TRUE)
+  expect_error(pooled(late, K = 2L, strict = 1), strict_message, fixed = TRUE)
+  expect_type(pooled(late, K = 2L, strict = 0), "list")
+})
+
+test_that("unconvertible arguments are refused before the core runs", {
+  ok <- records(1:2, 1:2, c(1, 2), c(1, 1))
+  refusals <- list(
+    list(subj = c("1", "2")),
+    list(time = c("1", "2")),
+    list(cluster = list(1L, 2L)),
+    list(nsubj = integer(0)),
+    list(nsubj = c(2L, 2L)),
+    list(K = numeric(0)),
+    list(strict = logical(0)),
+    list(strict = c(TRUE, FALSE))
+  )
+  for (change in refusals) {
+    args <- modifyList(c(ok, list(nsubj = 0L, K = 0L, strict = FALSE)), change)
+    expect_error(do.call(.Call, c("_Pelmora_win_core_fast_cpp", unname(args))),
+                 regexp = "Not compatible|Expecting a single value")
+  }
+})
+
+test_that("inputs of more than 2147483647 records are refused, not overflowed", {
+  h <- harness()
+  expect_silent(h$harness_check_record_count(2147483647))
+  expect_error(h$harness_check_record_count(2147483648),
+               "Too many records: at most 2147483647 records are supported.", fixed = TRUE)
+})
