@@ -20,6 +20,25 @@ Rcpp::NumericVector zero_matrix(int nclust) {
     return m;
 }
 
+void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
+    switch (use) {
+    case engine::automatic:
+    case engine::direct:
+        direct_pooled_loop(table, out);
+        return;
+    }
+}
+
+void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
+                   tc_tallies& out) {
+    switch (use) {
+    case engine::automatic:
+    case engine::direct:
+        direct_tc_loop(table, labels, out);
+        return;
+    }
+}
+
 }  // namespace
 
 void direct_pooled_loop(const subject_table& table, pooled_tallies& out) {
@@ -82,7 +101,7 @@ Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
                              const Rcpp::IntegerVector& cluster,
                              const Rcpp::NumericVector& time,
                              const Rcpp::IntegerVector& status,
-                             int nsubj, int K, bool strict) {
+                             int nsubj, int K, bool strict, engine use) {
     const dimensions d = settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
     subject_table table;
     build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
@@ -98,7 +117,7 @@ Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
     Rcpp::NumericVector Tmat = zero_matrix(d.nclust);
     Rcpp::NumericVector Umat = zero_matrix(d.nclust);
     pooled_tallies out{d.nclust, S.begin(), Tmat.begin(), Umat.begin()};
-    direct_pooled_loop(table, out);
+    run_pooled_engine(use, table, out);
 
     return Rcpp::List::create(Rcpp::Named("S") = S,
                               Rcpp::Named("N_clust") = N_clust,
@@ -113,7 +132,7 @@ Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
                                 const Rcpp::IntegerVector& trt,
                                 const Rcpp::NumericVector& time,
                                 const Rcpp::IntegerVector& status,
-                                int nsubj, int K, bool strict) {
+                                int nsubj, int K, bool strict, engine use) {
     const dimensions d = settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
     subject_table table;
     build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
@@ -129,7 +148,7 @@ Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
     out.t_loss = t_loss.begin();
     out.c_twin = c_twin.begin();
     out.c_tloss = c_tloss.begin();
-    direct_tc_loop(table, labels, out);
+    run_tc_engine(use, table, labels, out);
 
     return Rcpp::List::create(Rcpp::Named("t_win") = t_win,
                               Rcpp::Named("t_loss") = t_loss,

@@ -27,6 +27,10 @@ struct tc_tallies {
     double T = 0;
 };
 
+// The pair engines. Every engine gives exactly the tallies of `direct`; the
+// routines choose one automatically, and tests and benchmarks may force one.
+enum class engine { automatic, direct };
+
 // The straightforward pair loops: every pair through compare_pair, one at a
 // time. Any faster engine must give exactly their tallies.
 void direct_pooled_loop(const subject_table& table, pooled_tallies& out);
@@ -37,14 +41,16 @@ Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
                              const Rcpp::IntegerVector& cluster,
                              const Rcpp::NumericVector& time,
                              const Rcpp::IntegerVector& status,
-                             int nsubj, int K, bool strict);
+                             int nsubj, int K, bool strict,
+                             engine use = engine::automatic);
 
 Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
                                 const Rcpp::IntegerVector& cluster,
                                 const Rcpp::IntegerVector& trt,
                                 const Rcpp::NumericVector& time,
                                 const Rcpp::IntegerVector& status,
-                                int nsubj, int K, bool strict);
+                                int nsubj, int K, bool strict,
+                                engine use = engine::automatic);
 
 }  // namespace pelmora
 

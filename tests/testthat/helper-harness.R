@@ -18,3 +18,14 @@ harness <- local({
     e
   }
 })
+
+# Either routine with a chosen engine ("direct", "automatic", ...).
+engine_pooled <- function(engine, trial, nsubj = 0L, K = 0L, strict = FALSE) {
+  harness()$harness_pooled(engine, trial$subj, trial$cluster, trial$time, trial$status,
+                           nsubj, K, strict)
+}
+
+engine_tc <- function(engine, trial, nsubj = 0L, K = 0L, strict = FALSE) {
+  harness()$harness_tc(engine, trial$subj, trial$cluster, trial$trt, trial$time,
+                       trial$status, nsubj, K, strict)
+}

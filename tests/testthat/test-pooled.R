@@ -75,3 +75,10 @@ test_that("edge cases: one subject, one cluster, gaps, nothing decided", {
   expect_identical(r$Tmat, expected)
   expect_identical(r$K, 2L)
 })
+
+test_that("the automatic engine choice gives the direct loop's tallies", {
+  set.seed(11)
+  trial <- random_trial(120, 3, n_clusters = 12, grid = 1)
+  expect_identical(engine_pooled("automatic", trial), engine_pooled("direct", trial))
+  expect_identical(engine_tc("automatic", trial), engine_tc("direct", trial))
+})
