@@ -1,6 +1,7 @@
 // Test and benchmark harness: reaches internal steps of the library and runs
-// either routine with a chosen pair engine. It compiles the package's own sources into a library of its own, so no
-// engine choice is ever reachable from the registered interface.
+// either routine with a chosen pair engine. It compiles the package's own
+// sources into a library of its own, so nothing here is ever reachable from
+// the registered interface.
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 #include "intake.cpp"
