@@ -107,6 +107,19 @@ void check_subject(std::uint8_t flags) {
         Rcpp::stop("A subject has both censor(0) and fatal(K) records (invalid).");
 }
 
+// One arm per cluster, with state only for the labels in use: for designs
+// whose labels outnumber their subjects.
+void check_cluster_arms(const int* subj_trt, const Rcpp::IntegerVector& subj_cluster,
+                        int nsubj) {
+    std::unordered_map<int, int> arm_of;
+    arm_of.reserve(static_cast<size_t>(nsubj));
+    for (int s = 0; s < nsubj; ++s) {
+        const auto found = arm_of.emplace(subj_cluster[s], subj_trt[s]);
+        if (found.first->second != subj_trt[s])
+            Rcpp::stop("Treatment not constant within cluster (invalid CRT).");
+    }
+}
+
 }  // namespace
 
 void check_record_count(R_xlen_t n) {
@@ -253,6 +266,20 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
             if (!labelled[s]) Rcpp::stop("Some subjects missing treatment label (invalid).");
     }
 
+    // Every check of the design runs before the per-cluster vectors exist, so
+    // that a failing call costs memory in proportion to its subjects however
+    // large its labels. The arms go first: with one arm missing every cluster
+    // is trivially constant, so the order of the two messages is unchanged.
+    labels.treated_subjects.reserve(static_cast<size_t>(nsubj));
+    labels.control_subjects.reserve(static_cast<size_t>(nsubj));
+    for (int s = 0; s < nsubj; ++s)
+        (subj_trt[s] == 1 ? labels.treated_subjects : labels.control_subjects).push_back(s);
+    labels.n1 = static_cast<int>(labels.treated_subjects.size());
+    labels.n0 = static_cast<int>(labels.control_subjects.size());
+    if (labels.n1 == 0 || labels.n0 == 0)
+        Rcpp::stop("Need at least one treated and one control subject.");
+    if (nclust > nsubj) check_cluster_arms(subj_trt, subj_cluster, nsubj);
+
     labels.A_clust = zero_integers(nclust);
     labels.N_clust = zero_integers(nclust);
     int* A_clust = labels.A_clust.begin();
@@ -267,15 +294,6 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
         }
         A_clust[c] = subj_trt[s];
     }
-
-    labels.treated_subjects.reserve(static_cast<size_t>(nsubj));
-    labels.control_subjects.reserve(static_cast<size_t>(nsubj));
-    for (int s = 0; s < nsubj; ++s)
-        (subj_trt[s] == 1 ? labels.treated_subjects : labels.control_subjects).push_back(s);
-    labels.n1 = static_cast<int>(labels.treated_subjects.size());
-    labels.n0 = static_cast<int>(labels.control_subjects.size());
-    if (labels.n1 == 0 || labels.n0 == 0)
-        Rcpp::stop("Need at least one treated and one control subject.");
     return labels;
 }
 

@@ -51,3 +51,10 @@ Rcpp::List harness_subject_table(Rcpp::IntegerVector subj, Rcpp::IntegerVector c
 void harness_check_record_count(double n) {
     pelmora::check_record_count(static_cast<R_xlen_t>(n));
 }
+
+// Storage position of element [a, b] of an nclust x nclust tally matrix, as a
+// double so that positions beyond 2^31 arrive intact.
+// [[Rcpp::export]]
+double harness_cell(int a, int b, int nclust) {
+    return static_cast<double>(pelmora::cell(a, b, nclust));
+}

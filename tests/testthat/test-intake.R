@@ -99,3 +99,47 @@ test_that("an absurd nsubj costs memory in proportion to the records", {
   expect_error(pooled(records(c(1, 1, 2e9), 1, 1:3, c(0, 1, 1)), K = 1L), msg[["both"]], fixed = TRUE)
   expect_error(pooled(records(c(2, 2, 2e9), 1, 1:3, c(0, 1, 1)), K = 1L), msg[["coverage"]], fixed = TRUE)
 })
+
+# The call's outcome (its value or error message) and how far it raised the
+# process's peak resident size, in MB.
+with_peak_memory <- function(expr) {
+  kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  gc()
+  writeLines("5", "/proc/self/clear_refs")  # the peak starts again from here
+  before <- kb("VmRSS")
+  outcome <- tryCatch(expr, error = conditionMessage)
+  list(outcome = outcome, peak_mb = (kb("VmHWM") - before) / 1024)
+}
+
+test_that("absurd dimensions and labels cost memory in proportion to the records", {
+  skip_if_not(file.access("/proc/self/clear_refs", 2) == 0, "peak memory not measurable")
+  top <- .Machine$integer.max
+  ten <- records(1:10, 1:10, 1:10, rep(1:2, 5), trt = rep(0:1, 5))
+  stray <- modifyList(ten, list(subj = c(1:9, 2e9)))
+  top_label <- modifyList(ten, list(cluster = c(1:9, top)))
+  one_arm <- modifyList(top_label, list(trt = rep(1L, 10)))
+  mixed_top <- modifyList(ten, list(cluster = c(1:8, top, top)))
+  levels <- pooled(ten, K = 3L)
+  cases <- list(
+    list(quote(pooled(ten, nsubj = 2e9)), msg[["coverage"]]),
+    list(quote(pooled(stray)), msg[["coverage"]]),
+    list(quote(tc(ten, nsubj = 2e9)), msg[["coverage"]]),
+    list(quote(tc(stray)), msg[["coverage"]]),
+    list(quote(pooled(ten, nsubj = top, K = top)), msg[["coverage"]]),
+    list(quote(pooled(ten, K = 5e8)), modifyList(levels, list(K = 500000000L))),
+    list(quote(tc(ten, K = 5e8)), modifyList(tc(ten, K = 3L), list(K = 500000000L))),
+    # The design checks come before the per-cluster vectors of nclust entries.
+    list(quote(tc(one_arm)), "Need at least one treated and one control subject."),
+    list(quote(tc(mixed_top)), "Treatment not constant within cluster (invalid CRT)."),
+    # The pooled matrices are refused before the cluster sizes are counted.
+    list(quote(pooled(top_label)), "cannot allocate vector of size 68719476672.0 Gb")
+  )
+  for (i in seq_along(cases)) {
+    run <- with_peak_memory(eval(cases[[i]][[1]]))
+    expect_identical(run$outcome, cases[[i]][[2]], info = paste("case", i))
+    expect_lt(run$peak_mb, 50, label = paste("peak growth (MB) of case", i))
+  }
+})

@@ -82,3 +82,19 @@ test_that("the automatic engine choice gives the direct loop's tallies", {
   expect_identical(engine_pooled("automatic", trial), engine_pooled("direct", trial))
   expect_identical(engine_tc("automatic", trial), engine_tc("direct", trial))
 })
+
+test_that("matrix positions are formed in 64 bits for labels whose square exceeds 2^31", {
+  h <- harness()
+  # Column-major position (a - 1) + nclust (b - 1), checked against exact
+  # double arithmetic; 46341^2 is the first square above 2^31.
+  position <- function(a, b, m) (a - 1) + m * (b - 1)
+  top <- .Machine$integer.max
+  cases <- list(c(1, 1, 1), c(2, 1, 2), c(1, 2, 2), c(46341, 46341, 46341),
+                c(1, 46341, 46341), c(46340, 46341, 46341), c(top, top, top),
+                c(1, top, top), c(top, 1, top), c(5, 70000, 100000))
+  for (x in cases) {
+    expect_identical(h$harness_cell(x[1], x[2], x[3]), position(x[1], x[2], x[3]),
+                     info = paste(x, collapse = ", "))
+  }
+  expect_gt(h$harness_cell(46341, 46341, 46341), 2^31)
+})
