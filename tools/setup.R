@@ -20,8 +20,10 @@ install_missing <- function(packages) {
 # Installs the package from `root` into a fresh library and returns its path.
 # `warnings_as_errors` compiles with -Wall -Wextra (the headers of Rcpp and
 # R taken as system headers) and fails on any warning from our own sources.
+# The library is temporary unless PELMORA_LIB names one (tools/sanitize.sh
+# keeps its sanitized build there for the fuzzer).
 install_pelmora <- function(root = ".", warnings_as_errors = FALSE) {
-  lib <- file.path(tempdir(), "pelmora-lib")
+  lib <- Sys.getenv("PELMORA_LIB", file.path(tempdir(), "pelmora-lib"))
   dir.create(lib, showWarnings = FALSE)
   env <- character()
   if (warnings_as_errors) {
