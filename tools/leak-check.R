@@ -1,9 +1,10 @@
 # Measures what failing and successful calls leave behind in the R process:
-# rounds (three by default) of 10,000 failing calls (every message the routines can give,
-# in turn, plus Rcpp's refusals and R's allocation refusal) and 10,000
-# successful small calls, with the resident size (VmRSS) read after a gc()
-# before and after each loop. Then the absurd-argument calls, each with its time and the
-# growth of the peak resident size (VmHWM) it caused.
+# rounds (three by default) of 10,000 failing calls (every message the
+# routines can give, in turn, plus Rcpp's refusals and R's allocation
+# refusal) and 10,000 successful small calls, with the resident size (VmRSS)
+# read after a gc() before and after each loop. Then the absurd-argument
+# calls, each with its time and the growth of the peak resident size (VmHWM)
+# that it caused.
 #
 #     Rscript tools/leak-check.R [calls per loop] [rounds]
 #
