@@ -266,10 +266,11 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
             if (!labelled[s]) Rcpp::stop("Some subjects missing treatment label (invalid).");
     }
 
-    // Every check of the design runs before the per-cluster vectors exist, so
-    // that a failing call costs memory in proportion to its subjects however
-    // large its labels. The arms go first: with one arm missing every cluster
-    // is trivially constant, so the order of the two messages is unchanged.
+    // A failing call costs memory in proportion to its subjects, however large
+    // its labels: both arms are checked before the per-cluster vectors exist,
+    // and so is one arm per cluster when the labels outnumber the subjects.
+    // The arms can go first: with one arm missing every cluster is trivially
+    // constant, so the order of the two messages is unchanged.
     labels.treated_subjects.reserve(static_cast<size_t>(nsubj));
     labels.control_subjects.reserve(static_cast<size_t>(nsubj));
     for (int s = 0; s < nsubj; ++s)

@@ -106,8 +106,9 @@ Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
     subject_table table;
     build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
 
-    // The two matrices are refused before any per-cluster vector is filled, so
-    // that one huge label does not first cost gigabytes of cluster sizes.
+    // Matrices too large for the memory available are refused before any
+    // per-cluster vector is filled, so that one huge label does not first cost
+    // gigabytes of cluster sizes.
     check_allocation(2.0 * sizeof(double) * d.nclust * static_cast<double>(d.nclust));
     Rcpp::IntegerVector N_clust = zero_integers(d.nclust);
     for (int s = 0; s < d.nsubj; ++s) {
