@@ -47,5 +47,5 @@ install_pelmora <- function(root = ".", warnings_as_errors = FALSE) {
   }
   unlink(file.path(root, "src", c("*.o", "*.so")))
   .libPaths(c(lib, .libPaths()))
-  lib
+  invisible(lib)
 }
