@@ -52,7 +52,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95) {
     v_log_wo <- NA_real_
   }
 
-  df <- m1 + m0 - 2
+  df <- m1 + m0 - 2L
   q <- if (df >= 1) stats::qt(1 - (1 - conf_level) / 2, df) else NA_real_
   se_nb <- sqrt(v_nb)
   p_value <- NA_real_
@@ -68,7 +68,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95) {
                 (p_win + p_tie / 2) / (p_loss + p_tie / 2))
   se <- sqrt(c(v_win, v_loss, v_win + v_loss + 2 * cov_wl, v_log_wr, v_nb, v_log_wo))
   log_scale <- c(FALSE, FALSE, FALSE, TRUE, FALSE, TRUE)
-  centre <- ifelse(log_scale, log(estimate), estimate)
+  centre <- estimate
+  centre[log_scale] <- log(estimate[log_scale])
   lower <- centre - q * se
   upper <- centre + q * se
   lower[log_scale] <- exp(lower[log_scale])
@@ -197,7 +198,8 @@ confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
   est <- est[match(parm, est$measure), , drop = FALSE]
   q <- if (object$df >= 1) stats::qt(1 - (1 - level) / 2, object$df) else NA_real_
   log_scale <- est$scale == "log"
-  centre <- ifelse(log_scale, log(est$estimate), est$estimate)
+  centre <- est$estimate
+  centre[log_scale] <- log(centre[log_scale])
   ci <- cbind(centre - q * est$se, centre + q * est$se)
   ci[log_scale, ] <- exp(ci[log_scale, ])
   a <- (1 - level) / 2
