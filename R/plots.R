@@ -18,12 +18,13 @@ plot.pelmora_wins <- function(x, ...) {
   panel <- function(y, overall, title) {
     graphics::plot(px, y, xlim = c(0.5, 2.5), ylim = c(0, max(1e-9, y, overall) * 1.08),
                    xaxt = "n", xlab = "", ylab = "Fraction of pairs (cluster mean)",
-                   main = title, pch = 21, bg = ifelse(arm_x == 2, "#1b9e77", "#d95f02"),
+                   main = title, cex.main = 1, pch = 21, bg = ifelse(arm_x == 2, "#1b9e77", "#d95f02"),
                    cex = cex, ...)
     graphics::axis(1, at = 1:2, labels = arm_names, padj = 0.5, tick = FALSE)
     graphics::abline(h = overall, lty = 2, col = "grey40")
-    graphics::text(0.45, overall, sprintf("all pairs: %.3f", overall), adj = c(0, -0.5),
-                   cex = 0.8, col = "grey30")
+    # Between the two arms, where no point lies.
+    graphics::text(1.5, overall, sprintf("all pairs\n%.3f", overall), pos = 3, cex = 0.8,
+                   col = "grey30")
   }
   est <- coef(x)
   panel(cl$win_fraction, est[["p_win"]], "Pairs won by the treated subject")
