@@ -6,7 +6,6 @@
 #   wins of a over b   = (N_a N_b - Tmat[a, b] + Umat[a, b]) / 2
 #   losses of a to b   = (N_a N_b - Tmat[a, b] - Umat[a, b]) / 2
 
-#' @export
 win_permutation_test <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                                  time = "time", status = "status", fatal = NULL,
                                  strict = FALSE, treated = NULL,
@@ -110,7 +109,6 @@ keep_random_state <- function() {
 statistic_labels <- c(net_benefit = "net benefit", win_ratio = "win ratio",
                       score = "score (wins minus losses of the treated arm)")
 
-#' @export
 print.pelmora_permutation <- function(x, digits = 4, ...) {
   cat("Cluster re-randomisation test\n")
   how <- if (x$method == "exact") {

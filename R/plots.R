@@ -1,6 +1,5 @@
 # Base-graphics plots of the win statistics and of the re-randomisation test.
 
-#' @export
 plot.pelmora_wins <- function(x, ...) {
   cl <- x$clusters
   old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 3, 1), oma = c(1.5, 0, 0, 0))
@@ -39,7 +38,6 @@ arm_name <- function(role, label) {
   if (tolower(label) == tolower(role)) role else paste0(role, "\n(", label, ")")
 }
 
-#' @export
 plot.pelmora_permutation <- function(x, breaks = 40, ...) {
   on_log <- x$statistic == "win_ratio"
   values <- if (on_log) log(x$distribution) else x$distribution

@@ -1,6 +1,5 @@
 # Simulated cluster-randomised trials in record form.
 
-#' @export
 simulate_crt <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1,
                          frailty_sd = 0.5, fatal_rate = 0.1, event_rate = c(0.5, 0.25),
                          follow_up = 3, dropout_rate = 0.05, seed = NULL) {

@@ -3,7 +3,6 @@
 # values summed within its cluster), t intervals on m1 + m0 - 2 degrees of
 # freedom, ratio and odds on the log scale.
 
-#' @export
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
                       treated = NULL, conf_level = 0.95) {
@@ -134,7 +133,6 @@ cluster_fractions <- function(tallies) {
 
 # ---- Methods -------------------------------------------------------------
 
-#' @export
 print.pelmora_wins <- function(x, digits = 3, ...) {
   cat(sprintf("Win statistics of the treated arm (%s) against control (%s)\n",
               format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
@@ -162,12 +160,10 @@ format_estimates <- function(est, conf_level, digits) {
   out
 }
 
-#' @export
 summary.pelmora_wins <- function(object, ...) {
   structure(list(wins = object, clusters = object$clusters), class = "summary.pelmora_wins")
 }
 
-#' @export
 print.summary.pelmora_wins <- function(x, digits = 3, ...) {
   print(x$wins, digits = digits)
   cat("\nClusters (fractions of pairs won and lost by the treated subject):\n")
@@ -178,15 +174,12 @@ print.summary.pelmora_wins <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-#' @export
 coef.pelmora_wins <- function(object, ...) {
   stats::setNames(object$estimates$estimate, object$estimates$measure)
 }
 
-#' @export
 vcov.pelmora_wins <- function(object, ...) object$vcov
 
-#' @export
 confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
   est <- object$estimates
   if (missing(parm)) parm <- est$measure
@@ -208,7 +201,6 @@ confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
   ci
 }
 
-#' @export
 as.data.frame.pelmora_wins <- function(x, row.names = NULL, optional = FALSE, ...) {
   out <- x$estimates
   if (!is.null(row.names)) rownames(out) <- row.names

@@ -3,7 +3,6 @@
 # 1..m (clusters) before the call, so the size of the results follows the
 # number of subjects and clusters, never the size of a label.
 
-#' @export
 win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
                         treated = NULL) {
@@ -26,7 +25,6 @@ win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "a
             class = "pelmora_tallies")
 }
 
-#' @export
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
                             status = "status", fatal = NULL, strict = FALSE) {
   rec <- read_records(data, subject, cluster, time, status, fatal)
@@ -47,7 +45,6 @@ pooled_result <- function(rec, out) {
             class = "pelmora_cluster_tallies")
 }
 
-#' @export
 print.pelmora_tallies <- function(x, ...) {
   cat("Treated versus control tallies:", x$n1, "treated subjects in", x$m1, "clusters,",
       x$n0, "control subjects in", x$m0, "clusters; fatal level", x$K, "\n")
@@ -58,7 +55,6 @@ print.pelmora_tallies <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
 print.pelmora_cluster_tallies <- function(x, ...) {
   cat("Pooled cluster tallies:", sum(x$clusters$size), "subjects in", nrow(x$clusters),
       "clusters; fatal level", x$K, "\n")
@@ -150,7 +146,9 @@ dense_codes <- function(x) {
 
 # Treated = 1, control = 0, and the labels of (control, treated).
 arm_codes <- function(x, name, treated) {
-  if (is.factor(x)) x <- droplevels(x)
+  # Unused levels are dropped only when there are too many: a two-level
+  # factor whose data hold one arm still says which arm that is.
+  if (is.factor(x) && nlevels(x) > 2) x <- droplevels(x)
   values <- if (is.factor(x)) levels(x) else sort(unique(x))
   if (!is.null(treated)) {
     if (length(treated) != 1 || !as.character(treated) %in% as.character(values))
@@ -162,7 +160,7 @@ arm_codes <- function(x, name, treated) {
     is_treated <- as.character(x) == as.character(treated)
     control <- setdiff(as.character(values), as.character(treated))
     labels <- c(if (length(control)) control else NA_character_, as.character(treated))
-    if (is.numeric(x) || is.logical(x)) labels <- methods_as(labels, x)
+    if (is.numeric(x) || is.logical(x)) labels <- as_type_of(labels, x)
     return(list(code = as.integer(is_treated), labels = labels))
   }
   if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE)))
@@ -186,7 +184,7 @@ arm_codes <- function(x, name, treated) {
                class(x)[1]), call. = FALSE)
 }
 
-methods_as <- function(labels, like) {
+as_type_of <- function(labels, like) {
   if (is.logical(like)) as.logical(labels) else as.numeric(labels)
 }
 

@@ -114,7 +114,9 @@ test_that("bad records fail with the column, the row and the subject", {
          "Found a record after the subject's terminal time (strict=TRUE). Subject b (row 7)."),
     list(set("arm", 2, 0), list(), "Treatment varies within subject (invalid). Subject a (row 2)."),
     list(set("arm", 3, 0), list(), "Treatment not constant within cluster (invalid CRT). Cluster 10."),
-    list(set("arm", 4:6, 1), list(), "Need at least one treated and one control subject.")
+    list(set("arm", 4:6, 1), list(), "Need at least one treated and one control subject."),
+    list(transform(base, arm = factor(rep("B", 6), levels = c("A", "B"))), list(),
+         "Need at least one treated and one control subject.")
   )
   for (x in cases) {
     expect_error(do.call(win_tallies, c(list(x[[1]]), x[[2]])), x[[3]], fixed = TRUE,
