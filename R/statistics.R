@@ -143,16 +143,18 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
   cat(sprintf(paste0("\nClustered U-statistic standard errors; t intervals on %d df ",
                      "(win ratio and win odds on the log scale);\n",
                      "p-value of no effect (p_win = p_loss) from the net benefit.\n"), x$df))
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }
 
 format_estimates <- function(est, conf_level, digits) {
   f <- function(v) ifelse(is.na(v), "NA", formatC(v, digits = digits, format = "f"))
   ci <- ifelse(is.na(est$lower), "NA", paste0("(", f(est$lower), ", ", f(est$upper), ")"))
-  p <- ifelse(is.na(est$p_value), "",
-              ifelse(est$p_value < 0.001, "<0.001", formatC(est$p_value, digits = 3,
-                                                              format = "f")))
-  se <- ifelse(est$scale == "log", paste0(f(est$se), " (log)"), f(est$se))
+  p <- ifelse(est$measure %in% c("p_win", "p_loss", "p_tie"), "",
+              ifelse(is.na(est$p_value), "NA",
+                     ifelse(est$p_value < 0.001, "<0.001",
+                            formatC(est$p_value, digits = 3, format = "f"))))
+  se <- ifelse(est$scale == "log" & !is.na(est$se), paste0(f(est$se), " (log)"), f(est$se))
   out <- data.frame(measure_labels[est$measure], f(est$estimate), ci, se, p,
                     stringsAsFactors = FALSE)
   names(out) <- c("Measure", "Estimate", sprintf("%g%% CI", 100 * conf_level), "SE",
