@@ -1,20 +1,39 @@
-# The main job: analyses the bundled example trial end to end.
+# The main job: analyses the bundled example trial, crt_example, end to end:
+# tallies, win statistics with clustered intervals, the cluster
+# re-randomisation test, and the two plots as PNG files. The plots go to the
+# directory given as the first argument, by default the working directory.
 source("tools/setup.R")
 install_missing("Rcpp")
-install_pelmora(".")
+invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 
-trial <- read.csv(system.file("extdata", "example_trial.csv", package = "Pelmora"))
-cat("Example trial:", nrow(trial), "records,", length(unique(trial$subject)), "subjects,",
-    length(unique(trial$cluster)), "clusters\n\n")
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[1] else "."
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-pooled <- .Call("_Pelmora_win_core_fast_cpp", trial$subject, trial$cluster, trial$time,
-                trial$status, 0L, 0L, FALSE)
-cat("Pooled tallies\n")
-str(pooled)
+trial <- crt_example
+cat("Example trial crt_example:", nrow(trial), "records,", length(unique(trial$subject)),
+    "subjects,", length(unique(trial$cluster)), "clusters\n\n")
 
-tc <- .Call("_Pelmora_win_core_tc_fast_cpp", trial$subject, trial$cluster, trial$arm,
-            trial$time, trial$status, 0L, 0L, FALSE)
-cat("\nTreated versus control: W =", tc$W, " L =", tc$L, " T =", tc$T,
-    " n1 =", tc$n1, " n0 =", tc$n0, "\n")
-str(tc)
+tallies <- win_tallies(trial)
+print(tallies)
+pooled <- cluster_tallies(trial)
+cat("\n")
+print(pooled)
+
+cat("\n")
+wins <- win_stats(trial)
+print(summary(wins))
+
+cat("\n")
+test <- win_permutation_test(trial, statistic = "net_benefit", n_perm = 9999, seed = 2024)
+print(test)
+
+files <- file.path(out_dir, c("crt_example_wins.png", "crt_example_permutation.png"))
+grDevices::png(files[1], width = 1000, height = 560, res = 110)
+plot(wins)
+invisible(grDevices::dev.off())
+grDevices::png(files[2], width = 900, height = 560, res = 110)
+plot(test)
+invisible(grDevices::dev.off())
+cat("\nPlots written:\n", paste0("  ", normalizePath(files), "\n"), sep = "")

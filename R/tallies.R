@@ -1,0 +1,265 @@
+# Records in, tallies out: the data-frame entry to both library routines.
+# Identifiers of any atomic type are mapped to dense codes 1..n (subjects) and
+# 1..m (clusters) before the call, so the size of the results follows the
+# number of subjects and clusters, never the size of a label.
+
+win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
+                        time = "time", status = "status", fatal = NULL, strict = FALSE,
+                        treated = NULL) {
+  rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
+                      treated = treated)
+  out <- call_library(rec, strict, treatment = TRUE)
+
+  subjects <- data.frame(subject = rec$subject_ids, cluster = rec$cluster_ids[out$subj_cluster],
+                         arm = rec$arm_labels[out$subj_trt + 1L], treated = out$subj_trt,
+                         t_win = out$t_win, t_loss = out$t_loss,
+                         c_twin = out$c_twin, c_tloss = out$c_tloss,
+                         stringsAsFactors = FALSE)
+  clusters <- data.frame(cluster = rec$cluster_ids, arm = rec$arm_labels[out$A_clust + 1L],
+                         treated = out$A_clust, size = out$N_clust,
+                         stringsAsFactors = FALSE)
+  structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
+                 m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
+                 K = out$K, subjects = subjects, clusters = clusters,
+                 arm_labels = rec$arm_labels, columns = rec$columns),
+            class = "pelmora_tallies")
+}
+
+cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
+                            status = "status", fatal = NULL, strict = FALSE) {
+  rec <- read_records(data, subject, cluster, time, status, fatal)
+  out <- call_library(rec, strict, treatment = FALSE)
+  pooled_result(rec, out)
+}
+
+pooled_result <- function(rec, out) {
+  ids <- format_ids(rec$cluster_ids)
+  dimnames(out$Tmat) <- dimnames(out$Umat) <- list(ids, ids)
+  structure(list(clusters = data.frame(cluster = rec$cluster_ids, size = out$N_clust,
+                                       S = out$S, stringsAsFactors = FALSE),
+                 Tmat = out$Tmat, Umat = out$Umat,
+                 subjects = data.frame(subject = rec$subject_ids,
+                                       cluster = rec$cluster_ids[out$subj_cluster],
+                                       stringsAsFactors = FALSE),
+                 K = out$K, columns = rec$columns),
+            class = "pelmora_cluster_tallies")
+}
+
+print.pelmora_tallies <- function(x, ...) {
+  cat("Treated versus control tallies:", x$n1, "treated subjects in", x$m1, "clusters,",
+      x$n0, "control subjects in", x$m0, "clusters; fatal level", x$K, "\n")
+  cat("Treated arm:", format_ids(x$arm_labels[[2]]), "  control arm:",
+      format_ids(x$arm_labels[[1]]), "\n")
+  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f undecided (of %.0f)\n",
+              x$W, x$L, x$T, x$W + x$L + x$T))
+  invisible(x)
+}
+
+print.pelmora_cluster_tallies <- function(x, ...) {
+  cat("Pooled cluster tallies:", sum(x$clusters$size), "subjects in", nrow(x$clusters),
+      "clusters; fatal level", x$K, "\n")
+  print(utils::head(x$clusters, 10), row.names = FALSE)
+  if (nrow(x$clusters) > 10) cat("... and", nrow(x$clusters) - 10, "more clusters\n")
+  invisible(x)
+}
+
+# ---- Reading and checking the records ------------------------------------
+
+# The checked record columns with their dense codes. Checks that the library
+# makes itself are left to it; these are the ones R can state better (which
+# column, which row, which subject).
+read_records <- function(data, subject, cluster, time, status, fatal,
+                         arm = NULL, treated = NULL) {
+  if (!is.data.frame(data)) stop("data must be a data frame of records.", call. = FALSE)
+  columns <- c(subject = subject, cluster = cluster, arm = arm, time = time, status = status)
+  for (role in names(columns)) {
+    name <- columns[[role]]
+    if (!is.character(name) || length(name) != 1 || is.na(name))
+      stop(sprintf("`%s` must name one column of data.", role), call. = FALSE)
+    if (!name %in% names(data))
+      stop(sprintf("column '%s' (%s) not found in data.", name, role), call. = FALSE)
+  }
+  subj_raw <- data[[subject]]
+  for (role in names(columns)) {
+    x <- data[[columns[[role]]]]
+    if (!is.atomic(x) || is.matrix(x))
+      stop(sprintf("column '%s' must be an atomic vector.", columns[[role]]), call. = FALSE)
+    bad <- which(is.na(x))
+    if (length(bad)) {
+      where <- if (role == "subject") "" else subject_at(subj_raw, bad[1])
+      stop(sprintf("column '%s' has a missing value in row %d%s.", columns[[role]], bad[1],
+                   where), call. = FALSE)
+    }
+  }
+
+  time_x <- data[[time]]
+  if (!is.numeric(time_x) || is.factor(time_x))
+    stop(sprintf("column '%s' (time) must be numeric, not %s.", time, class(time_x)[1]),
+         call. = FALSE)
+
+  status_x <- data[[status]]
+  if (!is.numeric(status_x) || is.factor(status_x))
+    stop(sprintf("column '%s' (status) must be numeric: 0 censoring, 1..fatal events.",
+                 status), call. = FALSE)
+  bad <- which(status_x != round(status_x))
+  if (length(bad))
+    stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
+                 bad[1], subject_at(subj_raw, bad[1]), format(status_x[bad[1]])),
+         call. = FALSE)
+  if (!is.null(fatal)) {
+    if (!is.numeric(fatal) || length(fatal) != 1 || is.na(fatal) || fatal < 1 ||
+        fatal != round(fatal))
+      stop("`fatal` must be one whole number, 1 or more.", call. = FALSE)
+  }
+  top <- if (is.null(fatal)) max(status_x, 0) else fatal
+  bad <- which(status_x < 0 | status_x > top)
+  if (length(bad))
+    stop(sprintf("column '%s' (status) must lie in 0..%d (the fatal level); row %d%s has %s.",
+                 status, as.integer(top), bad[1], subject_at(subj_raw, bad[1]),
+                 format(status_x[bad[1]])), call. = FALSE)
+
+  subj_code <- dense_codes(subj_raw)
+  clus_code <- dense_codes(data[[cluster]])
+  rec <- list(subj = subj_code$code, cluster = clus_code$code,
+              time = as.double(time_x), status = as.integer(status_x),
+              K = if (is.null(fatal)) 0L else as.integer(fatal),
+              subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
+              subject_raw = subj_raw, cluster_raw = data[[cluster]], columns = columns)
+  if (!is.null(arm)) {
+    a <- arm_codes(data[[arm]], arm, treated)
+    rec$trt <- a$code
+    rec$arm_labels <- a$labels
+  }
+  rec
+}
+
+# Dense codes 1..n in the order of the sorted distinct values (a factor's
+# levels order, unused levels dropped), and the identifiers they stand for.
+dense_codes <- function(x) {
+  if (is.factor(x)) {
+    x <- droplevels(x)
+    return(list(code = as.integer(x), ids = factor(levels(x), levels = levels(x))))
+  }
+  ids <- sort(unique(x))
+  list(code = match(x, ids), ids = ids)
+}
+
+# Treated = 1, control = 0, and the labels of (control, treated).
+arm_codes <- function(x, name, treated) {
+  # Unused levels are dropped only when there are too many: a two-level
+  # factor whose data hold one arm still says which arm that is.
+  if (is.factor(x) && nlevels(x) > 2) x <- droplevels(x)
+  values <- if (is.factor(x)) levels(x) else sort(unique(x))
+  if (!is.null(treated)) {
+    if (length(treated) != 1 || !as.character(treated) %in% as.character(values))
+      stop(sprintf("`treated` (%s) is not a value of column '%s'.", format(treated), name),
+           call. = FALSE)
+    if (length(values) > 2)
+      stop(sprintf("column '%s' (arm) must have two values; it has %d.", name,
+                   length(values)), call. = FALSE)
+    is_treated <- as.character(x) == as.character(treated)
+    control <- setdiff(as.character(values), as.character(treated))
+    labels <- c(if (length(control)) control else NA_character_, as.character(treated))
+    if (is.numeric(x) || is.logical(x)) labels <- as_type_of(labels, x)
+    return(list(code = as.integer(is_treated), labels = labels))
+  }
+  if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE)))
+  if (is.numeric(x)) {
+    if (!all(x %in% c(0, 1)))
+      stop(sprintf("column '%s' (arm) must be coded 0 (control) / 1 (treated), or name the treated value with `treated =`.",
+                   name), call. = FALSE)
+    return(list(code = as.integer(x), labels = c(0L, 1L)))
+  }
+  if (is.factor(x)) {
+    lv <- levels(x)
+    if (length(lv) > 2)
+      stop(sprintf("column '%s' (arm) must have two levels; it has %d.", name, length(lv)),
+           call. = FALSE)
+    if (length(lv) < 2)
+      stop(sprintf("column '%s' (arm) has one level only: name the treated one with `treated =`.",
+                   name), call. = FALSE)
+    return(list(code = as.integer(x == lv[2]), labels = lv))
+  }
+  stop(sprintf("column '%s' (arm) is %s: name the treated value with `treated =`.", name,
+               class(x)[1]), call. = FALSE)
+}
+
+as_type_of <- function(labels, like) {
+  if (is.logical(like)) as.logical(labels) else as.numeric(labels)
+}
+
+subject_at <- function(subj_raw, row) paste0(" (subject ", format_ids(subj_raw[row]), ")")
+
+format_ids <- function(x) as.character(x)
+
+# ---- Calling the library -------------------------------------------------
+
+call_library <- function(rec, strict, treatment) {
+  strict <- isTRUE(strict)
+  tryCatch(
+    if (treatment) {
+      .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
+            rec$status, 0L, rec$K, strict)
+    } else {
+      .Call("_Pelmora_win_core_fast_cpp", rec$subj, rec$cluster, rec$time, rec$status,
+            0L, rec$K, strict)
+    },
+    error = function(e) {
+      msg <- conditionMessage(e)
+      stop(paste0(msg, locate_failure(msg, rec)), call. = FALSE)
+    })
+}
+
+# Where the library's first failing check applies: the library stops at the
+# first record (in input order) or the first subject or cluster (in code
+# order) that fails, so the first one found here that fails the same check is
+# the one it met. Returns "" when there is nothing to add.
+locate_failure <- function(msg, rec) {
+  n <- length(rec$subj)
+  first_seen <- function(x) x[match(rec$subj, rec$subj)]
+  row <- NA_integer_
+  subject <- NA_integer_
+  cluster <- NA_integer_
+  nth_of_subject <- function(keep) {
+    # Position of each kept record among its subject's kept records.
+    idx <- which(keep)
+    pos <- stats::ave(seq_along(idx), rec$subj[idx], FUN = seq_along)
+    idx[pos >= 2][1]
+  }
+  if (identical(msg, "time must be finite and >= 0.")) {
+    row <- which(!is.finite(rec$time) | rec$time < 0)[1]
+  } else if (identical(msg, "A subject appears in multiple clusters (invalid).")) {
+    row <- which(rec$cluster != first_seen(rec$cluster))[1]
+  } else if (identical(msg, "A subject has multiple censor (0) records (invalid).")) {
+    row <- nth_of_subject(rec$status == 0L)
+  } else if (identical(msg, "A subject has multiple fatal (K) records (invalid).")) {
+    K <- if (rec$K >= 1) rec$K else max(rec$status)
+    row <- nth_of_subject(rec$status == K)
+  } else if (identical(msg, "A subject has both censor(0) and fatal(K) records (invalid).")) {
+    K <- if (rec$K >= 1) rec$K else max(rec$status)
+    both <- intersect(rec$subj[rec$status == 0L], rec$subj[rec$status == K])
+    subject <- min(both)
+  } else if (identical(msg, "Found a record after the subject's terminal time (strict=TRUE).")) {
+    K <- if (rec$K >= 1) rec$K else max(rec$status)
+    terminal <- rep(Inf, max(rec$subj))
+    ends <- rec$status == 0L | rec$status == K
+    terminal[rec$subj[ends]] <- rec$time[ends]
+    row <- which(rec$time > terminal[rec$subj])[1]
+  } else if (identical(msg, "Treatment varies within subject (invalid).")) {
+    row <- which(rec$trt != first_seen(rec$trt))[1]
+  } else if (identical(msg, "Treatment not constant within cluster (invalid CRT).")) {
+    # The library meets the first subject (in code order) whose arm differs
+    # from that of the first subject of its cluster.
+    subj_trt <- subj_cl <- integer(max(rec$subj))
+    subj_trt[rec$subj] <- rec$trt
+    subj_cl[rec$subj] <- rec$cluster
+    cluster <- subj_cl[which(subj_trt != subj_trt[match(subj_cl, subj_cl)])[1]]
+  }
+  if (length(row) == 1 && !is.na(row))
+    return(sprintf(" Subject %s (row %d).", format_ids(rec$subject_raw[row]), row))
+  if (length(subject) == 1 && !is.na(subject) && is.finite(subject))
+    return(sprintf(" Subject %s.", format_ids(rec$subject_ids[subject])))
+  if (length(cluster) == 1 && !is.na(cluster))
+    return(sprintf(" Cluster %s.", format_ids(rec$cluster_ids[cluster])))
+  ""
+}

@@ -1,0 +1,102 @@
+\name{win_tallies}
+\alias{win_tallies}
+\alias{cluster_tallies}
+\alias{print.pelmora_tallies}
+\alias{print.pelmora_cluster_tallies}
+\title{Tallies of wins, losses and undecided pairs from records}
+\description{
+Checks a data frame of records, codes its subjects and clusters densely, and
+calls the library: \code{win_tallies} compares every treated subject with
+every control subject; \code{cluster_tallies} compares every pair of
+subjects, whatever their arm, and tallies the outcomes by pair of clusters.
+}
+\usage{
+win_tallies(data, subject = "subject", cluster = "cluster", arm = "arm",
+            time = "time", status = "status", fatal = NULL, strict = FALSE,
+            treated = NULL)
+
+cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
+                status = "status", fatal = NULL, strict = FALSE)
+
+\method{print}{pelmora_tallies}(x, ...)
+
+\method{print}{pelmora_cluster_tallies}(x, ...)
+}
+\arguments{
+  \item{data}{a data frame of records, one row per record, any number of
+    records per subject.}
+  \item{subject, cluster}{names of the columns that identify the subject and
+    its cluster: any atomic type (numbers with gaps, character, factor).}
+  \item{arm}{name of the column of the randomised arm: 0/1 (1 treated),
+    logical (\code{TRUE} treated), a two-level factor (its second level
+    treated unless \code{treated} says otherwise), or any two values with
+    \code{treated} naming the treated one (required for character columns).}
+  \item{time}{name of the numeric column of record times (finite, 0 or more).}
+  \item{status}{name of the column of record statuses: 0 censoring, 1 to
+    \code{fatal} - 1 non-fatal event levels in increasing importance,
+    \code{fatal} death.}
+  \item{fatal}{the fatal level; by default the largest status present.}
+  \item{strict}{if \code{TRUE}, a record after its subject's censoring or
+    death is an error.}
+  \item{treated}{the value of the \code{arm} column that marks treated subjects.}
+  \item{x}{a result of \code{win_tallies} or \code{cluster_tallies}.}
+  \item{...}{ignored.}
+}
+\details{
+Each subject contributes at most one censoring record or one death record,
+and any number of non-fatal event records. A pair of subjects is decided by
+death first, then by the non-fatal levels from the most important down, each
+by the time of the first event at that level, counting only what both
+subjects were followed long enough to see.
+
+Subjects are coded 1..n and clusters 1..m in the order of their sorted
+identifiers (a factor's level order), so the size of the results follows the
+number of clusters, never the size of a label.
+
+Bad input gives an error that names the column, and where it can be found,
+the row and the subject: a missing column, a missing value, a non-numeric
+time, a status outside 0..\code{fatal}. Failures that the library detects
+(say, two censoring records of one subject) keep the library's message,
+followed by the subject (and row) or cluster they concern.
+}
+\value{
+\code{win_tallies}: an object of class \code{"pelmora_tallies"}, a list with
+\item{W, L, T}{numbers of treated-control pairs won by the treated subject,
+  lost by it, and undecided.}
+\item{n1, n0, m1, m0}{numbers of treated and control subjects and clusters.}
+\item{K}{the fatal level in force.}
+\item{subjects}{a data frame, one row per subject: \code{subject},
+  \code{cluster}, \code{arm} (as in the data), \code{treated} (1 or 0), and
+  the counts \code{t_win}, \code{t_loss} (control subjects that a treated
+  subject beats, loses to) and \code{c_twin}, \code{c_tloss} (treated
+  subjects that beat, lose to a control subject).}
+\item{clusters}{a data frame, one row per cluster: \code{cluster}, \code{arm},
+  \code{treated}, \code{size}.}
+\item{arm_labels}{the arm values of control and treated, in that order.}
+
+\code{cluster_tallies}: an object of class \code{"pelmora_cluster_tallies"}, a list with
+\item{clusters}{a data frame: \code{cluster}, \code{size} and \code{S}, the
+  cluster's wins minus losses over all pairs with subjects of other clusters.}
+\item{Umat, Tmat}{m-by-m matrices with the cluster identifiers as dimnames:
+  \code{Umat[a, b]} is wins minus losses of subjects of cluster \code{a}
+  against those of \code{b}; \code{Tmat[a, b]} the number of undecided pairs
+  between them.}
+\item{subjects}{a data frame: \code{subject}, \code{cluster}.}
+\item{K}{the fatal level in force.}
+}
+\seealso{\code{\link{win_stats}}, \code{\link{win_permutation_test}}}
+\examples{
+tallies <- win_tallies(crt_example)
+tallies
+head(tallies$subjects)
+
+pooled <- cluster_tallies(crt_example)
+pooled$Umat[1:4, 1:4]
+
+# Identifiers of any type: character subjects, labels with gaps.
+records <- data.frame(subject = c("ann", "ann", "bob", "cy", "dee"),
+                      cluster = c(101, 101, 101, 205, 205),
+                      arm = c("new", "new", "new", "usual", "usual"),
+                      time = c(2, 5, 4, 3, 6), status = c(1, 0, 2, 2, 0))
+win_tallies(records, treated = "new")$subjects
+}

@@ -1,0 +1,152 @@
+# Win statistics and their clustered variance, against the pairwise win and
+# loss matrices built with the plain-R reference of the comparison rule.
+
+as_frame <- function(trial) {
+  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
+             time = trial$time, status = trial$status)
+}
+
+# Treated-by-control matrices of wins and losses, from the reference rule.
+pair_matrices <- function(trial) {
+  K <- max(trial$status)
+  nsubj <- max(trial$subj)
+  tab <- with(trial, ref_subject_table(subj, cluster, time, status, nsubj, K))
+  arm <- integer(nsubj)
+  arm[trial$subj] <- trial$trt
+  treated <- which(arm == 1L)
+  control <- which(arm == 0L)
+  r <- outer(treated, control, Vectorize(function(i, j) ref_compare(tab, i, j)))
+  list(win = (r == 1) * 1, loss = (r == -1) * 1, treated = treated, control = control,
+       cluster = tab$subj_cluster)
+}
+
+test_that("with one subject per cluster the variance is DeLong's", {
+  set.seed(31)
+  for (i in 1:12) {
+    trial <- random_trial(sample(8:40, 1), sample(1:4, 1), grid = sample(c(0, 1), 1))
+    pm <- pair_matrices(trial)
+    if (length(pm$treated) < 2 || length(pm$control) < 2) next
+    n1 <- length(pm$treated)
+    n0 <- length(pm$control)
+    # DeLong: variances and covariance of the structural components.
+    v10w <- rowMeans(pm$win); v01w <- colMeans(pm$win)
+    v10l <- rowMeans(pm$loss); v01l <- colMeans(pm$loss)
+    delong <- matrix(c(var(v10w) / n1 + var(v01w) / n0,
+                       cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
+                       cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
+                       var(v10l) / n1 + var(v01l) / n0), 2, 2)
+    frame <- as_frame(trial)
+    ws <- suppressWarnings(win_stats(frame, cluster = "subject"))
+    expect_equal(unname(ws$vcov), delong, tolerance = 1e-12, info = paste("trial", i))
+    expect_equal(unname(coef(ws)[c("p_win", "p_loss")]), c(mean(pm$win), mean(pm$loss)))
+    expect_identical(c(ws$m1, ws$m0, ws$df), c(n1, n0, n1 + n0 - 2L))
+  }
+})
+
+test_that("the clustered variance sums each arm's placements by cluster", {
+  set.seed(8)
+  for (i in 1:10) {
+    trial <- random_trial(sample(30:80, 1), 3, n_clusters = sample(6:12, 1), grid = 1)
+    pm <- pair_matrices(trial)
+    frame <- as_frame(trial)
+    # Relabelled clusters change nothing.
+    frame$cluster <- sprintf("site-%s", rev(letters)[frame$cluster %% 26 + 1])
+    frame$cluster <- paste0(frame$cluster, trial$cluster)
+    ws <- suppressWarnings(win_stats(frame))
+    pw <- mean(pm$win)
+    pl <- mean(pm$loss)
+    part <- function(placements_w, placements_l, clusters, n) {
+      a <- cbind(tapply(placements_w - pw, clusters, sum), tapply(placements_l - pl, clusters, sum))
+      m <- nrow(a)
+      m / (m - 1) * crossprod(a) / n^2
+    }
+    v <- part(rowMeans(pm$win), rowMeans(pm$loss), pm$cluster[pm$treated], length(pm$treated)) +
+      part(colMeans(pm$win), colMeans(pm$loss), pm$cluster[pm$control], length(pm$control))
+    expect_equal(unname(ws$vcov), unname(v), tolerance = 1e-12, info = paste("trial", i))
+  }
+})
+
+test_that("the estimates, intervals and p-value follow from the proportions and their covariance", {
+  set.seed(3)
+  trial <- random_trial(60, 3, n_clusters = 10)
+  ws <- win_stats(as_frame(trial), conf_level = 0.9)
+  est <- ws$estimates
+  rownames(est) <- est$measure
+  pw <- ws$W / (ws$n1 * ws$n0); pl <- ws$L / (ws$n1 * ws$n0); pt <- 1 - pw - pl
+  v <- ws$vcov
+  q <- qt(0.95, ws$m1 + ws$m0 - 2)
+  nb <- pw - pl
+  se_nb <- sqrt(v[1, 1] + v[2, 2] - 2 * v[1, 2])
+  se_wr <- sqrt(v[1, 1] / pw^2 + v[2, 2] / pl^2 - 2 * v[1, 2] / (pw * pl))
+  se_wo <- 2 * se_nb / (1 - nb^2)
+  expect_equal(est$estimate, c(pw, pl, pt, pw / pl, nb, (pw + pt / 2) / (pl + pt / 2)))
+  expect_equal(est["win_odds", "estimate"], (1 + nb) / (1 - nb))
+  expect_equal(est$se[4:6], c(se_wr, se_nb, se_wo))
+  expect_equal(unlist(est["net_benefit", c("lower", "upper")]), nb + c(lower = -q, upper = q) * se_nb)
+  expect_equal(unlist(est["win_ratio", c("lower", "upper")]),
+               exp(log(pw / pl) + c(lower = -q, upper = q) * se_wr))
+  expect_equal(unlist(est["p_tie", c("lower", "upper")]),
+               pt + c(lower = -q, upper = q) * sqrt(v[1, 1] + v[2, 2] + 2 * v[1, 2]))
+  p <- 2 * pt(-abs(nb / se_nb), ws$m1 + ws$m0 - 2)
+  expect_equal(est$p_value, c(NA, NA, NA, p, p, p))
+
+  # The methods read the same table.
+  expect_identical(coef(ws), setNames(est$estimate, est$measure))
+  expect_equal(unname(confint(ws)), unname(as.matrix(est[, c("lower", "upper")])))
+  ci95 <- confint(ws, c("net_benefit", "win_ratio"), level = 0.95)
+  expect_identical(dimnames(ci95), list(c("net_benefit", "win_ratio"), c("2.5 %", "97.5 %")))
+  expect_equal(unname(ci95[1, ]), nb + c(-1, 1) * qt(0.975, ws$df) * se_nb)
+  expect_identical(as.data.frame(ws), ws$estimates)
+  expect_error(confint(ws, "odds"), "unknown measure 'odds'", fixed = TRUE)
+  out <- capture.output(print(ws))
+  expect_true(any(grepl("^ Net benefit", out)))
+  expect_true(any(grepl("90% CI", out, fixed = TRUE)))
+})
+
+test_that("the per-cluster table averages back to the overall proportions", {
+  set.seed(21)
+  trial <- random_trial(80, 3, n_clusters = 12, grid = 1)
+  ws <- win_stats(as_frame(trial))
+  cl <- summary(ws)$clusters
+  treated <- cl$arm == 1
+  expect_identical(sum(cl$size), ws$n1 + ws$n0)
+  # Every pair counts once on each side, so each arm's cluster means,
+  # weighted by size, give the win and loss proportions.
+  for (arm in list(treated, !treated)) {
+    expect_equal(sum(cl$size[arm] * cl$win_fraction[arm]) / sum(cl$size[arm]), coef(ws)[["p_win"]])
+    expect_equal(sum(cl$size[arm] * cl$loss_fraction[arm]) / sum(cl$size[arm]),
+                 coef(ws)[["p_loss"]])
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(ws), cl)
+})
+
+test_that("undefined parts are NA with a warning that says why", {
+  # Treated subjects die early and control subjects late, or the reverse.
+  frame <- data.frame(subject = 1:8, cluster = c(1, 1, 2, 2, 3, 3, 4, 4),
+                      arm = c(1, 1, 1, 1, 0, 0, 0, 0), time = c(1, 2, 3, 4, 5, 6, 7, 8),
+                      status = 1)
+  cases <- list(
+    list(frame, "no wins (W = 0)", "win_ratio", 0),
+    list(transform(frame, arm = 1 - arm), "no losses (L = 0)", "win_ratio", Inf),
+    list(transform(frame, cluster = c(1, 1, 1, 1, 3, 3, 4, 4), time = c(5, 2, 7, 4, 1, 6, 3, 8)),
+         "fewer than two clusters in the treated arm", "net_benefit", 0),
+    list(transform(frame, cluster = c(1, 1, 2, 2, 3, 3, 3, 3), time = c(5, 2, 7, 4, 1, 6, 3, 8)),
+         "fewer than two clusters in the control arm", "net_benefit", 0)
+  )
+  for (x in cases) {
+    said <- character()
+    ws <- withCallingHandlers(win_stats(x[[1]]), warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(any(startsWith(said, x[[2]])), info = x[[2]])
+    est <- ws$estimates[ws$estimates$measure == x[[3]], ]
+    expect_identical(est$estimate, x[[4]], info = x[[2]])
+    expect_true(is.na(est$se) && is.na(est$lower) && is.na(est$upper), info = x[[2]])
+  }
+  # Fewer than two clusters leaves no standard error anywhere.
+  ws <- suppressWarnings(win_stats(cases[[4]][[1]]))
+  expect_true(all(is.na(ws$estimates$se)))
+})
