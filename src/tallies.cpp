@@ -1,8 +1,11 @@
 #include "tallies.h"
 #include "compare_pair.h"
 #include "r_vectors.h"
+#include "sort_count.h"
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace pelmora {
 
@@ -20,23 +23,46 @@ Rcpp::NumericVector zero_matrix(int nclust) {
     return m;
 }
 
+// Below this many pairs the direct loop is as fast as sorting.
+const double sort_count_min_pairs = 20000;
+
+// The sort-and-count engine makes one pass over every subject per cluster for
+// the pooled matrices; it pays when a pass costs less than the pairs it saves.
+bool sort_count_pays_pooled(const subject_table& table, int nclust) {
+    const double n = static_cast<double>(table.terminal_time.size());
+    if (n * (n - 1) / 2 < sort_count_min_pairs) return false;
+    std::vector<char> present(static_cast<size_t>(nclust), 0);
+    int clusters = 0;
+    for (int c : table.subj_cluster)
+        if (!present[c - 1]) {
+            present[c - 1] = 1;
+            ++clusters;
+        }
+    const double pass = n * (1 + std::log2(n)) * (1 + table.levels);
+    return clusters * pass < n * (n - 1) / 2;
+}
+
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
-    switch (use) {
-    case engine::automatic:
-    case engine::direct:
-        direct_pooled_loop(table, out);
+    if (use == engine::automatic)
+        use = sort_count_pays_pooled(table, out.nclust) ? engine::sort_count : engine::direct;
+    if (use == engine::sort_count && sort_count_applies(table)) {
+        sort_count_pooled(table, out);
         return;
     }
+    direct_pooled_loop(table, out);
 }
 
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
                    tc_tallies& out) {
-    switch (use) {
-    case engine::automatic:
-    case engine::direct:
-        direct_tc_loop(table, labels, out);
+    if (use == engine::automatic) {
+        const double pairs = static_cast<double>(labels.n1) * labels.n0;
+        use = pairs >= sort_count_min_pairs ? engine::sort_count : engine::direct;
+    }
+    if (use == engine::sort_count && sort_count_applies(table)) {
+        sort_count_tc(table, labels, out);
         return;
     }
+    direct_tc_loop(table, labels, out);
 }
 
 }  // namespace

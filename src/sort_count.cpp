@@ -1,0 +1,464 @@
+// The sort-and-count engine.
+//
+// When every event of a subject lies at or before its terminal time, the pairs
+// still undecided after the levels above k have a shape that sorting exposes.
+// Let P(s) be the set of (level, time) events of subject s above level k. Then
+// a and b are undecided above k exactly when P(a) = P(b), or when P(b) is the
+// part of P(a) up to b's terminal time and a has more (or the mirror case):
+// a level with the event for a alone, at time v, is undecided only when
+// t_b < v, and then every event of b comes before every such v <= t_a, so b
+// can have no level of its own. Listing each P(s) by (time, level) and sorting
+// the subjects by these lists, a prefix before its extensions, puts the
+// subjects with the list of b in one run (its group) and the subjects whose
+// list extends b's with a next event after t_b in one range (its extensions):
+// all extensions of b's list are contiguous and ordered by their next event.
+//
+// At level k a pair undecided above is decided by thresholds: both had the
+// event, the earlier loses; only one had it, at x, the other wins when its
+// terminal time reaches x. The loser always had the event. So the outcomes of
+// b against its group and its extensions are counts of subjects in a range of
+// positions with a time below a threshold: offline two-dimensional dominance
+// counts, swept in order of time with a Fenwick tree over positions, and the
+// same sweep with range updates gives the extensions' outcomes against b.
+// Equal times are buckets of one value, never pairs.
+#include "sort_count.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace pelmora {
+
+namespace {
+
+// Counts of items at positions 0..n-1 (a Fenwick tree).
+class position_tree {
+public:
+    explicit position_tree(int n) : tree_(static_cast<size_t>(n) + 1, 0) {}
+
+    void add(int pos, int delta) {
+        const int size = static_cast<int>(tree_.size());
+        for (int i = pos + 1; i < size; i += i & -i) tree_[i] += delta;
+    }
+
+    // Sum over the positions below pos.
+    int below(int pos) const {
+        int sum = 0;
+        for (int i = pos; i > 0; i -= i & -i) sum += tree_[i];
+        return sum;
+    }
+
+    void clear() { std::fill(tree_.begin(), tree_.end(), 0); }
+
+private:
+    std::vector<int> tree_;
+};
+
+// Ids 0..n-1 grouped by an integer value in 0..nvalues-1 (a counting sort);
+// ids whose value is -1 are left out.
+struct value_buckets {
+    std::vector<int> start;  // nvalues + 1
+    std::vector<int> ids;
+
+    template <class Value>
+    void build(int nvalues, int n, Value value_of) {
+        start.assign(static_cast<size_t>(nvalues) + 1, 0);
+        for (int i = 0; i < n; ++i) {
+            const int v = value_of(i);
+            if (v >= 0) ++start[v + 1];
+        }
+        for (int v = 0; v < nvalues; ++v) start[v + 1] += start[v];
+        ids.resize(static_cast<size_t>(start[nvalues]));
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (int i = 0; i < n; ++i) {
+            const int v = value_of(i);
+            if (v >= 0) ids[next[v]++] = i;
+        }
+    }
+};
+
+// Visits the values in increasing order; at each value the queries come
+// first, so that a query of value v sees exactly the items below v.
+template <class OnQuery, class OnItem>
+void sweep(const value_buckets& queries, const value_buckets& items, OnQuery on_query,
+           OnItem on_item) {
+    const int nvalues = static_cast<int>(queries.start.size()) - 1;
+    for (int v = 0; v < nvalues; ++v) {
+        for (int j = queries.start[v]; j < queries.start[v + 1]; ++j) on_query(queries.ids[j]);
+        for (int j = items.start[v]; j < items.start[v + 1]; ++j) on_item(items.ids[j]);
+    }
+}
+
+// The table with every finite time replaced by its rank among the distinct
+// finite times, so that every comparison is one of integers. An absent event
+// is -1; a terminal time of +infinity is nranks, above every finite time.
+struct ranked_table {
+    int nsubj = 0;
+    int levels = 0;
+    int nranks = 0;
+    std::vector<int> event;     // nsubj x levels, subject-major
+    std::vector<int> terminal;  // nsubj
+};
+
+ranked_table rank_times(const subject_table& table) {
+    ranked_table r;
+    r.nsubj = static_cast<int>(table.terminal_time.size());
+    r.levels = table.levels;
+    const size_t nevent = static_cast<size_t>(r.nsubj) * r.levels;
+    r.event.assign(nevent, -1);
+    r.terminal.assign(static_cast<size_t>(r.nsubj), 0);
+
+    // Slots below nevent are events, the rest terminal times.
+    std::vector<std::pair<double, size_t>> finite;
+    finite.reserve(nevent + r.nsubj);
+    for (size_t i = 0; i < nevent; ++i)
+        if (R_finite(table.event_time[i])) finite.emplace_back(table.event_time[i], i);
+    for (int s = 0; s < r.nsubj; ++s) {
+        if (R_finite(table.terminal_time[s]))
+            finite.emplace_back(table.terminal_time[s], nevent + s);
+        else
+            r.terminal[s] = -1;
+    }
+    std::sort(finite.begin(), finite.end());
+    int rank = -1;
+    for (size_t i = 0; i < finite.size(); ++i) {
+        if (i == 0 || finite[i].first != finite[i - 1].first) ++rank;
+        const size_t slot = finite[i].second;
+        if (slot < nevent)
+            r.event[slot] = rank;
+        else
+            r.terminal[slot - nevent] = rank;
+    }
+    r.nranks = rank + 1;
+    for (int& t : r.terminal)
+        if (t < 0) t = r.nranks;
+    return r;
+}
+
+// Where each subject stands at one level, in the order of the event lists
+// above that level: its position, its group [group_lo, group_hi) and its
+// extensions [ext_lo, ext_hi), the subjects undecided with it above the level
+// whose list is longer.
+struct level_layout {
+    std::vector<int> pos;
+    std::vector<int> group_lo;
+    std::vector<int> group_hi;
+    std::vector<int> ext_lo;
+    std::vector<int> ext_hi;
+};
+
+class sort_counter {
+public:
+    explicit sort_counter(const subject_table& table);
+
+    // Adds to wins[s] and losses[s] the outcomes of every subject s against
+    // the subjects on the other side (side[] is 0 or 1).
+    void count(const std::uint8_t* side, std::int64_t* wins, std::int64_t* losses) const;
+
+private:
+    void count_level(int k, const std::uint8_t* side, std::int64_t* wins,
+                     std::int64_t* losses) const;
+
+    ranked_table r_;
+    std::vector<level_layout> layouts_;
+};
+
+sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
+    const int n = r_.nsubj;
+    const int levels = r_.levels;
+    layouts_.resize(static_cast<size_t>(levels));
+    if (n == 0) return;
+
+    // The event list of each subject above the current level, as codes
+    // rank * levels + level, ascending: ordered by time, then level.
+    const int cap = std::max(levels - 1, 1);
+    std::vector<std::int64_t> list(static_cast<size_t>(n) * cap);
+    std::vector<int> length(static_cast<size_t>(n), 0);
+    auto codes = [&](int s) { return list.data() + static_cast<size_t>(s) * cap; };
+
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    auto list_less = [&](int a, int b) {
+        const std::int64_t* x = codes(a);
+        const std::int64_t* y = codes(b);
+        const int m = std::min(length[a], length[b]);
+        for (int i = 0; i < m; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
+        return length[a] < length[b];
+    };
+    auto same_list = [&](int a, int b) {
+        return length[a] == length[b] && std::equal(codes(a), codes(a) + length[a], codes(b));
+    };
+
+    for (int k = levels - 1; k >= 0; --k) {
+        level_layout& lay = layouts_[k];
+        lay.pos.resize(n);
+        lay.group_lo.resize(n);
+        lay.group_hi.resize(n);
+        lay.ext_lo.resize(n);
+        lay.ext_hi.resize(n);
+
+        std::sort(order.begin(), order.end(), list_less);
+        for (int p = 0; p < n; ++p) lay.pos[order[p]] = p;
+
+        for (int p = 0; p < n;) {
+            const int first = order[p];
+            int q = p + 1;
+            while (q < n && same_list(first, order[q])) ++q;
+            // Lists that extend this group's are next, up to the first that
+            // does not start with it.
+            const int len = length[first];
+            const std::int64_t* prefix = codes(first);
+            const auto ext_begin = order.begin() + q;
+            const auto ext_end = std::partition_point(ext_begin, order.end(), [&](int s) {
+                return std::equal(prefix, prefix + len, codes(s));
+            });
+            const int hi = static_cast<int>(ext_end - order.begin());
+            for (int i = p; i < q; ++i) {
+                const int b = order[i];
+                lay.group_lo[b] = p;
+                lay.group_hi[b] = q;
+                lay.ext_hi[b] = hi;
+                const int tb = r_.terminal[b];
+                if (tb >= r_.nranks || q == hi) {
+                    lay.ext_lo[b] = hi;
+                    continue;
+                }
+                // Extensions whose next event comes after b's terminal time.
+                const std::int64_t after = (static_cast<std::int64_t>(tb) + 1) * levels;
+                lay.ext_lo[b] = static_cast<int>(
+                    std::partition_point(ext_begin, ext_end,
+                                         [&](int s) { return codes(s)[len] < after; }) -
+                    order.begin());
+            }
+            p = q;
+        }
+
+        if (k == 0) break;
+        // The events of level k join the lists for the levels below it.
+        for (int s = 0; s < n; ++s) {
+            const int x = r_.event[static_cast<size_t>(s) * levels + k];
+            if (x < 0) continue;
+            const std::int64_t code = static_cast<std::int64_t>(x) * levels + k;
+            std::int64_t* c = codes(s);
+            int i = length[s]++;
+            for (; i > 0 && c[i - 1] > code; --i) c[i] = c[i - 1];
+            c[i] = code;
+        }
+    }
+}
+
+void sort_counter::count(const std::uint8_t* side, std::int64_t* wins,
+                         std::int64_t* losses) const {
+    for (int k = r_.levels - 1; k >= 0; --k) count_level(k, side, wins, losses);
+}
+
+void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wins,
+                               std::int64_t* losses) const {
+    const int n = r_.nsubj;
+    const int levels = r_.levels;
+    const int nvalues = r_.nranks + 2;
+    const level_layout& lay = layouts_[k];
+    const int* pos = lay.pos.data();
+    const int* terminal = r_.terminal.data();
+    auto event = [&](int s) { return r_.event[static_cast<size_t>(s) * levels + k]; };
+
+    // Subjects of each side, with and without the event, below each position.
+    std::vector<int> has_below[2], lacks_below[2];
+    for (int c = 0; c < 2; ++c) {
+        has_below[c].assign(static_cast<size_t>(n) + 1, 0);
+        lacks_below[c].assign(static_cast<size_t>(n) + 1, 0);
+    }
+    for (int s = 0; s < n; ++s) {
+        const int p = pos[s] + 1;
+        ++(event(s) >= 0 ? has_below : lacks_below)[side[s]][p];
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int p = 0; p < n; ++p) {
+            has_below[c][p + 1] += has_below[c][p];
+            lacks_below[c][p + 1] += lacks_below[c][p];
+        }
+    // Opponents of b in its group and its extensions.
+    auto in_ranges = [&](const std::vector<int>& below, int b) {
+        return below[lay.group_hi[b]] - below[lay.group_lo[b]] + below[lay.ext_hi[b]] -
+               below[lay.ext_lo[b]];
+    };
+    auto tree_in_ranges = [&](const position_tree& t, int b) {
+        return t.below(lay.group_hi[b]) - t.below(lay.group_lo[b]) + t.below(lay.ext_hi[b]) -
+               t.below(lay.ext_lo[b]);
+    };
+    // The threshold below which an opponent's event time loses to b: its own
+    // event time, or just above its terminal time when it had none.
+    auto beats_below = [&](int b) {
+        const int x = event(b);
+        return x >= 0 ? x : terminal[b] + 1;
+    };
+
+    position_tree tree[2] = {position_tree(n), position_tree(n)};
+    value_buckets items, queries;
+
+    // b against its group and extensions that had the event. Query 2b counts
+    // those b beats; query 2b + 1, those with a time at or before b's own.
+    items.build(nvalues, n, [&](int a) { return event(a); });
+    queries.build(nvalues, 2 * n, [&](int q) {
+        const int b = q >> 1;
+        if (q & 1) return event(b) >= 0 ? event(b) + 1 : -1;
+        return beats_below(b);
+    });
+    sweep(
+        queries, items,
+        [&](int q) {
+            const int b = q >> 1;
+            const int other = 1 - side[b];
+            const int below = tree_in_ranges(tree[other], b);
+            if (q & 1)
+                losses[b] += in_ranges(has_below[other], b) - below;
+            else
+                wins[b] += below;
+        },
+        [&](int a) { tree[side[a]].add(pos[a], 1); });
+
+    // b, with the event at x, against those without it: they win when their
+    // terminal time reaches x.
+    tree[0].clear();
+    tree[1].clear();
+    items.build(nvalues, n, [&](int a) { return event(a) >= 0 ? -1 : terminal[a]; });
+    queries.build(nvalues, n, [&](int b) { return event(b); });
+    sweep(
+        queries, items,
+        [&](int b) {
+            const int other = 1 - side[b];
+            losses[b] += in_ranges(lacks_below[other], b) - tree_in_ranges(tree[other], b);
+        },
+        [&](int a) { tree[side[a]].add(pos[a], 1); });
+
+    // The same pairs seen from the extensions: a against every b whose
+    // extension range holds a. Range updates, point queries.
+    std::vector<int> covered[2];
+    for (int c = 0; c < 2; ++c) covered[c].assign(static_cast<size_t>(n) + 1, 0);
+    bool any_extension = false;
+    for (int b = 0; b < n; ++b) {
+        if (lay.ext_lo[b] == lay.ext_hi[b]) continue;
+        any_extension = true;
+        ++covered[side[b]][lay.ext_lo[b]];
+        --covered[side[b]][lay.ext_hi[b]];
+    }
+    if (!any_extension) return;
+    for (int c = 0; c < 2; ++c)
+        for (int p = 0; p < n; ++p) covered[c][p + 1] += covered[c][p];
+    auto has_extensions = [&](int b) { return lay.ext_lo[b] < lay.ext_hi[b]; };
+    auto cover = [&](position_tree& t, int b) {
+        t.add(lay.ext_lo[b], 1);
+        t.add(lay.ext_hi[b], -1);
+    };
+
+    // a, with the event, loses to every b that beats below a time above a's.
+    tree[0].clear();
+    tree[1].clear();
+    items.build(nvalues, n, [&](int b) { return has_extensions(b) ? beats_below(b) : -1; });
+    queries.build(nvalues, n, [&](int a) { return event(a) >= 0 ? event(a) + 1 : -1; });
+    sweep(
+        queries, items,
+        [&](int a) {
+            const int other = 1 - side[a];
+            losses[a] += covered[other][pos[a]] - tree[other].below(pos[a] + 1);
+        },
+        [&](int b) { cover(tree[side[b]], b); });
+
+    // a wins against every b with an earlier event (a had one) or an event at
+    // or before a's terminal time (a had none).
+    tree[0].clear();
+    tree[1].clear();
+    items.build(nvalues, n, [&](int b) { return has_extensions(b) ? event(b) : -1; });
+    queries.build(nvalues, n, [&](int a) { return beats_below(a); });
+    sweep(
+        queries, items,
+        [&](int a) { wins[a] += tree[1 - side[a]].below(pos[a] + 1); },
+        [&](int b) { cover(tree[side[b]], b); });
+}
+
+}  // namespace
+
+bool sort_count_applies(const subject_table& table) {
+    const int levels = table.levels;
+    const size_t nsubj = table.terminal_time.size();
+    const double* row = table.event_time.data();
+    for (size_t s = 0; s < nsubj; ++s, row += levels) {
+        const double terminal = table.terminal_time[s];
+        for (int k = 0; k < levels; ++k)
+            if (R_finite(row[k]) && row[k] > terminal) return false;
+    }
+    return true;
+}
+
+void sort_count_tc(const subject_table& table, const treatment_labels& labels,
+                   tc_tallies& out) {
+    const int n = static_cast<int>(table.terminal_time.size());
+    const sort_counter counter(table);
+    std::vector<std::uint8_t> side(static_cast<size_t>(n));
+    for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
+    std::vector<std::int64_t> wins(static_cast<size_t>(n), 0), losses(static_cast<size_t>(n), 0);
+    counter.count(side.data(), wins.data(), losses.data());
+
+    std::int64_t W = 0, L = 0;
+    for (int t : labels.treated_subjects) {
+        out.t_win[t] = static_cast<double>(wins[t]);
+        out.t_loss[t] = static_cast<double>(losses[t]);
+        W += wins[t];
+        L += losses[t];
+    }
+    for (int c : labels.control_subjects) {
+        out.c_twin[c] = static_cast<double>(losses[c]);
+        out.c_tloss[c] = static_cast<double>(wins[c]);
+    }
+    const std::int64_t pairs = static_cast<std::int64_t>(labels.n1) * labels.n0;
+    out.W = static_cast<double>(W);
+    out.L = static_cast<double>(L);
+    out.T = static_cast<double>(pairs - W - L);
+}
+
+void sort_count_pooled(const subject_table& table, pooled_tallies& out) {
+    const int n = static_cast<int>(table.terminal_time.size());
+    const int nclust = out.nclust;
+    const int* subj_cluster = table.subj_cluster.begin();
+    const sort_counter counter(table);
+
+    std::vector<std::int64_t> size(static_cast<size_t>(nclust), 0);
+    for (int s = 0; s < n; ++s) ++size[subj_cluster[s] - 1];
+    const std::int64_t cells = static_cast<std::int64_t>(nclust) * nclust;
+    std::vector<std::int64_t> net(static_cast<size_t>(cells), 0), decided(static_cast<size_t>(cells), 0);
+    auto cell = [&](int a, int b) { return a + static_cast<std::int64_t>(nclust) * b; };
+
+    // One pass per cluster: every subject outside it against its members.
+    std::vector<std::uint8_t> side(static_cast<size_t>(n));
+    std::vector<std::int64_t> wins(static_cast<size_t>(n)), losses(static_cast<size_t>(n));
+    for (int a = 0; a < nclust; ++a) {
+        if (size[a] == 0) continue;
+        for (int s = 0; s < n; ++s) side[s] = subj_cluster[s] - 1 == a;
+        std::fill(wins.begin(), wins.end(), 0);
+        std::fill(losses.begin(), losses.end(), 0);
+        counter.count(side.data(), wins.data(), losses.data());
+        for (int s = 0; s < n; ++s) {
+            const int b = subj_cluster[s] - 1;
+            if (b == a) continue;
+            net[cell(b, a)] += wins[s] - losses[s];
+            decided[cell(b, a)] += wins[s] + losses[s];
+        }
+    }
+
+    // Pairs within a cluster add nothing to S: each adds r and takes it back.
+    for (int b = 0; b < nclust; ++b) {
+        std::int64_t row = 0;
+        for (int a = 0; a < nclust; ++a) {
+            if (a == b) continue;
+            row += net[cell(b, a)];
+            out.Umat[cell(b, a)] = static_cast<double>(net[cell(b, a)]);
+            out.Tmat[cell(b, a)] = static_cast<double>(size[a] * size[b] - decided[cell(b, a)]);
+        }
+        out.S[b] = static_cast<double>(row);
+    }
+}
+
+}  // namespace pelmora
