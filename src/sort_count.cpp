@@ -56,38 +56,45 @@ private:
     std::vector<int> tree_;
 };
 
-// Ids 0..n-1 grouped by an integer value in 0..nvalues-1 (a counting sort);
-// ids whose value is -1 are left out.
-struct value_buckets {
-    std::vector<int> start;  // nvalues + 1
-    std::vector<int> ids;
+// The order of one sweep: queries and items by increasing value, the queries
+// of a value before its items, so that a query of value v meets exactly the
+// items below v. Entries are id * 2 + 1 for an item, id * 2 for a query.
+using sweep_order = std::vector<std::uint32_t>;
 
-    template <class Value>
-    void build(int nvalues, int n, Value value_of) {
-        start.assign(static_cast<size_t>(nvalues) + 1, 0);
-        for (int i = 0; i < n; ++i) {
-            const int v = value_of(i);
-            if (v >= 0) ++start[v + 1];
-        }
-        for (int v = 0; v < nvalues; ++v) start[v + 1] += start[v];
-        ids.resize(static_cast<size_t>(start[nvalues]));
-        std::vector<int> next(start.begin(), start.end() - 1);
-        for (int i = 0; i < n; ++i) {
-            const int v = value_of(i);
-            if (v >= 0) ids[next[v]++] = i;
-        }
+template <class QueryValue, class ItemValue>
+sweep_order order_sweep(int nvalues, int nqueries, QueryValue query_value, int nitems,
+                        ItemValue item_value) {
+    // A counting sort on 2v (queries) and 2v + 1 (items); value -1 leaves out.
+    std::vector<std::uint32_t> start(2 * static_cast<size_t>(nvalues) + 1, 0);
+    for (int q = 0; q < nqueries; ++q) {
+        const int v = query_value(q);
+        if (v >= 0) ++start[2 * static_cast<size_t>(v) + 1];
     }
-};
+    for (int i = 0; i < nitems; ++i) {
+        const int v = item_value(i);
+        if (v >= 0) ++start[2 * static_cast<size_t>(v) + 2];
+    }
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    sweep_order order(start.back());
+    for (int q = 0; q < nqueries; ++q) {
+        const int v = query_value(q);
+        if (v >= 0) order[start[2 * static_cast<size_t>(v)]++] = 2 * static_cast<std::uint32_t>(q);
+    }
+    for (int i = 0; i < nitems; ++i) {
+        const int v = item_value(i);
+        if (v >= 0)
+            order[start[2 * static_cast<size_t>(v) + 1]++] = 2 * static_cast<std::uint32_t>(i) + 1;
+    }
+    return order;
+}
 
-// Visits the values in increasing order; at each value the queries come
-// first, so that a query of value v sees exactly the items below v.
 template <class OnQuery, class OnItem>
-void sweep(const value_buckets& queries, const value_buckets& items, OnQuery on_query,
-           OnItem on_item) {
-    const int nvalues = static_cast<int>(queries.start.size()) - 1;
-    for (int v = 0; v < nvalues; ++v) {
-        for (int j = queries.start[v]; j < queries.start[v + 1]; ++j) on_query(queries.ids[j]);
-        for (int j = items.start[v]; j < items.start[v + 1]; ++j) on_item(items.ids[j]);
+void sweep(const sweep_order& order, OnQuery on_query, OnItem on_item) {
+    for (const std::uint32_t e : order) {
+        if (e & 1)
+            on_item(static_cast<int>(e >> 1));
+        else
+            on_query(static_cast<int>(e >> 1));
     }
 }
 
@@ -140,13 +147,19 @@ ranked_table rank_times(const subject_table& table) {
 // Where each subject stands at one level, in the order of the event lists
 // above that level: its position, its group [group_lo, group_hi) and its
 // extensions [ext_lo, ext_hi), the subjects undecided with it above the level
-// whose list is longer.
+// whose list is longer. With them, the orders of the level's four sweeps,
+// which do not depend on who is on which side.
 struct level_layout {
     std::vector<int> pos;
     std::vector<int> group_lo;
     std::vector<int> group_hi;
     std::vector<int> ext_lo;
     std::vector<int> ext_hi;
+    bool any_extension = false;
+    sweep_order against_events;     // b against group and extensions with the event
+    sweep_order against_survivors;  // b, with the event, against those without
+    sweep_order ext_losses;         // a, with the event, against b holding a in range
+    sweep_order ext_wins;           // a against b holding a in range, b with the event
 };
 
 class sort_counter {
@@ -158,6 +171,14 @@ public:
     void count(const std::uint8_t* side, std::int64_t* wins, std::int64_t* losses) const;
 
 private:
+    int event(int s, int k) const { return r_.event[static_cast<size_t>(s) * r_.levels + k]; }
+    // The threshold below which an opponent's event time loses to s at level
+    // k: its own event time, or just above its terminal time when it had none.
+    int beats_below(int s, int k) const {
+        const int x = event(s, k);
+        return x >= 0 ? x : r_.terminal[s] + 1;
+    }
+    void order_sweeps(int k);
     void count_level(int k, const std::uint8_t* side, std::int64_t* wins,
                      std::int64_t* losses) const;
 
@@ -232,14 +253,16 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
                     std::partition_point(ext_begin, ext_end,
                                          [&](int s) { return codes(s)[len] < after; }) -
                     order.begin());
+                if (lay.ext_lo[b] < hi) lay.any_extension = true;
             }
             p = q;
         }
+        order_sweeps(k);
 
         if (k == 0) break;
         // The events of level k join the lists for the levels below it.
         for (int s = 0; s < n; ++s) {
-            const int x = r_.event[static_cast<size_t>(s) * levels + k];
+            const int x = event(s, k);
             if (x < 0) continue;
             const std::int64_t code = static_cast<std::int64_t>(x) * levels + k;
             std::int64_t* c = codes(s);
@@ -250,6 +273,34 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
     }
 }
 
+void sort_counter::order_sweeps(int k) {
+    const int n = r_.nsubj;
+    const int nvalues = r_.nranks + 2;
+    level_layout& lay = layouts_[k];
+
+    // Query 2b counts the opponents b beats; query 2b + 1, those with an
+    // event at or before b's own.
+    lay.against_events = order_sweep(
+        nvalues, 2 * n,
+        [&](int q) {
+            const int b = q >> 1;
+            if (q & 1) return event(b, k) >= 0 ? event(b, k) + 1 : -1;
+            return beats_below(b, k);
+        },
+        n, [&](int a) { return event(a, k); });
+    lay.against_survivors = order_sweep(
+        nvalues, n, [&](int b) { return event(b, k); }, n,
+        [&](int a) { return event(a, k) >= 0 ? -1 : r_.terminal[a]; });
+    if (!lay.any_extension) return;
+    auto has_extensions = [&](int b) { return lay.ext_lo[b] < lay.ext_hi[b]; };
+    lay.ext_losses = order_sweep(
+        nvalues, n, [&](int a) { return event(a, k) >= 0 ? event(a, k) + 1 : -1; }, n,
+        [&](int b) { return has_extensions(b) ? beats_below(b, k) : -1; });
+    lay.ext_wins = order_sweep(
+        nvalues, n, [&](int a) { return beats_below(a, k); }, n,
+        [&](int b) { return has_extensions(b) ? event(b, k) : -1; });
+}
+
 void sort_counter::count(const std::uint8_t* side, std::int64_t* wins,
                          std::int64_t* losses) const {
     for (int k = r_.levels - 1; k >= 0; --k) count_level(k, side, wins, losses);
@@ -258,12 +309,8 @@ void sort_counter::count(const std::uint8_t* side, std::int64_t* wins,
 void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wins,
                                std::int64_t* losses) const {
     const int n = r_.nsubj;
-    const int levels = r_.levels;
-    const int nvalues = r_.nranks + 2;
     const level_layout& lay = layouts_[k];
     const int* pos = lay.pos.data();
-    const int* terminal = r_.terminal.data();
-    auto event = [&](int s) { return r_.event[static_cast<size_t>(s) * levels + k]; };
 
     // Subjects of each side, with and without the event, below each position.
     std::vector<int> has_below[2], lacks_below[2];
@@ -273,7 +320,7 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
     }
     for (int s = 0; s < n; ++s) {
         const int p = pos[s] + 1;
-        ++(event(s) >= 0 ? has_below : lacks_below)[side[s]][p];
+        ++(event(s, k) >= 0 ? has_below : lacks_below)[side[s]][p];
     }
     for (int c = 0; c < 2; ++c)
         for (int p = 0; p < n; ++p) {
@@ -289,26 +336,11 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
         return t.below(lay.group_hi[b]) - t.below(lay.group_lo[b]) + t.below(lay.ext_hi[b]) -
                t.below(lay.ext_lo[b]);
     };
-    // The threshold below which an opponent's event time loses to b: its own
-    // event time, or just above its terminal time when it had none.
-    auto beats_below = [&](int b) {
-        const int x = event(b);
-        return x >= 0 ? x : terminal[b] + 1;
-    };
-
     position_tree tree[2] = {position_tree(n), position_tree(n)};
-    value_buckets items, queries;
+    auto insert = [&](int a) { tree[side[a]].add(pos[a], 1); };
 
-    // b against its group and extensions that had the event. Query 2b counts
-    // those b beats; query 2b + 1, those with a time at or before b's own.
-    items.build(nvalues, n, [&](int a) { return event(a); });
-    queries.build(nvalues, 2 * n, [&](int q) {
-        const int b = q >> 1;
-        if (q & 1) return event(b) >= 0 ? event(b) + 1 : -1;
-        return beats_below(b);
-    });
     sweep(
-        queries, items,
+        lay.against_events,
         [&](int q) {
             const int b = q >> 1;
             const int other = 1 - side[b];
@@ -318,65 +350,52 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
             else
                 wins[b] += below;
         },
-        [&](int a) { tree[side[a]].add(pos[a], 1); });
+        insert);
 
-    // b, with the event at x, against those without it: they win when their
-    // terminal time reaches x.
+    // Those without the event win when their terminal time reaches b's.
     tree[0].clear();
     tree[1].clear();
-    items.build(nvalues, n, [&](int a) { return event(a) >= 0 ? -1 : terminal[a]; });
-    queries.build(nvalues, n, [&](int b) { return event(b); });
     sweep(
-        queries, items,
+        lay.against_survivors,
         [&](int b) {
             const int other = 1 - side[b];
             losses[b] += in_ranges(lacks_below[other], b) - tree_in_ranges(tree[other], b);
         },
-        [&](int a) { tree[side[a]].add(pos[a], 1); });
+        insert);
 
+    if (!lay.any_extension) return;
     // The same pairs seen from the extensions: a against every b whose
     // extension range holds a. Range updates, point queries.
     std::vector<int> covered[2];
     for (int c = 0; c < 2; ++c) covered[c].assign(static_cast<size_t>(n) + 1, 0);
-    bool any_extension = false;
     for (int b = 0; b < n; ++b) {
-        if (lay.ext_lo[b] == lay.ext_hi[b]) continue;
-        any_extension = true;
         ++covered[side[b]][lay.ext_lo[b]];
         --covered[side[b]][lay.ext_hi[b]];
     }
-    if (!any_extension) return;
     for (int c = 0; c < 2; ++c)
         for (int p = 0; p < n; ++p) covered[c][p + 1] += covered[c][p];
-    auto has_extensions = [&](int b) { return lay.ext_lo[b] < lay.ext_hi[b]; };
-    auto cover = [&](position_tree& t, int b) {
-        t.add(lay.ext_lo[b], 1);
-        t.add(lay.ext_hi[b], -1);
+    auto cover = [&](int b) {
+        tree[side[b]].add(lay.ext_lo[b], 1);
+        tree[side[b]].add(lay.ext_hi[b], -1);
     };
 
     // a, with the event, loses to every b that beats below a time above a's.
     tree[0].clear();
     tree[1].clear();
-    items.build(nvalues, n, [&](int b) { return has_extensions(b) ? beats_below(b) : -1; });
-    queries.build(nvalues, n, [&](int a) { return event(a) >= 0 ? event(a) + 1 : -1; });
     sweep(
-        queries, items,
+        lay.ext_losses,
         [&](int a) {
             const int other = 1 - side[a];
             losses[a] += covered[other][pos[a]] - tree[other].below(pos[a] + 1);
         },
-        [&](int b) { cover(tree[side[b]], b); });
+        cover);
 
     // a wins against every b with an earlier event (a had one) or an event at
     // or before a's terminal time (a had none).
     tree[0].clear();
     tree[1].clear();
-    items.build(nvalues, n, [&](int b) { return has_extensions(b) ? event(b) : -1; });
-    queries.build(nvalues, n, [&](int a) { return beats_below(a); });
     sweep(
-        queries, items,
-        [&](int a) { wins[a] += tree[1 - side[a]].below(pos[a] + 1); },
-        [&](int b) { cover(tree[side[b]], b); });
+        lay.ext_wins, [&](int a) { wins[a] += tree[1 - side[a]].below(pos[a] + 1); }, cover);
 }
 
 }  // namespace
@@ -384,6 +403,8 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
 bool sort_count_applies(const subject_table& table) {
     const int levels = table.levels;
     const size_t nsubj = table.terminal_time.size();
+    // Sweep entries number queries up to 2 * nsubj, doubled, in 32 bits.
+    if (nsubj >= (size_t{1} << 30)) return false;
     const double* row = table.event_time.data();
     for (size_t s = 0; s < nsubj; ++s, row += levels) {
         const double terminal = table.terminal_time[s];
