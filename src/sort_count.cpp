@@ -186,10 +186,15 @@ private:
     std::vector<level_layout> layouts_;
 };
 
-sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
-    const int n = r_.nsubj;
-    const int levels = r_.levels;
-    layouts_.resize(static_cast<size_t>(levels));
+// Builds the layout of every level, from the most important down, and hands
+// each to visit(k, order, layout, next_rank, length) while the event lists
+// behind it are at hand: order[p] is the subject at position p, length[s] the
+// length of s's list and next_rank(s, len) the time rank of its event after
+// the first len.
+template <class Visit>
+void walk_levels(const ranked_table& r, Visit visit) {
+    const int n = r.nsubj;
+    const int levels = r.levels;
     if (n == 0) return;
 
     // The event list of each subject above the current level, as codes
@@ -198,6 +203,8 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
     std::vector<std::int64_t> list(static_cast<size_t>(n) * cap);
     std::vector<int> length(static_cast<size_t>(n), 0);
     auto codes = [&](int s) { return list.data() + static_cast<size_t>(s) * cap; };
+    auto next_rank = [&](int s, int len) { return static_cast<int>(codes(s)[len] / levels); };
+    auto event = [&](int s, int k) { return r.event[static_cast<size_t>(s) * levels + k]; };
 
     std::vector<int> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
@@ -214,7 +221,7 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
     };
 
     for (int k = levels - 1; k >= 0; --k) {
-        level_layout& lay = layouts_[k];
+        level_layout lay;
         lay.pos.resize(n);
         lay.group_lo.resize(n);
         lay.group_hi.resize(n);
@@ -242,8 +249,8 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
                 lay.group_lo[b] = p;
                 lay.group_hi[b] = q;
                 lay.ext_hi[b] = hi;
-                const int tb = r_.terminal[b];
-                if (tb >= r_.nranks || q == hi) {
+                const int tb = r.terminal[b];
+                if (tb >= r.nranks || q == hi) {
                     lay.ext_lo[b] = hi;
                     continue;
                 }
@@ -257,7 +264,7 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
             }
             p = q;
         }
-        order_sweeps(k);
+        visit(k, order, lay, next_rank, length);
 
         if (k == 0) break;
         // The events of level k join the lists for the levels below it.
@@ -271,6 +278,15 @@ sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
             c[i] = code;
         }
     }
+}
+
+sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
+    layouts_.resize(static_cast<size_t>(r_.levels));
+    walk_levels(r_, [&](int k, const std::vector<int>&, level_layout& lay, auto,
+                        const std::vector<int>&) {
+        layouts_[k] = std::move(lay);
+        order_sweeps(k);
+    });
 }
 
 void sort_counter::order_sweeps(int k) {
@@ -398,6 +414,162 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
         lay.ext_wins, [&](int a) { wins[a] += tree[1 - side[a]].below(pos[a] + 1); }, cover);
 }
 
+// Pairs decided at one level, counted per pair of clusters: wins(w, l) is the
+// number of pairs whose winner is in cluster w and loser in cluster l. The
+// counts come in bulk from two kinds of question about lists of items and
+// queries: pairs with item key > query key (one dimension), and pairs with
+// item key > query key and item x below query x (two dimensions).
+class cluster_pair_counter {
+public:
+    struct point {
+        int key;
+        int x;
+        int cluster;  // from 0
+    };
+
+    explicit cluster_pair_counter(int nclust)
+        : nclust_(nclust),
+          by_loser_(static_cast<size_t>(nclust) * nclust, 0),
+          by_winner_(static_cast<size_t>(nclust) * nclust, 0),
+          tally_(static_cast<size_t>(nclust), 0) {}
+
+    // Adds sign to the cell of every item and query with item.key >
+    // query.key; the item is the winner when item_wins. Pair by pair when the
+    // lists are short, else a sweep down the keys with a tally per cluster,
+    // added in whole columns from the side with fewer entries.
+    void one_dimension(std::vector<point>& items, std::vector<point>& queries, int sign,
+                       bool item_wins) {
+        const double ni = static_cast<double>(items.size());
+        const double nq = static_cast<double>(queries.size());
+        if (ni == 0 || nq == 0) return;
+        const double per_query = nq * nclust_ + 8 * (ni + nq);
+        const double per_item = ni * nclust_ + 8 * (ni + nq);
+        if (ni * nq <= std::min(per_query, per_item)) {
+            for (const point& q : queries)
+                for (const point& i : items)
+                    if (i.key > q.key) add(i.cluster, q.cluster, sign, item_wins);
+            return;
+        }
+        auto by_key_down = [](const point& a, const point& b) { return a.key > b.key; };
+        std::sort(items.begin(), items.end(), by_key_down);
+        std::sort(queries.begin(), queries.end(), by_key_down);
+        std::fill(tally_.begin(), tally_.end(), 0);
+        if (per_query <= per_item) {
+            // The clusters of the items above each query's key.
+            size_t next = 0;
+            for (const point& q : queries) {
+                for (; next < items.size() && items[next].key > q.key; ++next)
+                    tally_[items[next].cluster] += sign;
+                add_column(q.cluster, item_wins ? by_loser_ : by_winner_);
+            }
+        } else {
+            // The clusters of the queries below each item's key.
+            size_t next = queries.size();
+            for (size_t j = items.size(); j-- > 0;) {
+                const point& i = items[j];
+                for (; next > 0 && queries[next - 1].key < i.key; --next)
+                    tally_[queries[next - 1].cluster] += sign;
+                add_column(i.cluster, item_wins ? by_winner_ : by_loser_);
+            }
+        }
+    }
+
+    // Adds sign to the cell of every item and query with item.key >
+    // query.key and item.x < query.x (strict) or item.x <= query.x. Per pair
+    // of clusters: a sweep down the keys, items entering a Fenwick tree over
+    // their rank in x within their cluster.
+    void two_dimensions(std::vector<point>& items, std::vector<point>& queries, bool strict,
+                        int sign, bool item_wins) {
+        if (items.empty() || queries.empty()) return;
+        auto decides = [strict](const point& i, const point& q) {
+            return i.key > q.key && (strict ? i.x < q.x : i.x <= q.x);
+        };
+        auto short_lists = [](size_t a, size_t b) {
+            return static_cast<double>(a) * b <= 16.0 * (a + b);
+        };
+        if (short_lists(items.size(), queries.size())) {
+            for (const point& q : queries)
+                for (const point& i : items)
+                    if (decides(i, q)) add(i.cluster, q.cluster, sign, item_wins);
+            return;
+        }
+        auto by_cluster_key_down = [](const point& a, const point& b) {
+            return a.cluster != b.cluster ? a.cluster < b.cluster : a.key > b.key;
+        };
+        std::sort(items.begin(), items.end(), by_cluster_key_down);
+        std::sort(queries.begin(), queries.end(), by_cluster_key_down);
+        runs_.clear();
+        for (size_t j = 0; j < queries.size(); ++j)
+            if (j == 0 || queries[j].cluster != queries[j - 1].cluster) runs_.push_back(j);
+        runs_.push_back(queries.size());
+
+        for (size_t a0 = 0; a0 < items.size();) {
+            size_t a1 = a0;
+            while (a1 < items.size() && items[a1].cluster == items[a0].cluster) ++a1;
+            const int m = static_cast<int>(a1 - a0);
+            xs_.clear();
+            for (size_t i = a0; i < a1; ++i) xs_.push_back(items[i].x);
+            std::sort(xs_.begin(), xs_.end());
+            ranks_.clear();
+            for (size_t i = a0; i < a1; ++i)
+                ranks_.push_back(static_cast<int>(
+                    std::lower_bound(xs_.begin(), xs_.end(), items[i].x) - xs_.begin()));
+            for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+                const size_t b0 = runs_[r];
+                const size_t b1 = runs_[r + 1];
+                std::int64_t count = 0;
+                if (short_lists(a1 - a0, b1 - b0)) {
+                    for (size_t j = b0; j < b1; ++j)
+                        for (size_t i = a0; i < a1; ++i) count += decides(items[i], queries[j]);
+                } else {
+                    tree_.assign(static_cast<size_t>(m) + 1, 0);
+                    size_t next = a0;
+                    for (size_t j = b0; j < b1; ++j) {
+                        const point& q = queries[j];
+                        for (; next < a1 && items[next].key > q.key; ++next)
+                            for (int t = ranks_[next - a0] + 1; t <= m; t += t & -t) ++tree_[t];
+                        const auto limit = strict
+                                               ? std::lower_bound(xs_.begin(), xs_.end(), q.x)
+                                               : std::upper_bound(xs_.begin(), xs_.end(), q.x);
+                        for (int t = static_cast<int>(limit - xs_.begin()); t > 0; t -= t & -t)
+                            count += tree_[t];
+                    }
+                }
+                if (count != 0) add(items[a0].cluster, queries[b0].cluster, sign * count, item_wins);
+            }
+            a0 = a1;
+        }
+    }
+
+    std::int64_t wins(int w, int l) const {
+        return by_loser_[w + static_cast<size_t>(nclust_) * l] +
+               by_winner_[l + static_cast<size_t>(nclust_) * w];
+    }
+
+private:
+    void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
+        if (item_wins)
+            by_loser_[item_cluster + static_cast<size_t>(nclust_) * query_cluster] += count;
+        else
+            by_loser_[query_cluster + static_cast<size_t>(nclust_) * item_cluster] += count;
+    }
+
+    // Adds the tally to column c of a matrix stored column by column.
+    void add_column(int c, std::vector<std::int64_t>& matrix) {
+        std::int64_t* column = matrix.data() + static_cast<size_t>(nclust_) * c;
+        for (int i = 0; i < nclust_; ++i) column[i] += tally_[i];
+    }
+
+    int nclust_;
+    // Two stores of the same counts, so that a whole column is always
+    // contiguous: [winner + nclust * loser] and [loser + nclust * winner].
+    std::vector<std::int64_t> by_loser_;
+    std::vector<std::int64_t> by_winner_;
+    std::vector<std::int64_t> tally_;
+    std::vector<size_t> runs_;
+    std::vector<int> xs_, ranks_, tree_;
+};
+
 }  // namespace
 
 bool sort_count_applies(const subject_table& table) {
@@ -444,41 +616,101 @@ void sort_count_pooled(const subject_table& table, pooled_tallies& out) {
     const int n = static_cast<int>(table.terminal_time.size());
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
-    const sort_counter counter(table);
+    const ranked_table r = rank_times(table);
+    using point = cluster_pair_counter::point;
+    cluster_pair_counter pairs(nclust);
+    std::vector<point> items, queries;
+
+    // At each level the loser of a pair decided there had the event. Pairs of
+    // a group are one-dimensional; a member g and an extension s of its group
+    // are undecided above exactly when s's next event comes after t_g (and
+    // then t_s > t_g >= every event of g), which brings a second dimension.
+    walk_levels(r, [&](int k, const std::vector<int>& order, level_layout& lay, auto next_rank,
+                       const std::vector<int>& length) {
+        auto event = [&](int s) { return r.event[static_cast<size_t>(s) * r.levels + k]; };
+        auto cluster = [&](int s) { return subj_cluster[s] - 1; };
+        auto terminal = [&](int s) { return r.terminal[s]; };
+        for (int p = 0; p < n;) {
+            const int first = order[p];
+            const int q = lay.group_hi[first];
+            const int hi = lay.ext_hi[first];
+            const int len = length[first];
+
+            // In the group the winner had the event later, or had none and a
+            // terminal time at or after the loser's event: on a doubled
+            // scale, keys 2x and 2t + 1 above the loser's 2x.
+            items.clear();
+            queries.clear();
+            for (int i = p; i < q; ++i) {
+                const int s = order[i];
+                const int x = event(s);
+                items.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
+                if (x >= 0) queries.push_back({2 * x, 0, cluster(s)});
+            }
+            pairs.one_dimension(items, queries, 1, true);
+
+            if (q < hi) {
+                // A member g with the event at x loses to every extension s
+                // in range (next event after t_g) but those with an event at
+                // or before x.
+                items.clear();
+                queries.clear();
+                for (int i = q; i < hi; ++i) {
+                    const int s = order[i];
+                    items.push_back({next_rank(s, len), 0, cluster(s)});
+                }
+                for (int i = p; i < q; ++i) {
+                    const int g = order[i];
+                    if (event(g) >= 0) queries.push_back({terminal(g), event(g), cluster(g)});
+                }
+                pairs.one_dimension(items, queries, 1, true);
+                items.clear();
+                for (int i = q; i < hi; ++i) {
+                    const int s = order[i];
+                    if (event(s) >= 0) items.push_back({next_rank(s, len), event(s), cluster(s)});
+                }
+                pairs.two_dimensions(items, queries, false, -1, true);
+
+                // A member g beats an extension s in range with the event at
+                // y when g had it later (two dimensions), or had none and
+                // t_g >= y: those with y <= t_g less those with both y and
+                // the next event <= t_g. Keys negated turn <= into >.
+                pairs.two_dimensions(items, queries, true, 1, false);
+                queries.clear();
+                for (int i = p; i < q; ++i) {
+                    const int g = order[i];
+                    if (event(g) < 0) queries.push_back({-terminal(g) - 1, 0, cluster(g)});
+                }
+                if (!queries.empty()) {
+                    for (point& s : items) s.key = -s.x;
+                    pairs.one_dimension(items, queries, 1, false);
+                    items.clear();
+                    for (int i = q; i < hi; ++i) {
+                        const int s = order[i];
+                        if (event(s) >= 0)
+                            items.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
+                    }
+                    pairs.one_dimension(items, queries, -1, false);
+                }
+            }
+            p = q;
+        }
+    });
 
     std::vector<std::int64_t> size(static_cast<size_t>(nclust), 0);
     for (int s = 0; s < n; ++s) ++size[subj_cluster[s] - 1];
-    const std::int64_t cells = static_cast<std::int64_t>(nclust) * nclust;
-    std::vector<std::int64_t> net(static_cast<size_t>(cells), 0), decided(static_cast<size_t>(cells), 0);
-    auto cell = [&](int a, int b) { return a + static_cast<std::int64_t>(nclust) * b; };
-
-    // One pass per cluster: every subject outside it against its members.
-    std::vector<std::uint8_t> side(static_cast<size_t>(n));
-    std::vector<std::int64_t> wins(static_cast<size_t>(n)), losses(static_cast<size_t>(n));
-    for (int a = 0; a < nclust; ++a) {
-        if (size[a] == 0) continue;
-        for (int s = 0; s < n; ++s) side[s] = subj_cluster[s] - 1 == a;
-        std::fill(wins.begin(), wins.end(), 0);
-        std::fill(losses.begin(), losses.end(), 0);
-        counter.count(side.data(), wins.data(), losses.data());
-        for (int s = 0; s < n; ++s) {
-            const int b = subj_cluster[s] - 1;
-            if (b == a) continue;
-            net[cell(b, a)] += wins[s] - losses[s];
-            decided[cell(b, a)] += wins[s] + losses[s];
-        }
-    }
-
-    // Pairs within a cluster add nothing to S: each adds r and takes it back.
     for (int b = 0; b < nclust; ++b) {
-        std::int64_t row = 0;
+        std::int64_t net = 0;
         for (int a = 0; a < nclust; ++a) {
             if (a == b) continue;
-            row += net[cell(b, a)];
-            out.Umat[cell(b, a)] = static_cast<double>(net[cell(b, a)]);
-            out.Tmat[cell(b, a)] = static_cast<double>(size[a] * size[b] - decided[cell(b, a)]);
+            const std::int64_t won = pairs.wins(b, a);
+            const std::int64_t lost = pairs.wins(a, b);
+            const size_t c = b + static_cast<size_t>(nclust) * a;
+            out.Umat[c] = static_cast<double>(won - lost);
+            out.Tmat[c] = static_cast<double>(size[a] * size[b] - won - lost);
+            net += won - lost;
         }
-        out.S[b] = static_cast<double>(row);
+        out.S[b] = static_cast<double>(net);
     }
 }
 
