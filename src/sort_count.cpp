@@ -427,10 +427,11 @@ public:
         int cluster;  // from 0
     };
 
-    explicit cluster_pair_counter(int nclust)
-        : nclust_(nclust),
-          by_loser_(static_cast<size_t>(nclust) * nclust, 0),
-          by_winner_(static_cast<size_t>(nclust) * nclust, 0),
+    // The counts are kept in two zeroed nclust x nclust stores, so that a
+    // whole column is always contiguous: by_loser[winner + nclust * loser] and
+    // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
+    cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
+        : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
           tally_(static_cast<size_t>(nclust), 0) {}
 
     // Adds sign to the cell of every item and query with item.key >
@@ -541,31 +542,51 @@ public:
         }
     }
 
-    std::int64_t wins(int w, int l) const {
-        return by_loser_[w + static_cast<size_t>(nclust_) * l] +
-               by_winner_[l + static_cast<size_t>(nclust_) * w];
+    // Turns the two stores into Umat and Tmat, given the cluster sizes, and
+    // sets S: wins(a, b) - wins(b, a) and the pairs that neither won.
+    void finish(const std::vector<std::int64_t>& size, double* S) {
+        const size_t m = static_cast<size_t>(nclust_);
+        double* Tmat = by_loser_;
+        double* Umat = by_winner_;
+        for (size_t a = 0; a < m; ++a) {
+            Tmat[a + m * a] = 0;
+            Umat[a + m * a] = 0;
+            for (size_t b = a + 1; b < m; ++b) {
+                const double a_won = by_loser_[a + m * b] + by_winner_[b + m * a];
+                const double b_won = by_loser_[b + m * a] + by_winner_[a + m * b];
+                const double undecided = static_cast<double>(size[a] * size[b]) - a_won - b_won;
+                Umat[a + m * b] = a_won - b_won;
+                Umat[b + m * a] = b_won - a_won;
+                Tmat[a + m * b] = undecided;
+                Tmat[b + m * a] = undecided;
+            }
+        }
+        for (size_t a = 0; a < m; ++a) {
+            std::int64_t net = 0;
+            for (size_t b = 0; b < m; ++b) net += static_cast<std::int64_t>(Umat[a + m * b]);
+            S[a] = static_cast<double>(net);
+        }
     }
 
 private:
     void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
+        const double c = static_cast<double>(count);
         if (item_wins)
-            by_loser_[item_cluster + static_cast<size_t>(nclust_) * query_cluster] += count;
+            by_loser_[item_cluster + static_cast<size_t>(nclust_) * query_cluster] += c;
         else
-            by_loser_[query_cluster + static_cast<size_t>(nclust_) * item_cluster] += count;
+            by_loser_[query_cluster + static_cast<size_t>(nclust_) * item_cluster] += c;
     }
 
     // Adds the tally to column c of a matrix stored column by column.
-    void add_column(int c, std::vector<std::int64_t>& matrix) {
-        std::int64_t* column = matrix.data() + static_cast<size_t>(nclust_) * c;
+    void add_column(int c, double* matrix) {
+        double* column = matrix + static_cast<size_t>(nclust_) * c;
         for (int i = 0; i < nclust_; ++i) column[i] += tally_[i];
     }
 
     int nclust_;
-    // Two stores of the same counts, so that a whole column is always
-    // contiguous: [winner + nclust * loser] and [loser + nclust * winner].
-    std::vector<std::int64_t> by_loser_;
-    std::vector<std::int64_t> by_winner_;
-    std::vector<std::int64_t> tally_;
+    double* by_loser_;
+    double* by_winner_;
+    std::vector<double> tally_;
     std::vector<size_t> runs_;
     std::vector<int> xs_, ranks_, tree_;
 };
@@ -618,7 +639,7 @@ void sort_count_pooled(const subject_table& table, pooled_tallies& out) {
     const int* subj_cluster = table.subj_cluster.begin();
     const ranked_table r = rank_times(table);
     using point = cluster_pair_counter::point;
-    cluster_pair_counter pairs(nclust);
+    cluster_pair_counter pairs(nclust, out.Tmat, out.Umat);
     std::vector<point> items, queries;
 
     // At each level the loser of a pair decided there had the event. Pairs of
@@ -699,19 +720,7 @@ void sort_count_pooled(const subject_table& table, pooled_tallies& out) {
 
     std::vector<std::int64_t> size(static_cast<size_t>(nclust), 0);
     for (int s = 0; s < n; ++s) ++size[subj_cluster[s] - 1];
-    for (int b = 0; b < nclust; ++b) {
-        std::int64_t net = 0;
-        for (int a = 0; a < nclust; ++a) {
-            if (a == b) continue;
-            const std::int64_t won = pairs.wins(b, a);
-            const std::int64_t lost = pairs.wins(a, b);
-            const size_t c = b + static_cast<size_t>(nclust) * a;
-            out.Umat[c] = static_cast<double>(won - lost);
-            out.Tmat[c] = static_cast<double>(size[a] * size[b] - won - lost);
-            net += won - lost;
-        }
-        out.S[b] = static_cast<double>(net);
-    }
+    pairs.finish(size, out.S);
 }
 
 }  // namespace pelmora

@@ -3,9 +3,7 @@
 #include "r_vectors.h"
 #include "sort_count.h"
 
-#include <cmath>
 #include <cstdint>
-#include <vector>
 
 namespace pelmora {
 
@@ -23,28 +21,14 @@ Rcpp::NumericVector zero_matrix(int nclust) {
     return m;
 }
 
-// Below this many pairs the direct loop is as fast as sorting.
+// Below this many pairs the direct loop is about as fast as sorting.
 const double sort_count_min_pairs = 20000;
 
-// The sort-and-count engine makes one pass over every subject per cluster for
-// the pooled matrices; it pays when a pass costs less than the pairs it saves.
-bool sort_count_pays_pooled(const subject_table& table, int nclust) {
-    const double n = static_cast<double>(table.terminal_time.size());
-    if (n * (n - 1) / 2 < sort_count_min_pairs) return false;
-    std::vector<char> present(static_cast<size_t>(nclust), 0);
-    int clusters = 0;
-    for (int c : table.subj_cluster)
-        if (!present[c - 1]) {
-            present[c - 1] = 1;
-            ++clusters;
-        }
-    const double pass = n * (1 + std::log2(n)) * (1 + table.levels);
-    return clusters * pass < n * (n - 1) / 2;
-}
-
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
-    if (use == engine::automatic)
-        use = sort_count_pays_pooled(table, out.nclust) ? engine::sort_count : engine::direct;
+    if (use == engine::automatic) {
+        const double n = static_cast<double>(table.terminal_time.size());
+        use = n * (n - 1) / 2 >= sort_count_min_pairs ? engine::sort_count : engine::direct;
+    }
     if (use == engine::sort_count && sort_count_applies(table)) {
         sort_count_pooled(table, out);
         return;
