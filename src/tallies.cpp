@@ -22,7 +22,7 @@ Rcpp::NumericVector zero_matrix(int nclust) {
 }
 
 // Below this many pairs the direct loop is about as fast as sorting.
-const double sort_count_min_pairs = 20000;
+const double sort_count_min_pairs = 2500;
 
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
     if (use == engine::automatic) {
