@@ -15,17 +15,27 @@
 //
 // At level k a pair undecided above is decided by thresholds: both had the
 // event, the earlier loses; only one had it, at x, the other wins when its
-// terminal time reaches x. The loser always had the event. So the outcomes of
-// b against its group and its extensions are counts of subjects in a range of
-// positions with a time below a threshold: offline two-dimensional dominance
-// counts, swept in order of time with a Fenwick tree over positions, and the
-// same sweep with range updates gives the extensions' outcomes against b.
-// Equal times are buckets of one value, never pairs.
+// terminal time reaches x. The loser always had the event.
+//
+// Per subject (the treatment routine), the outcomes of b against its group
+// and its extensions are counts of subjects in a range of positions with a
+// time below a threshold: offline two-dimensional dominance counts, swept in
+// order of time with a Fenwick tree over positions; the same sweep with range
+// updates gives the extensions' outcomes against b.
+//
+// Per pair of clusters (the pooled routine), the pairs of a group are a
+// one-dimensional question (the winner's time above the loser's), answered by
+// a sweep with a tally per cluster; a member g and the extensions s of its
+// group add the condition that s's next event comes after t_g, which with
+// t_g >= every event of g leaves one two-dimensional question per group,
+// answered per pair of clusters with a small Fenwick tree.
+//
+// Equal times are buckets of one value, never pairs. Everything is counted in
+// integers; the tallies are whole numbers, exact in doubles.
 #include "sort_count.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -162,29 +172,16 @@ struct level_layout {
     sweep_order ext_wins;           // a against b holding a in range, b with the event
 };
 
-class sort_counter {
-public:
-    explicit sort_counter(const subject_table& table);
+int event_rank(const ranked_table& r, int s, int k) {
+    return r.event[static_cast<size_t>(s) * r.levels + k];
+}
 
-    // Adds to wins[s] and losses[s] the outcomes of every subject s against
-    // the subjects on the other side (side[] is 0 or 1).
-    void count(const std::uint8_t* side, std::int64_t* wins, std::int64_t* losses) const;
-
-private:
-    int event(int s, int k) const { return r_.event[static_cast<size_t>(s) * r_.levels + k]; }
-    // The threshold below which an opponent's event time loses to s at level
-    // k: its own event time, or just above its terminal time when it had none.
-    int beats_below(int s, int k) const {
-        const int x = event(s, k);
-        return x >= 0 ? x : r_.terminal[s] + 1;
-    }
-    void order_sweeps(int k);
-    void count_level(int k, const std::uint8_t* side, std::int64_t* wins,
-                     std::int64_t* losses) const;
-
-    ranked_table r_;
-    std::vector<level_layout> layouts_;
-};
+// The threshold below which an opponent's event time loses to s at level k:
+// its own event time, or just above its terminal time when it had none.
+int beats_below(const ranked_table& r, int s, int k) {
+    const int x = event_rank(r, s, k);
+    return x >= 0 ? x : r.terminal[s] + 1;
+}
 
 // Builds the layout of every level, from the most important down, and hands
 // each to visit(k, order, layout, next_rank, length) while the event lists
@@ -207,7 +204,12 @@ void walk_levels(const ranked_table& r, Visit visit) {
     auto event = [&](int s, int k) { return r.event[static_cast<size_t>(s) * levels + k]; };
 
     std::vector<int> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
+    struct sort_key {
+        std::int64_t first;
+        std::int64_t second;
+        int subject;
+    };
+    std::vector<sort_key> keyed;
     auto list_less = [&](int a, int b) {
         const std::int64_t* x = codes(a);
         const std::int64_t* y = codes(b);
@@ -228,7 +230,20 @@ void walk_levels(const ranked_table& r, Visit visit) {
         lay.ext_lo.resize(n);
         lay.ext_hi.resize(n);
 
-        std::sort(order.begin(), order.end(), list_less);
+        // Sorted on the first two codes held in one array (code + 1, 0 when
+        // the list is shorter), the rest of the lists compared only on ties.
+        keyed.resize(static_cast<size_t>(n));
+        for (int s = 0; s < n; ++s) {
+            const std::int64_t* c = codes(s);
+            keyed[s] = {length[s] > 0 ? c[0] + 1 : 0, length[s] > 1 ? c[1] + 1 : 0, s};
+        }
+        std::sort(keyed.begin(), keyed.end(), [&](const sort_key& a, const sort_key& b) {
+            if (a.first != b.first) return a.first < b.first;
+            if (a.second != b.second) return a.second < b.second;
+            return (length[a.subject] > 2 || length[b.subject] > 2) &&
+                   list_less(a.subject, b.subject);
+        });
+        for (int p = 0; p < n; ++p) order[p] = keyed[p].subject;
         for (int p = 0; p < n; ++p) lay.pos[order[p]] = p;
 
         for (int p = 0; p < n;) {
@@ -280,19 +295,10 @@ void walk_levels(const ranked_table& r, Visit visit) {
     }
 }
 
-sort_counter::sort_counter(const subject_table& table) : r_(rank_times(table)) {
-    layouts_.resize(static_cast<size_t>(r_.levels));
-    walk_levels(r_, [&](int k, const std::vector<int>&, level_layout& lay, auto,
-                        const std::vector<int>&) {
-        layouts_[k] = std::move(lay);
-        order_sweeps(k);
-    });
-}
-
-void sort_counter::order_sweeps(int k) {
-    const int n = r_.nsubj;
-    const int nvalues = r_.nranks + 2;
-    level_layout& lay = layouts_[k];
+void order_sweeps(const ranked_table& r, int k, level_layout& lay) {
+    const int n = r.nsubj;
+    const int nvalues = r.nranks + 2;
+    auto event = [&](int s) { return event_rank(r, s, k); };
 
     // Query 2b counts the opponents b beats; query 2b + 1, those with an
     // event at or before b's own.
@@ -300,32 +306,29 @@ void sort_counter::order_sweeps(int k) {
         nvalues, 2 * n,
         [&](int q) {
             const int b = q >> 1;
-            if (q & 1) return event(b, k) >= 0 ? event(b, k) + 1 : -1;
-            return beats_below(b, k);
+            if (q & 1) return event(b) >= 0 ? event(b) + 1 : -1;
+            return beats_below(r, b, k);
         },
-        n, [&](int a) { return event(a, k); });
+        n, [&](int a) { return event(a); });
     lay.against_survivors = order_sweep(
-        nvalues, n, [&](int b) { return event(b, k); }, n,
-        [&](int a) { return event(a, k) >= 0 ? -1 : r_.terminal[a]; });
+        nvalues, n, [&](int b) { return event(b); }, n,
+        [&](int a) { return event(a) >= 0 ? -1 : r.terminal[a]; });
     if (!lay.any_extension) return;
     auto has_extensions = [&](int b) { return lay.ext_lo[b] < lay.ext_hi[b]; };
     lay.ext_losses = order_sweep(
-        nvalues, n, [&](int a) { return event(a, k) >= 0 ? event(a, k) + 1 : -1; }, n,
-        [&](int b) { return has_extensions(b) ? beats_below(b, k) : -1; });
+        nvalues, n, [&](int a) { return event(a) >= 0 ? event(a) + 1 : -1; }, n,
+        [&](int b) { return has_extensions(b) ? beats_below(r, b, k) : -1; });
     lay.ext_wins = order_sweep(
-        nvalues, n, [&](int a) { return beats_below(a, k); }, n,
-        [&](int b) { return has_extensions(b) ? event(b, k) : -1; });
+        nvalues, n, [&](int a) { return beats_below(r, a, k); }, n,
+        [&](int b) { return has_extensions(b) ? event(b) : -1; });
 }
 
-void sort_counter::count(const std::uint8_t* side, std::int64_t* wins,
-                         std::int64_t* losses) const {
-    for (int k = r_.levels - 1; k >= 0; --k) count_level(k, side, wins, losses);
-}
-
-void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wins,
-                               std::int64_t* losses) const {
-    const int n = r_.nsubj;
-    const level_layout& lay = layouts_[k];
+// Adds to wins[s] and losses[s] the outcomes at level k of every subject s
+// against the subjects on the other side (side[] is 0 or 1).
+void count_level(const ranked_table& r, int k, const level_layout& lay,
+                 const std::uint8_t* side, std::int64_t* wins, std::int64_t* losses) {
+    const int n = r.nsubj;
+    auto event = [&](int s) { return event_rank(r, s, k); };
     const int* pos = lay.pos.data();
 
     // Subjects of each side, with and without the event, below each position.
@@ -336,7 +339,7 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
     }
     for (int s = 0; s < n; ++s) {
         const int p = pos[s] + 1;
-        ++(event(s, k) >= 0 ? has_below : lacks_below)[side[s]][p];
+        ++(event(s) >= 0 ? has_below : lacks_below)[side[s]][p];
     }
     for (int c = 0; c < 2; ++c)
         for (int p = 0; p < n; ++p) {
@@ -349,8 +352,9 @@ void sort_counter::count_level(int k, const std::uint8_t* side, std::int64_t* wi
                below[lay.ext_lo[b]];
     };
     auto tree_in_ranges = [&](const position_tree& t, int b) {
-        return t.below(lay.group_hi[b]) - t.below(lay.group_lo[b]) + t.below(lay.ext_hi[b]) -
-               t.below(lay.ext_lo[b]);
+        int count = t.below(lay.group_hi[b]) - t.below(lay.group_lo[b]);
+        if (lay.ext_lo[b] < lay.ext_hi[b]) count += t.below(lay.ext_hi[b]) - t.below(lay.ext_lo[b]);
+        return count;
     };
     position_tree tree[2] = {position_tree(n), position_tree(n)};
     auto insert = [&](int a) { tree[side[a]].add(pos[a], 1); };
@@ -610,11 +614,15 @@ bool sort_count_applies(const subject_table& table) {
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    tc_tallies& out) {
     const int n = static_cast<int>(table.terminal_time.size());
-    const sort_counter counter(table);
+    const ranked_table r = rank_times(table);
     std::vector<std::uint8_t> side(static_cast<size_t>(n));
     for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
     std::vector<std::int64_t> wins(static_cast<size_t>(n), 0), losses(static_cast<size_t>(n), 0);
-    counter.count(side.data(), wins.data(), losses.data());
+    walk_levels(r, [&](int k, const std::vector<int>&, level_layout& lay, auto,
+                       const std::vector<int>&) {
+        order_sweeps(r, k, lay);
+        count_level(r, k, lay, side.data(), wins.data(), losses.data());
+    });
 
     std::int64_t W = 0, L = 0;
     for (int t : labels.treated_subjects) {

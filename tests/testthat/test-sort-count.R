@@ -75,6 +75,22 @@ test_that("equal histories above a level and their extensions are counted once",
                    engine_pooled("direct", trial, K = 3L))
 })
 
+test_that("mid-size trials take the bulk counts and agree with the direct loop", {
+  # Hundreds of subjects in a few clusters: per pair of clusters the lists are
+  # long enough for the sweeps and Fenwick trees rather than pair by pair.
+  set.seed(31)
+  for (i in 1:24) {
+    K <- 2L + i %% 4L
+    grid <- c(0, 0.25, 1, 2.5)[1 + i %% 4]
+    trial <- wide_trial(sample(300:900, 1), sample(2:10, 1), K = K, grid = grid)
+    info <- paste("trial", i)
+    expect_identical(engine_pooled("sort_count", trial, K = K),
+                     engine_pooled("direct", trial, K = K), info = info)
+    expect_identical(engine_tc("sort_count", trial, K = K), engine_tc("direct", trial, K = K),
+                     info = info)
+  }
+})
+
 test_that("large trials agree with the direct loop, continuous and on grids", {
   set.seed(2027)
   for (grid in c(0, 1 / 365, 1 / 12)) {
