@@ -436,7 +436,7 @@ public:
     // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
     cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
         : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
-          tally_(static_cast<size_t>(nclust), 0) {}
+          tally_(static_cast<size_t>(nclust), 0), seen_(static_cast<size_t>(nclust), 0) {}
 
     // Adds sign to the cell of every item and query with item.key >
     // query.key; the item is the winner when item_wins. Pair by pair when the
@@ -480,33 +480,41 @@ public:
     }
 
     // Adds sign to the cell of every item and query with item.key >
-    // query.key and item.x < query.x (strict) or item.x <= query.x. Per pair
-    // of clusters: a sweep down the keys, items entering a Fenwick tree over
-    // their rank in x within their cluster.
+    // query.key and item.x < query.x (strict) or item.x <= query.x. Per item
+    // cluster: one sweep of all queries down the keys, the cluster's items
+    // entering a Fenwick tree over their rank in x within the cluster, and
+    // each query's bound on that rank found by a merge in order of x.
     void two_dimensions(std::vector<point>& items, std::vector<point>& queries, bool strict,
                         int sign, bool item_wins) {
         if (items.empty() || queries.empty()) return;
-        auto decides = [strict](const point& i, const point& q) {
-            return i.key > q.key && (strict ? i.x < q.x : i.x <= q.x);
-        };
-        auto short_lists = [](size_t a, size_t b) {
-            return static_cast<double>(a) * b <= 16.0 * (a + b);
-        };
-        if (short_lists(items.size(), queries.size())) {
+        if (static_cast<double>(items.size()) * queries.size() <=
+            16.0 * (items.size() + queries.size())) {
             for (const point& q : queries)
                 for (const point& i : items)
-                    if (decides(i, q)) add(i.cluster, q.cluster, sign, item_wins);
+                    if (i.key > q.key && (strict ? i.x < q.x : i.x <= q.x))
+                        add(i.cluster, q.cluster, sign, item_wins);
             return;
         }
-        auto by_cluster_key_down = [](const point& a, const point& b) {
+        std::sort(items.begin(), items.end(), [](const point& a, const point& b) {
             return a.cluster != b.cluster ? a.cluster < b.cluster : a.key > b.key;
-        };
-        std::sort(items.begin(), items.end(), by_cluster_key_down);
-        std::sort(queries.begin(), queries.end(), by_cluster_key_down);
-        runs_.clear();
-        for (size_t j = 0; j < queries.size(); ++j)
-            if (j == 0 || queries[j].cluster != queries[j - 1].cluster) runs_.push_back(j);
-        runs_.push_back(queries.size());
+        });
+        std::sort(queries.begin(), queries.end(),
+                  [](const point& a, const point& b) { return a.key > b.key; });
+        const int nq = static_cast<int>(queries.size());
+        by_x_.resize(static_cast<size_t>(nq));
+        for (int j = 0; j < nq; ++j) by_x_[j] = j;
+        std::sort(by_x_.begin(), by_x_.end(),
+                  [&](int a, int b) { return queries[a].x < queries[b].x; });
+        limit_.resize(static_cast<size_t>(nq));
+        // The clusters of the queries, each once.
+        ++stamp_;
+        query_clusters_.clear();
+        for (const point& q : queries)
+            if (seen_[q.cluster] != stamp_) {
+                seen_[q.cluster] = stamp_;
+                query_clusters_.push_back(q.cluster);
+                tally_[q.cluster] = 0;
+            }
 
         for (size_t a0 = 0; a0 < items.size();) {
             size_t a1 = a0;
@@ -519,28 +527,27 @@ public:
             for (size_t i = a0; i < a1; ++i)
                 ranks_.push_back(static_cast<int>(
                     std::lower_bound(xs_.begin(), xs_.end(), items[i].x) - xs_.begin()));
-            for (size_t r = 0; r + 1 < runs_.size(); ++r) {
-                const size_t b0 = runs_[r];
-                const size_t b1 = runs_[r + 1];
-                std::int64_t count = 0;
-                if (short_lists(a1 - a0, b1 - b0)) {
-                    for (size_t j = b0; j < b1; ++j)
-                        for (size_t i = a0; i < a1; ++i) count += decides(items[i], queries[j]);
-                } else {
-                    tree_.assign(static_cast<size_t>(m) + 1, 0);
-                    size_t next = a0;
-                    for (size_t j = b0; j < b1; ++j) {
-                        const point& q = queries[j];
-                        for (; next < a1 && items[next].key > q.key; ++next)
-                            for (int t = ranks_[next - a0] + 1; t <= m; t += t & -t) ++tree_[t];
-                        const auto limit = strict
-                                               ? std::lower_bound(xs_.begin(), xs_.end(), q.x)
-                                               : std::upper_bound(xs_.begin(), xs_.end(), q.x);
-                        for (int t = static_cast<int>(limit - xs_.begin()); t > 0; t -= t & -t)
-                            count += tree_[t];
-                    }
-                }
-                if (count != 0) add(items[a0].cluster, queries[b0].cluster, sign * count, item_wins);
+            int below = 0;
+            for (const int j : by_x_) {
+                const int x = queries[j].x;
+                while (below < m && (strict ? xs_[below] < x : xs_[below] <= x)) ++below;
+                limit_[j] = below;
+            }
+            tree_.assign(static_cast<size_t>(m) + 1, 0);
+            size_t next = a0;
+            for (int j = 0; j < nq; ++j) {
+                const point& q = queries[j];
+                for (; next < a1 && items[next].key > q.key; ++next)
+                    for (int t = ranks_[next - a0] + 1; t <= m; t += t & -t) ++tree_[t];
+                int count = 0;
+                for (int t = limit_[j]; t > 0; t -= t & -t) count += tree_[t];
+                tally_[q.cluster] += count;
+            }
+            const int a = items[a0].cluster;
+            for (const int c : query_clusters_) {
+                if (tally_[c] != 0)
+                    add(a, c, sign * static_cast<std::int64_t>(tally_[c]), item_wins);
+                tally_[c] = 0;
             }
             a0 = a1;
         }
@@ -591,8 +598,9 @@ private:
     double* by_loser_;
     double* by_winner_;
     std::vector<double> tally_;
-    std::vector<size_t> runs_;
-    std::vector<int> xs_, ranks_, tree_;
+    std::vector<int> xs_, ranks_, tree_, by_x_, limit_, query_clusters_;
+    std::vector<std::int64_t> seen_;  // the stamp of the last call that met the cluster
+    std::int64_t stamp_ = 0;
 };
 
 }  // namespace
