@@ -48,22 +48,31 @@ class position_tree {
 public:
     explicit position_tree(int n) : tree_(static_cast<size_t>(n) + 1, 0) {}
 
+    // Positions at or past the end hold nothing.
     void add(int pos, int delta) {
         const int size = static_cast<int>(tree_.size());
+        if (pos + 1 >= size) return;
+        total_ += delta;
         for (int i = pos + 1; i < size; i += i & -i) tree_[i] += delta;
     }
 
-    // Sum over the positions below pos.
+    // Sum over the positions below pos; the whole sum is kept apart, as the
+    // groups of the most important levels span every position.
     int below(int pos) const {
+        if (pos + 1 >= static_cast<int>(tree_.size())) return total_;
         int sum = 0;
         for (int i = pos; i > 0; i -= i & -i) sum += tree_[i];
         return sum;
     }
 
-    void clear() { std::fill(tree_.begin(), tree_.end(), 0); }
+    void clear() {
+        std::fill(tree_.begin(), tree_.end(), 0);
+        total_ = 0;
+    }
 
 private:
     std::vector<int> tree_;
+    int total_ = 0;
 };
 
 // The order of one sweep: queries and items by increasing value, the queries
