@@ -94,7 +94,7 @@ for (g in names(grids)) {
 
 # Pooled routine.
 pooled_cases <- if (quick) list(c(20000, 20), c(20000, 200)) else
-  list(c(20000, 20), c(20000, 200), c(100000, 100), c(1000000, 1000))
+  list(c(20000, 20), c(20000, 200), c(100000, 100), c(100000, 1000), c(1000000, 1000))
 small <- bench_trial(20000, 200)
 direct <- run_pooled("direct", small)
 ns_pair <- direct$seconds * 1e9 / choose(20000, 2)
@@ -110,3 +110,5 @@ for (case in pooled_cases) {
 }
 
 print(do.call(rbind, rows), row.names = FALSE)
+# Other work on the machine inflates every figure; the load tells how much.
+if (file.exists("/proc/loadavg")) cat("load average:", readLines("/proc/loadavg"), "\n")

@@ -114,4 +114,7 @@ test_that("the largest trials agree with the direct loop", {
     expect_identical(engine_tc("sort_count", trial, K = 3L), engine_tc("direct", trial, K = 3L),
                      info = grid)
   }
+  trial <- wide_trial(20000, 200, grid = 1 / 12)
+  expect_identical(engine_pooled("sort_count", trial, K = 3L),
+                   engine_pooled("direct", trial, K = 3L))
 })
