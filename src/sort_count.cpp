@@ -617,8 +617,9 @@ private:
 bool sort_count_applies(const subject_table& table) {
     const int levels = table.levels;
     const size_t nsubj = table.terminal_time.size();
-    // Sweep entries number queries up to 2 * nsubj, doubled, in 32 bits.
-    if (nsubj >= (size_t{1} << 30)) return false;
+    // Sweep entries number queries up to 2 * nsubj, doubled, in 32 bits; time
+    // ranks, at most one per event and terminal time, are doubled in an int.
+    if (static_cast<double>(nsubj) * (levels + 1) >= 1 << 29) return false;
     const double* row = table.event_time.data();
     for (size_t s = 0; s < nsubj; ++s, row += levels) {
         const double terminal = table.terminal_time[s];

@@ -10,7 +10,7 @@ namespace pelmora {
 
 // True when every finite event time of every subject is at or before its
 // terminal time: the condition under which the engine is exact (always so for
-// a table built with strict checks), and fewer than 2^30 subjects.
+// a table built with strict checks), on tables of fewer than 2^29 entries.
 bool sort_count_applies(const subject_table& table);
 
 // The tallies of direct_tc_loop and direct_pooled_loop, for a table on which
