@@ -1,6 +1,7 @@
 #include "tallies.h"
 #include "compare_pair.h"
 #include "r_vectors.h"
+#include "sort_count.h"
 
 #include <cstdint>
 
@@ -20,23 +21,32 @@ Rcpp::NumericVector zero_matrix(int nclust) {
     return m;
 }
 
+// Below this many pairs the direct loop is about as fast as sorting.
+const double sort_count_min_pairs = 2500;
+
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
-    switch (use) {
-    case engine::automatic:
-    case engine::direct:
-        direct_pooled_loop(table, out);
+    if (use == engine::automatic) {
+        const double n = static_cast<double>(table.terminal_time.size());
+        use = n * (n - 1) / 2 >= sort_count_min_pairs ? engine::sort_count : engine::direct;
+    }
+    if (use == engine::sort_count && sort_count_applies(table)) {
+        sort_count_pooled(table, out);
         return;
     }
+    direct_pooled_loop(table, out);
 }
 
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
                    tc_tallies& out) {
-    switch (use) {
-    case engine::automatic:
-    case engine::direct:
-        direct_tc_loop(table, labels, out);
+    if (use == engine::automatic) {
+        const double pairs = static_cast<double>(labels.n1) * labels.n0;
+        use = pairs >= sort_count_min_pairs ? engine::sort_count : engine::direct;
+    }
+    if (use == engine::sort_count && sort_count_applies(table)) {
+        sort_count_tc(table, labels, out);
         return;
     }
+    direct_tc_loop(table, labels, out);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ struct tc_tallies {
 
 // The pair engines. Every engine gives exactly the tallies of `direct`; the
 // routines choose one automatically, and tests and benchmarks may force one.
-enum class engine { automatic, direct };
+// `sort_count` steps aside for the direct loop on tables where it is not
+// exact (an event after its subject's terminal time).
+enum class engine { automatic, direct, sort_count };
 
 // The straightforward pair loops: every pair through compare_pair, one at a
 // time. Any faster engine must give exactly their tallies.

@@ -6,6 +6,7 @@
 #include <Rcpp.h>
 #include "intake.cpp"
 #include "r_vectors.cpp"
+#include "sort_count.cpp"
 #include "tallies.cpp"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 pelmora::engine engine_named(const std::string& name) {
     if (name == "automatic") return pelmora::engine::automatic;
     if (name == "direct") return pelmora::engine::direct;
+    if (name == "sort_count") return pelmora::engine::sort_count;
     Rcpp::stop("unknown engine: " + name);
 }
 
@@ -45,6 +47,19 @@ Rcpp::List harness_subject_table(Rcpp::IntegerVector subj, Rcpp::IntegerVector c
     return Rcpp::List::create(Rcpp::Named("subj_cluster") = table.subj_cluster,
                               Rcpp::Named("event_time") = Rcpp::transpose(event_time),
                               Rcpp::Named("terminal_time") = Rcpp::wrap(table.terminal_time));
+}
+
+// Whether the sort-and-count engine takes these records itself (every event at
+// or before its subject's terminal time) or leaves them to the direct loop.
+// [[Rcpp::export]]
+bool harness_sort_count_applies(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                Rcpp::NumericVector time, Rcpp::IntegerVector status,
+                                int nsubj, int K, bool strict) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    return pelmora::sort_count_applies(table);
 }
 
 // [[Rcpp::export]]

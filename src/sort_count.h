@@ -1,0 +1,24 @@
+// The sort-and-count engine: exact tallies without visiting pairs one by one,
+// for subjects whose every event lies at or before their terminal time.
+#ifndef PELMORA_SORT_COUNT_H
+#define PELMORA_SORT_COUNT_H
+
+#include "intake.h"
+#include "tallies.h"
+
+namespace pelmora {
+
+// True when every finite event time of every subject is at or before its
+// terminal time: the condition under which the engine is exact (always so for
+// a table built with strict checks), on tables of fewer than 2^29 entries.
+bool sort_count_applies(const subject_table& table);
+
+// The tallies of direct_tc_loop and direct_pooled_loop, for a table on which
+// sort_count_applies holds.
+void sort_count_tc(const subject_table& table, const treatment_labels& labels,
+                   tc_tallies& out);
+void sort_count_pooled(const subject_table& table, pooled_tallies& out);
+
+}  // namespace pelmora
+
+#endif

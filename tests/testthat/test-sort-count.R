@@ -1,0 +1,120 @@
+# The sort-and-count engine against the direct loop: identical tallies, per
+# subject and per cluster, whichever engine the data allow.
+
+sort_count_applies <- function(trial, K = 0L, strict = FALSE) {
+  harness()$harness_sort_count_applies(trial$subj, trial$cluster, trial$time, trial$status,
+                                       0L, K, strict)
+}
+
+# A larger trial, built column-wise: follow-up up to ten years on a grid of
+# `grid` years (0 for continuous times), death, censoring or neither, and
+# non-fatal events never after the terminal time.
+wide_trial <- function(n, n_clusters, K = 3L, grid = 0) {
+  on_grid <- function(x) if (grid > 0) pmax(grid, round(x / grid) * grid) else x
+  cluster <- sample(rep_len(seq_len(n_clusters), n))
+  arm <- rep_len(0:1, n_clusters)
+  end <- stats::runif(n)
+  terminal <- ifelse(end < 0.9, on_grid(stats::runif(n, 0, 10)), Inf)
+  has_end <- is.finite(terminal)
+  n_events <- pmax(stats::rpois(n, 1.2), !has_end)
+  who <- rep(seq_len(n), n_events)
+  limit <- ifelse(has_end[who], terminal[who], 10)
+  times <- stats::runif(length(who)) * limit
+  if (grid > 0) times <- pmin(limit, round(times / grid) * grid)
+  subj <- c(which(has_end), who)
+  records(subj = subj, cluster = cluster[subj], time = c(terminal[has_end], times),
+          status = c(ifelse(end < 0.3, K, 0L)[has_end],
+                     sample(seq_len(K - 1L), length(who), TRUE)),
+          trt = arm[cluster[subj]])
+}
+
+test_that("the engine gives the direct loop's tallies on thousands of small trials", {
+  set.seed(777)
+  applies <- logical()
+  for (i in 1:2500) {
+    K <- sample(1:5, 1)
+    strict <- i %% 3 != 0
+    trial <- random_trial(sample(2:20, 1), K, n_clusters = sample(2:6, 1),
+                          grid = sample(c(0, 0.5, 1, 3, 5), 1), strict = strict)
+    applies[i] <- sort_count_applies(trial, K, strict)
+    info <- paste("trial", i)
+    expect_identical(engine_tc("sort_count", trial, K = K, strict = strict),
+                     engine_tc("direct", trial, K = K, strict = strict), info = info)
+    expect_identical(engine_pooled("sort_count", trial, K = K, strict = strict),
+                     engine_pooled("direct", trial, K = K, strict = strict), info = info)
+  }
+  # Both paths ran: the engine itself, and its step aside for late events.
+  expect_gt(sum(applies), 1500)
+  expect_gt(sum(!applies), 300)
+})
+
+test_that("the engine steps aside exactly when an event follows the terminal time", {
+  # Subject 1 has a level-1 event at 5 after censoring at 4.
+  late <- records(c(1, 1, 2, 3), c(1, 1, 2, 3), c(4, 5, 3, 6), c(0, 1, 2, 1),
+                  trt = c(1, 1, 0, 1))
+  expect_false(sort_count_applies(late, K = 2L))
+  on_time <- late
+  on_time$time[2] <- 4
+  expect_true(sort_count_applies(on_time, K = 2L))
+  for (trial in list(late, on_time)) {
+    expect_identical(engine_tc("sort_count", trial, K = 2L), engine_tc("direct", trial, K = 2L))
+    expect_identical(engine_pooled("sort_count", trial, K = 2L),
+                     engine_pooled("direct", trial, K = 2L))
+  }
+})
+
+test_that("equal histories above a level and their extensions are counted once", {
+  # Everyone dies at 9 or is censored; level-2 events tie on a coarse grid,
+  # so most pairs stay undecided down to level 1 in groups and extensions.
+  set.seed(5)
+  n <- 400
+  trial <- wide_trial(n, 40, K = 3L, grid = 2.5)
+  expect_true(sort_count_applies(trial, K = 3L))
+  expect_identical(engine_tc("sort_count", trial, K = 3L), engine_tc("direct", trial, K = 3L))
+  expect_identical(engine_pooled("sort_count", trial, K = 3L),
+                   engine_pooled("direct", trial, K = 3L))
+})
+
+test_that("mid-size trials take the bulk counts and agree with the direct loop", {
+  # Hundreds of subjects in a few clusters: per pair of clusters the lists are
+  # long enough for the sweeps and Fenwick trees rather than pair by pair.
+  set.seed(31)
+  for (i in 1:24) {
+    K <- 2L + i %% 4L
+    grid <- c(0, 0.25, 1, 2.5)[1 + i %% 4]
+    trial <- wide_trial(sample(300:900, 1), sample(2:10, 1), K = K, grid = grid)
+    info <- paste("trial", i)
+    expect_identical(engine_pooled("sort_count", trial, K = K),
+                     engine_pooled("direct", trial, K = K), info = info)
+    expect_identical(engine_tc("sort_count", trial, K = K), engine_tc("direct", trial, K = K),
+                     info = info)
+  }
+})
+
+test_that("large trials agree with the direct loop, continuous and on grids", {
+  set.seed(2027)
+  for (grid in c(0, 1 / 365, 1 / 12)) {
+    trial <- wide_trial(20000, 400, grid = grid)
+    direct <- engine_tc("direct", trial, K = 3L)
+    expect_identical(engine_tc("sort_count", trial, K = 3L), direct, info = grid)
+    expect_identical(engine_tc("automatic", trial, K = 3L), direct, info = grid)
+  }
+  trial <- wide_trial(8000, 80, grid = 1 / 365)
+  direct <- engine_pooled("direct", trial, K = 3L)
+  expect_identical(engine_pooled("sort_count", trial, K = 3L), direct)
+  expect_identical(engine_pooled("automatic", trial, K = 3L), direct)
+})
+
+test_that("the largest trials agree with the direct loop", {
+  skip_on_ci()
+  skip_on_cran()
+  set.seed(2028)
+  for (grid in c(0, 1 / 365)) {
+    trial <- wide_trial(50000, 500, grid = grid)
+    expect_identical(engine_tc("sort_count", trial, K = 3L), engine_tc("direct", trial, K = 3L),
+                     info = grid)
+  }
+  trial <- wide_trial(20000, 200, grid = 1 / 12)
+  expect_identical(engine_pooled("sort_count", trial, K = 3L),
+                   engine_pooled("direct", trial, K = 3L))
+})
