@@ -1,8 +1,10 @@
 #include "tallies.h"
 #include "compare_pair.h"
+#include "pair_kernel.h"
 #include "r_vectors.h"
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace pelmora {
 
@@ -20,21 +22,57 @@ Rcpp::NumericVector zero_matrix(int nclust) {
     return m;
 }
 
+// The kernel version an engine asks for.
+kernel_isa kernel_version(engine use) {
+    switch (use) {
+    case engine::kernel_portable:
+        return kernel_isa::portable;
+    case engine::kernel_avx2:
+        if (!kernel_avx2_available())
+            throw std::runtime_error("The AVX2 pair kernel is not available on this processor.");
+        return kernel_isa::avx2;
+    default:
+        return kernel_best_isa();
+    }
+}
+
+// Below this many pairs the kernel's set-up (ranking the times, arranging
+// the opponents) costs more than the direct loop saves.
+constexpr double kernel_least_pairs = 2000;
+
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
+    if (use == engine::automatic) {
+        const double n = static_cast<double>(table.terminal_time.size());
+        use = n * (n - 1) / 2 >= kernel_least_pairs ? engine::kernel : engine::direct;
+    }
     switch (use) {
     case engine::automatic:
     case engine::direct:
         direct_pooled_loop(table, out);
+        return;
+    case engine::kernel:
+    case engine::kernel_portable:
+    case engine::kernel_avx2:
+        kernel_pooled_loop(table, out, kernel_version(use));
         return;
     }
 }
 
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
                    tc_tallies& out) {
+    if (use == engine::automatic) {
+        const double pairs = static_cast<double>(labels.n1) * labels.n0;
+        use = pairs >= kernel_least_pairs ? engine::kernel : engine::direct;
+    }
     switch (use) {
     case engine::automatic:
     case engine::direct:
         direct_tc_loop(table, labels, out);
+        return;
+    case engine::kernel:
+    case engine::kernel_portable:
+    case engine::kernel_avx2:
+        kernel_tc_loop(table, labels, out, kernel_version(use));
         return;
     }
 }

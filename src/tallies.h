@@ -29,7 +29,9 @@ struct tc_tallies {
 
 // The pair engines. Every engine gives exactly the tallies of `direct`; the
 // routines choose one automatically, and tests and benchmarks may force one.
-enum class engine { automatic, direct };
+// `kernel` is the pair kernel in the widest version the processor runs;
+// `kernel_avx2` refuses to run where the processor lacks AVX2.
+enum class engine { automatic, direct, kernel, kernel_portable, kernel_avx2 };
 
 // The straightforward pair loops: every pair through compare_pair, one at a
 // time. Any faster engine must give exactly their tallies.

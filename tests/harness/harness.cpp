@@ -5,6 +5,7 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 #include "intake.cpp"
+#include "pair_kernel.cpp"
 #include "r_vectors.cpp"
 #include "tallies.cpp"
 
@@ -13,6 +14,9 @@ namespace {
 pelmora::engine engine_named(const std::string& name) {
     if (name == "automatic") return pelmora::engine::automatic;
     if (name == "direct") return pelmora::engine::direct;
+    if (name == "kernel") return pelmora::engine::kernel;
+    if (name == "kernel_portable") return pelmora::engine::kernel_portable;
+    if (name == "kernel_avx2") return pelmora::engine::kernel_avx2;
     Rcpp::stop("unknown engine: " + name);
 }
 
@@ -50,4 +54,10 @@ Rcpp::List harness_subject_table(Rcpp::IntegerVector subj, Rcpp::IntegerVector c
 // [[Rcpp::export]]
 void harness_check_record_count(double n) {
     pelmora::check_record_count(static_cast<R_xlen_t>(n));
+}
+
+// Whether the processor runs the AVX2 version of the pair kernel.
+// [[Rcpp::export]]
+bool harness_kernel_avx2() {
+    return pelmora::kernel_avx2_available();
 }
