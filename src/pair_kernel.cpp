@@ -44,34 +44,47 @@ kernel_ranks rank_table(const subject_table& table) {
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<double>& event_time = table.event_time;
     const std::vector<double>& terminal_time = table.terminal_time;
+    const size_t entries = event_time.size();
+    const size_t nsubj = terminal_time.size();
 
-    std::vector<double> times;
-    times.reserve(event_time.size() + terminal_time.size());
-    for (double x : event_time)
-        if (x < infinity) times.push_back(x);
-    for (double x : terminal_time)
-        if (x < infinity) times.push_back(x);
-    std::sort(times.begin(), times.end());
-    times.erase(std::unique(times.begin(), times.end()), times.end());
-    const rank_t none = static_cast<rank_t>(times.size());
-    auto rank_of = [&](double x) -> rank_t {
-        if (!(x < infinity)) return none;
-        return static_cast<rank_t>(std::lower_bound(times.begin(), times.end(), x) -
-                                   times.begin());
+    // Every finite time with its place: event entries first, then terminal
+    // times. One sort, then one sweep that counts distinct times.
+    struct placed_time {
+        double time;
+        size_t place;
     };
+    std::vector<placed_time> finite;
+    finite.reserve(entries + nsubj);
+    for (size_t i = 0; i < entries; ++i)
+        if (event_time[i] < infinity) finite.push_back({event_time[i], i});
+    for (size_t s = 0; s < nsubj; ++s)
+        if (terminal_time[s] < infinity) finite.push_back({terminal_time[s], entries + s});
+    std::sort(finite.begin(), finite.end(),
+              [](const placed_time& a, const placed_time& b) { return a.time < b.time; });
 
     kernel_ranks ranks;
     ranks.levels = table.levels;
-    ranks.event.resize(event_time.size());
-    ranks.below.resize(event_time.size());
-    const size_t nsubj = terminal_time.size();
+    ranks.event.assign(entries, 0);
+    std::vector<rank_t> terminal(nsubj, 0);
+    rank_t distinct = 0;
+    for (size_t i = 0; i < finite.size(); ++i) {
+        if (i > 0 && finite[i].time != finite[i - 1].time) ++distinct;
+        const size_t place = finite[i].place;
+        if (place < entries) ranks.event[place] = distinct;
+        else terminal[place - entries] = distinct;
+    }
+    const rank_t none = finite.empty() ? 0 : distinct + 1;
+    for (size_t i = 0; i < entries; ++i)
+        if (!(event_time[i] < infinity)) ranks.event[i] = none;
+    for (size_t s = 0; s < nsubj; ++s)
+        if (!(terminal_time[s] < infinity)) terminal[s] = none;
+
+    ranks.below.resize(entries);
     const size_t levels = static_cast<size_t>(table.levels);
     for (size_t s = 0; s < nsubj; ++s) {
-        const rank_t terminal = rank_of(terminal_time[s]);
-        const rank_t after_terminal = terminal < none ? terminal + 1 : none;
+        const rank_t after_terminal = terminal[s] < none ? terminal[s] + 1 : none;
         for (size_t k = 0; k < levels; ++k) {
-            const rank_t e = rank_of(event_time[s * levels + k]);
-            ranks.event[s * levels + k] = e;
+            const rank_t e = ranks.event[s * levels + k];
             ranks.below[s * levels + k] = e < none ? e : after_terminal;
         }
     }
@@ -114,41 +127,75 @@ struct range_tally {
     std::uint32_t losses;
 };
 
-// One subject (its ranks, level by level) against the opponents at positions
-// begin..end-1: adds to each opponent's lost/won counts and returns the
-// subject's wins and losses. Levels run from the least important up, so a
-// decision at a higher level overrides whatever was decided below it.
-using range_kernel = range_tally (*)(const rank_t* subject_event, const rank_t* subject_below,
-                                     int levels, opponent_block& opp, int begin, int end);
+// One or two subjects run together against the same opponents: each block of
+// opponents is loaded once for both, and each opponent's counts are written
+// once for both.
+struct subject_group {
+    int count = 0;
+    const rank_t* event[2];
+    const rank_t* below[2];
+    range_tally tally[2];
+};
+
+// The subjects of a group (their ranks, level by level) against the
+// opponents at positions begin..end-1: adds to each opponent's lost/won
+// counts and sets each subject's wins and losses. Levels run from the least
+// important up, so a decision at a higher level overrides whatever was
+// decided below it.
+using range_kernel = void (*)(subject_group& group, int levels, opponent_block& opp,
+                              int begin, int end);
 
 // Loops over the levels are unrolled where the number of levels is fixed, so
-// that the subject's ranks stay in registers across the opponents.
+// that the subjects' ranks stay in registers across the opponents.
 #if defined(__GNUC__) && !defined(__INTEL_COMPILER)
 #define PELMORA_UNROLL_LEVELS _Pragma("GCC unroll 8")
 #else
 #define PELMORA_UNROLL_LEVELS
 #endif
 
-// The subject's ranks are copied into vectors once per call, into locals
+// The subjects' ranks are copied into vectors once per call, into locals
 // that the counts written through `lost` and `won` cannot alias, so the
-// compiler keeps them in registers; this many of them.
+// compiler keeps them in registers; this many levels of them.
 template <int fixed_levels>
 constexpr int held_levels = fixed_levels > 0 ? fixed_levels : 1;
 
+// One opponent at a time, for what is left after the vectors.
+void scalar_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+    const rank_t* event = opp.event.data();
+    const rank_t* below = opp.below.data();
+    const std::ptrdiff_t stride = opp.stride;
+    for (int s = 0; s < group.count; ++s) {
+        const rank_t* subject_event = group.event[s];
+        const rank_t* subject_below = group.below[s];
+        for (int p = begin; p < end; ++p) {
+            std::uint32_t win = 0;
+            std::uint32_t loss = 0;
+            for (int k = 0; k < levels; ++k) {
+                const std::uint32_t w = subject_below[k] > event[k * stride + p];
+                const std::uint32_t l = below[k * stride + p] > subject_event[k];
+                win = w | (win & (l ^ 1u));
+                loss = l | (loss & (w ^ 1u));
+            }
+            group.tally[s].wins += win;
+            group.tally[s].losses += loss;
+            opp.lost[p] += static_cast<std::int32_t>(win);
+            opp.won[p] += static_cast<std::int32_t>(loss);
+        }
+    }
+}
+
 // The portable version: four opponents at a time in the compiler's generic
 // 16-byte vectors (SSE2 on x86-64, NEON on ARM, scalars elsewhere; wider
-// generic vectors would be split into scalars where the baseline lacks them),
-// one at a time for the rest. Fixed_levels > 0 fixes the number of levels at compile
-// time; 0 reads it from `levels`.
+// generic vectors would be split into scalars where the baseline lacks them).
+// Fixed_levels > 0 fixes the number of levels at compile time; 0 reads it
+// from `levels`.
 #if defined(__GNUC__)
 #define PELMORA_KERNEL_GENERIC_VECTORS 1
 typedef std::int32_t kernel_lanes __attribute__((vector_size(16)));
 constexpr int kernel_lane_count = 4;
-#endif
 
-template <int fixed_levels>
-range_tally portable_range(const rank_t* subject_event, const rank_t* subject_below,
-                           int levels, opponent_block& opp, int begin, int end) {
+template <int fixed_levels, int S>
+void portable_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
     const rank_t* event = opp.event.data();
     const rank_t* below = opp.below.data();
@@ -156,66 +203,71 @@ range_tally portable_range(const rank_t* subject_event, const rank_t* subject_be
     std::int32_t* lost = opp.lost.data();
     std::int32_t* won = opp.won.data();
 
-    std::uint32_t wins = 0;
-    std::uint32_t losses = 0;
+    kernel_lanes s_event[S][held_levels<fixed_levels>];
+    kernel_lanes s_below[S][held_levels<fixed_levels>];
+    for (int s = 0; s < S; ++s)
+        for (int k = 0; k < held_levels<fixed_levels>; ++k) {
+            s_event[s][k] = kernel_lanes{} + group.event[s][fixed_levels > 0 ? k : 0];
+            s_below[s][k] = kernel_lanes{} + group.below[s][fixed_levels > 0 ? k : 0];
+        }
+    kernel_lanes win_count[S] = {};
+    kernel_lanes loss_count[S] = {};
     int p = begin;
-#ifdef PELMORA_KERNEL_GENERIC_VECTORS
-    if (fixed_levels > 0) {
-        kernel_lanes s_event[held_levels<fixed_levels>];
-        kernel_lanes s_below[held_levels<fixed_levels>];
+    for (; p + kernel_lane_count <= end; p += kernel_lane_count) {
+        kernel_lanes win[S] = {};
+        kernel_lanes loss[S] = {};
         PELMORA_UNROLL_LEVELS
         for (int k = 0; k < L; ++k) {
-            s_event[k] = kernel_lanes{} + subject_event[k];
-            s_below[k] = kernel_lanes{} + subject_below[k];
-        }
-        kernel_lanes win_count{};
-        kernel_lanes loss_count{};
-        for (; p + kernel_lane_count <= end; p += kernel_lane_count) {
-            kernel_lanes win{};
-            kernel_lanes loss{};
-            PELMORA_UNROLL_LEVELS
-            for (int k = 0; k < L; ++k) {
-                kernel_lanes opp_event;
-                kernel_lanes opp_below;
-                std::memcpy(&opp_event, event + k * stride + p, sizeof opp_event);
-                std::memcpy(&opp_below, below + k * stride + p, sizeof opp_below);
-                const kernel_lanes w = s_below[k] > opp_event;
-                const kernel_lanes l = opp_below > s_event[k];
-                win = w | (win & ~l);
-                loss = l | (loss & ~w);
+            kernel_lanes opp_event;
+            kernel_lanes opp_below;
+            std::memcpy(&opp_event, event + k * stride + p, sizeof opp_event);
+            std::memcpy(&opp_below, below + k * stride + p, sizeof opp_below);
+            for (int s = 0; s < S; ++s) {
+                const kernel_lanes subject_event =
+                    fixed_levels > 0 ? s_event[s][k] : kernel_lanes{} + group.event[s][k];
+                const kernel_lanes subject_below =
+                    fixed_levels > 0 ? s_below[s][k] : kernel_lanes{} + group.below[s][k];
+                const kernel_lanes w = subject_below > opp_event;
+                const kernel_lanes l = opp_below > subject_event;
+                win[s] = w | (win[s] & ~l);
+                loss[s] = l | (loss[s] & ~w);
             }
-            win_count -= win;
-            loss_count -= loss;
-            kernel_lanes lost_p;
-            kernel_lanes won_p;
-            std::memcpy(&lost_p, lost + p, sizeof lost_p);
-            std::memcpy(&won_p, won + p, sizeof won_p);
-            lost_p -= win;
-            won_p -= loss;
-            std::memcpy(lost + p, &lost_p, sizeof lost_p);
-            std::memcpy(won + p, &won_p, sizeof won_p);
         }
+        kernel_lanes lost_p;
+        kernel_lanes won_p;
+        std::memcpy(&lost_p, lost + p, sizeof lost_p);
+        std::memcpy(&won_p, won + p, sizeof won_p);
+        for (int s = 0; s < S; ++s) {
+            win_count[s] -= win[s];
+            loss_count[s] -= loss[s];
+            lost_p -= win[s];
+            won_p -= loss[s];
+        }
+        std::memcpy(lost + p, &lost_p, sizeof lost_p);
+        std::memcpy(won + p, &won_p, sizeof won_p);
+    }
+    for (int s = 0; s < S; ++s) {
+        group.tally[s] = {0, 0};
         for (int lane = 0; lane < kernel_lane_count; ++lane) {
-            wins += static_cast<std::uint32_t>(win_count[lane]);
-            losses += static_cast<std::uint32_t>(loss_count[lane]);
+            group.tally[s].wins += static_cast<std::uint32_t>(win_count[s][lane]);
+            group.tally[s].losses += static_cast<std::uint32_t>(loss_count[s][lane]);
         }
     }
+    scalar_range(group, L, opp, p, end);
+}
 #endif
-    for (; p < end; ++p) {
-        std::uint32_t win = 0;
-        std::uint32_t loss = 0;
-        for (int k = 0; k < L; ++k) {
-            const std::uint32_t w = subject_below[k] > event[k * stride + p];
-            const std::uint32_t l = below[k * stride + p] > subject_event[k];
-            win = w | (win & (l ^ 1u));
-            loss = l | (loss & (w ^ 1u));
-        }
-        wins += win;
-        losses += loss;
-        lost[p] += static_cast<std::int32_t>(win);
-        won[p] += static_cast<std::int32_t>(loss);
-    }
-    return {wins, losses};
+
+template <int fixed_levels>
+void portable_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+#ifdef PELMORA_KERNEL_GENERIC_VECTORS
+    if (group.count == 2)
+        portable_group<fixed_levels, 2>(group, levels, opp, begin, end);
+    else
+        portable_group<fixed_levels, 1>(group, levels, opp, begin, end);
+#else
+    group.tally[0] = group.tally[1] = {0, 0};
+    scalar_range(group, levels, opp, begin, end);
+#endif
 }
 
 #ifdef PELMORA_KERNEL_AVX2
@@ -229,10 +281,9 @@ __attribute__((target("avx2"))) inline std::uint32_t lane_sum(__m256i x) {
 
 // Eight opponents at a time; masks are all ones where true, so subtracting a
 // mask adds one. The ranks are non-negative, so signed comparisons order them.
-template <int fixed_levels>
+template <int fixed_levels, int S>
 __attribute__((target("avx2")))
-range_tally avx2_range(const rank_t* subject_event, const rank_t* subject_below,
-                       int levels, opponent_block& opp, int begin, int end) {
+void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
     const rank_t* event = opp.event.data();
     const rank_t* below = opp.below.data();
@@ -240,52 +291,62 @@ range_tally avx2_range(const rank_t* subject_event, const rank_t* subject_below,
     std::int32_t* lost = opp.lost.data();
     std::int32_t* won = opp.won.data();
 
-    // With a fixed number of levels the subject's ranks are broadcast once;
-    // otherwise at every step.
-    constexpr int held = held_levels<fixed_levels>;
-    __m256i s_event[held];
-    __m256i s_below[held];
-    for (int k = 0; k < held; ++k) {
-        s_event[k] = _mm256_set1_epi32(subject_event[fixed_levels > 0 ? k : 0]);
-        s_below[k] = _mm256_set1_epi32(subject_below[fixed_levels > 0 ? k : 0]);
-    }
+    __m256i s_event[S][held_levels<fixed_levels>];
+    __m256i s_below[S][held_levels<fixed_levels>];
+    for (int s = 0; s < S; ++s)
+        for (int k = 0; k < held_levels<fixed_levels>; ++k) {
+            s_event[s][k] = _mm256_set1_epi32(group.event[s][fixed_levels > 0 ? k : 0]);
+            s_below[s][k] = _mm256_set1_epi32(group.below[s][fixed_levels > 0 ? k : 0]);
+        }
+    __m256i win_count[S];
+    __m256i loss_count[S];
+    for (int s = 0; s < S; ++s) win_count[s] = loss_count[s] = _mm256_setzero_si256();
 
-    __m256i wins = _mm256_setzero_si256();
-    __m256i losses = _mm256_setzero_si256();
     int p = begin;
     for (; p + 8 <= end; p += 8) {
-        __m256i win = _mm256_setzero_si256();
-        __m256i loss = _mm256_setzero_si256();
+        __m256i win[S];
+        __m256i loss[S];
+        for (int s = 0; s < S; ++s) win[s] = loss[s] = _mm256_setzero_si256();
         PELMORA_UNROLL_LEVELS
         for (int k = 0; k < L; ++k) {
-            const __m256i subject_k_event =
-                fixed_levels > 0 ? s_event[k] : _mm256_set1_epi32(subject_event[k]);
-            const __m256i subject_k_below =
-                fixed_levels > 0 ? s_below[k] : _mm256_set1_epi32(subject_below[k]);
             const __m256i opp_event = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(event + k * stride + p));
             const __m256i opp_below = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(below + k * stride + p));
-            const __m256i w = _mm256_cmpgt_epi32(subject_k_below, opp_event);
-            const __m256i l = _mm256_cmpgt_epi32(opp_below, subject_k_event);
-            win = _mm256_or_si256(w, _mm256_andnot_si256(l, win));
-            loss = _mm256_or_si256(l, _mm256_andnot_si256(w, loss));
+            for (int s = 0; s < S; ++s) {
+                const __m256i subject_event =
+                    fixed_levels > 0 ? s_event[s][k] : _mm256_set1_epi32(group.event[s][k]);
+                const __m256i subject_below =
+                    fixed_levels > 0 ? s_below[s][k] : _mm256_set1_epi32(group.below[s][k]);
+                const __m256i w = _mm256_cmpgt_epi32(subject_below, opp_event);
+                const __m256i l = _mm256_cmpgt_epi32(opp_below, subject_event);
+                win[s] = _mm256_or_si256(w, _mm256_andnot_si256(l, win[s]));
+                loss[s] = _mm256_or_si256(l, _mm256_andnot_si256(w, loss[s]));
+            }
         }
-        wins = _mm256_sub_epi32(wins, win);
-        losses = _mm256_sub_epi32(losses, loss);
         __m256i* lost_p = reinterpret_cast<__m256i*>(lost + p);
         __m256i* won_p = reinterpret_cast<__m256i*>(won + p);
-        _mm256_storeu_si256(lost_p, _mm256_sub_epi32(_mm256_loadu_si256(lost_p), win));
-        _mm256_storeu_si256(won_p, _mm256_sub_epi32(_mm256_loadu_si256(won_p), loss));
+        __m256i lost_v = _mm256_loadu_si256(lost_p);
+        __m256i won_v = _mm256_loadu_si256(won_p);
+        for (int s = 0; s < S; ++s) {
+            win_count[s] = _mm256_sub_epi32(win_count[s], win[s]);
+            loss_count[s] = _mm256_sub_epi32(loss_count[s], loss[s]);
+            lost_v = _mm256_sub_epi32(lost_v, win[s]);
+            won_v = _mm256_sub_epi32(won_v, loss[s]);
+        }
+        _mm256_storeu_si256(lost_p, lost_v);
+        _mm256_storeu_si256(won_p, won_v);
     }
-    range_tally tally{lane_sum(wins), lane_sum(losses)};
-    if (p < end) {
-        const range_tally rest =
-            portable_range<fixed_levels>(subject_event, subject_below, levels, opp, p, end);
-        tally.wins += rest.wins;
-        tally.losses += rest.losses;
-    }
-    return tally;
+    for (int s = 0; s < S; ++s) group.tally[s] = {lane_sum(win_count[s]), lane_sum(loss_count[s])};
+    scalar_range(group, L, opp, p, end);
+}
+
+template <int fixed_levels>
+void avx2_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+    if (group.count == 2)
+        avx2_group<fixed_levels, 2>(group, levels, opp, begin, end);
+    else
+        avx2_group<fixed_levels, 1>(group, levels, opp, begin, end);
 }
 
 #endif
@@ -354,18 +415,25 @@ void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
 
     std::int64_t W = 0;
     std::int64_t L = 0;
+    subject_group group;
     for (int begin = 0; begin < n0; begin += block) {
         const int end = std::min(n0, begin + block);
-        for (int i = 0; i < n1; ++i) {
-            const int t = treated[i];
-            const size_t row = static_cast<size_t>(t) * levels;
-            const range_tally tally =
-                run(ranks.event.data() + row, ranks.below.data() + row, levels, opp, begin, end);
-            // Whole numbers well below 2^53: the doubles add them exactly.
-            out.t_win[t] += tally.wins;
-            out.t_loss[t] += tally.losses;
-            W += tally.wins;
-            L += tally.losses;
+        for (int i = 0; i < n1; i += 2) {
+            group.count = std::min(2, n1 - i);
+            for (int s = 0; s < group.count; ++s) {
+                const size_t row = static_cast<size_t>(treated[i + s]) * levels;
+                group.event[s] = ranks.event.data() + row;
+                group.below[s] = ranks.below.data() + row;
+            }
+            run(group, levels, opp, begin, end);
+            for (int s = 0; s < group.count; ++s) {
+                const int t = treated[i + s];
+                // Whole numbers well below 2^53: the doubles add them exactly.
+                out.t_win[t] += group.tally[s].wins;
+                out.t_loss[t] += group.tally[s].losses;
+                W += group.tally[s].wins;
+                L += group.tally[s].losses;
+            }
         }
     }
     for (int j = 0; j < n0; ++j) {
@@ -414,14 +482,20 @@ void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_
     // against the opponents of later runs. Pairs within a cluster add +r and
     // -r to the same entry of S in the direct loop, so they leave nothing.
     std::vector<std::int64_t> S(static_cast<size_t>(nclust), 0);
+    subject_group group;
     for (int begin = 0; begin < nsubj; begin += block) {
         const int end = std::min(nsubj, begin + block);
         for (size_t a = 0; a < runs.size() && runs[a].last < end; ++a) {
             const cluster_run& A = runs[a];
             const int from = std::max(begin, A.last);
-            for (int p = A.first; p < A.last; ++p) {
-                const size_t row = static_cast<size_t>(order[p]) * levels;
-                run(ranks.event.data() + row, ranks.below.data() + row, levels, opp, from, end);
+            for (int p = A.first; p < A.last; p += 2) {
+                group.count = std::min(2, A.last - p);
+                for (int s = 0; s < group.count; ++s) {
+                    const size_t row = static_cast<size_t>(order[p + s]) * levels;
+                    group.event[s] = ranks.event.data() + row;
+                    group.below[s] = ranks.below.data() + row;
+                }
+                run(group, levels, opp, from, end);
             }
             // One reduction per cluster met in the block; the counts start
             // again from zero for the next cluster.
