@@ -8,8 +8,10 @@
 # loop as the baseline, and writes bench/results/engines.csv, the log-log plot
 # bench/results/engines.png and the summary bench/results/summary.md.
 #
-# Shared machines are noisy: read the ratios to the direct loop, measured
-# side by side in one run, rather than the absolute times.
+# Times are processor time (user + system) of each call, the median over
+# repeated runs. Shared machines are noisy all the same: read the ratios to
+# the direct loop, measured side by side in one run, rather than the absolute
+# times.
 
 # The engines, by their names in the harness. The direct loop comes first: it
 # is the baseline of every ratio.
@@ -82,13 +84,19 @@ engines <- Filter(function(e) {
 }, engines)
 stopifnot(engines[1] == "direct")
 
-# Seconds one call takes: calls shorter than the clock can resolve well are
-# repeated and the total divided.
+# Seconds of processor time (user + system) that one call takes: on a shared
+# machine this counts the call's own work, not the time it waited for a core.
+# Calls shorter than the clock resolves well are repeated and the total
+# divided.
+cpu_seconds <- function(expr_fn) {
+  t <- system.time(expr_fn(), gcFirst = FALSE)
+  t[["user.self"]] + t[["sys.self"]]
+}
 time_call <- function(call) {
-  once <- system.time(call(), gcFirst = FALSE)[["elapsed"]]
+  once <- cpu_seconds(call)
   if (once >= 0.05) return(once)
   inner <- ceiling(0.2 / max(once, 0.001))
-  system.time(for (i in seq_len(inner)) call(), gcFirst = FALSE)[["elapsed"]] / inner
+  cpu_seconds(function() for (i in seq_len(inner)) call()) / inner
 }
 
 pair_count <- function(routine, trial) {

@@ -6,7 +6,10 @@
 #include <limits>
 #include <vector>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// The AVX2 version needs GCC or clang on x86. Not on Windows, where GCC does
+// not align the stack for 32-byte vectors that spill from registers.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
 #define PELMORA_KERNEL_AVX2 1
 #include <immintrin.h>
 #endif
@@ -206,9 +209,9 @@ void portable_group(subject_group& group, int levels, opponent_block& opp, int b
     kernel_lanes s_event[S][held_levels<fixed_levels>];
     kernel_lanes s_below[S][held_levels<fixed_levels>];
     for (int s = 0; s < S; ++s)
-        for (int k = 0; k < held_levels<fixed_levels>; ++k) {
-            s_event[s][k] = kernel_lanes{} + group.event[s][fixed_levels > 0 ? k : 0];
-            s_below[s][k] = kernel_lanes{} + group.below[s][fixed_levels > 0 ? k : 0];
+        for (int k = 0; k < fixed_levels; ++k) {
+            s_event[s][k] = kernel_lanes{} + group.event[s][k];
+            s_below[s][k] = kernel_lanes{} + group.below[s][k];
         }
     kernel_lanes win_count[S] = {};
     kernel_lanes loss_count[S] = {};
@@ -294,9 +297,9 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
     __m256i s_event[S][held_levels<fixed_levels>];
     __m256i s_below[S][held_levels<fixed_levels>];
     for (int s = 0; s < S; ++s)
-        for (int k = 0; k < held_levels<fixed_levels>; ++k) {
-            s_event[s][k] = _mm256_set1_epi32(group.event[s][fixed_levels > 0 ? k : 0]);
-            s_below[s][k] = _mm256_set1_epi32(group.below[s][fixed_levels > 0 ? k : 0]);
+        for (int k = 0; k < fixed_levels; ++k) {
+            s_event[s][k] = _mm256_set1_epi32(group.event[s][k]);
+            s_below[s][k] = _mm256_set1_epi32(group.below[s][k]);
         }
     __m256i win_count[S];
     __m256i loss_count[S];
@@ -459,17 +462,19 @@ void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_
         int first;
         int last;
     };
-    std::vector<int> first_of(static_cast<size_t>(nclust) + 1, 0);
-    for (int s = 0; s < nsubj; ++s) ++first_of[subj_cluster[s]];
-    for (int c = 1; c <= nclust; ++c) first_of[c] += first_of[c - 1];
-    // first_of[c] now ends cluster c (labels from 1), so starts cluster c + 1.
+    // cluster_end[c]: where the subjects of clusters 1..c end, which is
+    // where cluster c + 1 starts; cluster_end[0] = 0.
+    std::vector<int> cluster_end(static_cast<size_t>(nclust) + 1, 0);
+    for (int s = 0; s < nsubj; ++s) ++cluster_end[subj_cluster[s]];
+    for (int c = 1; c <= nclust; ++c) cluster_end[c] += cluster_end[c - 1];
     std::vector<cluster_run> runs;
-    std::vector<int> run_at(static_cast<size_t>(nsubj));
     for (int c = 1; c <= nclust; ++c)
-        if (first_of[c] > first_of[c - 1]) runs.push_back({c, first_of[c - 1], first_of[c]});
+        if (cluster_end[c] > cluster_end[c - 1])
+            runs.push_back({c, cluster_end[c - 1], cluster_end[c]});
     std::vector<int> order(static_cast<size_t>(nsubj));
+    std::vector<int> run_at(static_cast<size_t>(nsubj));
     {
-        std::vector<int> next(first_of.begin(), first_of.end() - 1);
+        std::vector<int> next(cluster_end.begin(), cluster_end.end() - 1);
         for (int s = 0; s < nsubj; ++s) order[next[subj_cluster[s] - 1]++] = s;
         for (size_t r = 0; r < runs.size(); ++r)
             for (int p = runs[r].first; p < runs[r].last; ++p) run_at[p] = static_cast<int>(r);

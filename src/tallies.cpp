@@ -38,7 +38,7 @@ kernel_isa kernel_version(engine use) {
 
 // Below this many pairs the kernel's set-up (ranking the times, arranging
 // the opponents) costs more than the direct loop saves.
-constexpr double kernel_least_pairs = 2000;
+constexpr double kernel_least_pairs = 500;
 
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
     if (use == engine::automatic) {
