@@ -100,9 +100,9 @@ time_call <- function(call) {
 }
 
 pair_count <- function(routine, trial) {
-  n <- length(unique(trial$subj))
+  n <- as.numeric(length(unique(trial$subj)))
   if (routine == "pooled") return(n * (n - 1) / 2)
-  treated <- length(unique(trial$subj[trial$trt == 1L]))
+  treated <- as.numeric(length(unique(trial$subj[trial$trt == 1L])))
   treated * (n - treated)
 }
 

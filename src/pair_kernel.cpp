@@ -24,7 +24,7 @@ namespace {
 // decide every pair exactly as the times do, and they fit 32-bit lanes: each
 // finite entry of the table comes from a record, so there are at most
 // INT_MAX distinct finite times.
-using rank_t = std::int32_t;
+using kernel_rank = std::int32_t;
 
 // Per subject and level, two ranks:
 //   event: the rank of the event time, `none` when there was no event;
@@ -39,11 +39,11 @@ using rank_t = std::int32_t;
 // the comparison with `none`, folded into these two.
 struct kernel_ranks {
     int levels = 0;
-    std::vector<rank_t> event;  // nsubj x levels, subject-major
-    std::vector<rank_t> below;  // nsubj x levels, subject-major
+    std::vector<kernel_rank> event;  // nsubj x levels, subject-major
+    std::vector<kernel_rank> below;  // nsubj x levels, subject-major
 };
 
-kernel_ranks rank_table(const subject_table& table) {
+kernel_ranks rank_kernel_times(const subject_table& table) {
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<double>& event_time = table.event_time;
     const std::vector<double>& terminal_time = table.terminal_time;
@@ -68,15 +68,15 @@ kernel_ranks rank_table(const subject_table& table) {
     kernel_ranks ranks;
     ranks.levels = table.levels;
     ranks.event.assign(entries, 0);
-    std::vector<rank_t> terminal(nsubj, 0);
-    rank_t distinct = 0;
+    std::vector<kernel_rank> terminal(nsubj, 0);
+    kernel_rank distinct = 0;
     for (size_t i = 0; i < finite.size(); ++i) {
         if (i > 0 && finite[i].time != finite[i - 1].time) ++distinct;
         const size_t place = finite[i].place;
         if (place < entries) ranks.event[place] = distinct;
         else terminal[place - entries] = distinct;
     }
-    const rank_t none = finite.empty() ? 0 : distinct + 1;
+    const kernel_rank none = finite.empty() ? 0 : distinct + 1;
     for (size_t i = 0; i < entries; ++i)
         if (!(event_time[i] < infinity)) ranks.event[i] = none;
     for (size_t s = 0; s < nsubj; ++s)
@@ -85,9 +85,9 @@ kernel_ranks rank_table(const subject_table& table) {
     ranks.below.resize(entries);
     const size_t levels = static_cast<size_t>(table.levels);
     for (size_t s = 0; s < nsubj; ++s) {
-        const rank_t after_terminal = terminal[s] < none ? terminal[s] + 1 : none;
+        const kernel_rank after_terminal = terminal[s] < none ? terminal[s] + 1 : none;
         for (size_t k = 0; k < levels; ++k) {
-            const rank_t e = ranks.event[s * levels + k];
+            const kernel_rank e = ranks.event[s * levels + k];
             ranks.below[s * levels + k] = e < none ? e : after_terminal;
         }
     }
@@ -98,8 +98,8 @@ kernel_ranks rank_table(const subject_table& table) {
 // k * stride + p. Beside them, per opponent, how often it was beaten by and
 // how often it beat the subjects run against it so far.
 struct opponent_block {
-    std::vector<rank_t> event;
-    std::vector<rank_t> below;
+    std::vector<kernel_rank> event;
+    std::vector<kernel_rank> below;
     std::ptrdiff_t stride = 0;
     std::vector<std::int32_t> lost;
     std::vector<std::int32_t> won;
@@ -135,8 +135,8 @@ struct range_tally {
 // once for both.
 struct subject_group {
     int count = 0;
-    const rank_t* event[2];
-    const rank_t* below[2];
+    const kernel_rank* event[2];
+    const kernel_rank* below[2];
     range_tally tally[2];
 };
 
@@ -164,12 +164,12 @@ constexpr int held_levels = fixed_levels > 0 ? fixed_levels : 1;
 
 // One opponent at a time, for what is left after the vectors.
 void scalar_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
-    const rank_t* event = opp.event.data();
-    const rank_t* below = opp.below.data();
+    const kernel_rank* event = opp.event.data();
+    const kernel_rank* below = opp.below.data();
     const std::ptrdiff_t stride = opp.stride;
     for (int s = 0; s < group.count; ++s) {
-        const rank_t* subject_event = group.event[s];
-        const rank_t* subject_below = group.below[s];
+        const kernel_rank* subject_event = group.event[s];
+        const kernel_rank* subject_below = group.below[s];
         for (int p = begin; p < end; ++p) {
             std::uint32_t win = 0;
             std::uint32_t loss = 0;
@@ -200,8 +200,8 @@ constexpr int kernel_lane_count = 4;
 template <int fixed_levels, int S>
 void portable_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
-    const rank_t* event = opp.event.data();
-    const rank_t* below = opp.below.data();
+    const kernel_rank* event = opp.event.data();
+    const kernel_rank* below = opp.below.data();
     const std::ptrdiff_t stride = opp.stride;
     std::int32_t* lost = opp.lost.data();
     std::int32_t* won = opp.won.data();
@@ -275,7 +275,7 @@ void portable_range(subject_group& group, int levels, opponent_block& opp, int b
 
 #ifdef PELMORA_KERNEL_AVX2
 
-__attribute__((target("avx2"))) inline std::uint32_t lane_sum(__m256i x) {
+__attribute__((target("avx2"))) inline std::uint32_t avx2_lane_sum(__m256i x) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
@@ -288,8 +288,8 @@ template <int fixed_levels, int S>
 __attribute__((target("avx2")))
 void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
-    const rank_t* event = opp.event.data();
-    const rank_t* below = opp.below.data();
+    const kernel_rank* event = opp.event.data();
+    const kernel_rank* below = opp.below.data();
     const std::ptrdiff_t stride = opp.stride;
     std::int32_t* lost = opp.lost.data();
     std::int32_t* won = opp.won.data();
@@ -340,7 +340,7 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
         _mm256_storeu_si256(lost_p, lost_v);
         _mm256_storeu_si256(won_p, won_v);
     }
-    for (int s = 0; s < S; ++s) group.tally[s] = {lane_sum(win_count[s]), lane_sum(loss_count[s])};
+    for (int s = 0; s < S; ++s) group.tally[s] = {avx2_lane_sum(win_count[s]), avx2_lane_sum(loss_count[s])};
     scalar_range(group, L, opp, p, end);
 }
 
@@ -384,7 +384,7 @@ range_kernel choose_range_kernel(kernel_isa isa, int levels) {
 // Opponents per block: their ranks and counts stay within about 16 KiB, so a
 // block sits in the first-level cache while every subject runs against it.
 int kernel_block_size(int levels) {
-    const int bytes_per_opponent = static_cast<int>(sizeof(rank_t)) * (2 * levels + 2);
+    const int bytes_per_opponent = static_cast<int>(sizeof(kernel_rank)) * (2 * levels + 2);
     const int fit = 16384 / bytes_per_opponent;
     return std::max(256, std::min(4096, fit / 8 * 8));
 }
@@ -407,7 +407,7 @@ kernel_isa kernel_best_isa() {
 void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
                     tc_tallies& out, kernel_isa isa) {
     const int levels = table.levels;
-    const kernel_ranks ranks = rank_table(table);
+    const kernel_ranks ranks = rank_kernel_times(table);
     const std::vector<int>& treated = labels.treated_subjects;
     const std::vector<int>& control = labels.control_subjects;
     opponent_block opp = arrange_opponents(ranks, control);
@@ -453,7 +453,7 @@ void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_
     const int nsubj = static_cast<int>(table.terminal_time.size());
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
-    const kernel_ranks ranks = rank_table(table);
+    const kernel_ranks ranks = rank_kernel_times(table);
 
     // Subjects grouped by cluster, clusters in label order; every cluster
     // with subjects is one run of positions [first, last).
