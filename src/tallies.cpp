@@ -1,5 +1,6 @@
 #include "tallies.h"
 #include "compare_pair.h"
+#include "pair_kernel.h"
 #include "r_vectors.h"
 #include "sort_count.h"
 
@@ -21,32 +22,71 @@ Rcpp::NumericVector zero_matrix(int nclust) {
     return m;
 }
 
-// Below this many pairs the direct loop is about as fast as sorting.
-const double sort_count_min_pairs = 2500;
+// The kernel version an engine asks for.
+kernel_isa kernel_version(engine use) {
+    switch (use) {
+    case engine::kernel_portable:
+        return kernel_isa::portable;
+    case engine::kernel_avx2:
+        if (!kernel_avx2_available())
+            Rcpp::stop("The AVX2 pair kernel is not available on this processor.");
+        return kernel_isa::avx2;
+    default:
+        return kernel_best_isa();
+    }
+}
+
+// Below this many pairs the kernel's set-up (ranking the times, arranging
+// the opponents) costs more than the direct loop saves.
+constexpr double kernel_least_pairs = 500;
+
+// From this many pairs on, sorting and counting beats the kernel.
+constexpr double sort_count_least_pairs = 2500;
+
+// The engine for a call that forces none: the direct loop for few pairs,
+// otherwise sorting and counting, which steps aside for the kernel where it
+// is not exact.
+engine choose_engine(double pairs) {
+    if (pairs < kernel_least_pairs) return engine::direct;
+    if (pairs < sort_count_least_pairs) return engine::kernel;
+    return engine::sort_count;
+}
 
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
     if (use == engine::automatic) {
         const double n = static_cast<double>(table.terminal_time.size());
-        use = n * (n - 1) / 2 >= sort_count_min_pairs ? engine::sort_count : engine::direct;
+        use = choose_engine(n * (n - 1) / 2);
     }
-    if (use == engine::sort_count && sort_count_applies(table)) {
-        sort_count_pooled(table, out);
+    if (use == engine::sort_count) {
+        if (sort_count_applies(table)) {
+            sort_count_pooled(table, out);
+            return;
+        }
+        use = engine::kernel;
+    }
+    if (use == engine::direct) {
+        direct_pooled_loop(table, out);
         return;
     }
-    direct_pooled_loop(table, out);
+    kernel_pooled_loop(table, out, kernel_version(use));
 }
 
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
                    tc_tallies& out) {
-    if (use == engine::automatic) {
-        const double pairs = static_cast<double>(labels.n1) * labels.n0;
-        use = pairs >= sort_count_min_pairs ? engine::sort_count : engine::direct;
+    if (use == engine::automatic)
+        use = choose_engine(static_cast<double>(labels.n1) * labels.n0);
+    if (use == engine::sort_count) {
+        if (sort_count_applies(table)) {
+            sort_count_tc(table, labels, out);
+            return;
+        }
+        use = engine::kernel;
     }
-    if (use == engine::sort_count && sort_count_applies(table)) {
-        sort_count_tc(table, labels, out);
+    if (use == engine::direct) {
+        direct_tc_loop(table, labels, out);
         return;
     }
-    direct_tc_loop(table, labels, out);
+    kernel_tc_loop(table, labels, out, kernel_version(use));
 }
 
 }  // namespace

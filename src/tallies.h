@@ -29,9 +29,11 @@ struct tc_tallies {
 
 // The pair engines. Every engine gives exactly the tallies of `direct`; the
 // routines choose one automatically, and tests and benchmarks may force one.
-// `sort_count` steps aside for the direct loop on tables where it is not
-// exact (an event after its subject's terminal time).
-enum class engine { automatic, direct, sort_count };
+// `sort_count` counts without comparing pairs where that is exact and steps
+// aside for the kernel elsewhere; `kernel` is the pair kernel in the widest
+// version the processor runs; `kernel_avx2` refuses to run where the
+// processor lacks AVX2.
+enum class engine { automatic, direct, kernel, kernel_portable, kernel_avx2, sort_count };
 
 // The straightforward pair loops: every pair through compare_pair, one at a
 // time. Any faster engine must give exactly their tallies.

@@ -5,6 +5,7 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 #include "intake.cpp"
+#include "pair_kernel.cpp"
 #include "r_vectors.cpp"
 #include "sort_count.cpp"
 #include "tallies.cpp"
@@ -14,6 +15,9 @@ namespace {
 pelmora::engine engine_named(const std::string& name) {
     if (name == "automatic") return pelmora::engine::automatic;
     if (name == "direct") return pelmora::engine::direct;
+    if (name == "kernel") return pelmora::engine::kernel;
+    if (name == "kernel_portable") return pelmora::engine::kernel_portable;
+    if (name == "kernel_avx2") return pelmora::engine::kernel_avx2;
     if (name == "sort_count") return pelmora::engine::sort_count;
     Rcpp::stop("unknown engine: " + name);
 }
@@ -72,4 +76,10 @@ void harness_check_record_count(double n) {
 // [[Rcpp::export]]
 double harness_cell(int a, int b, int nclust) {
     return static_cast<double>(pelmora::cell(a, b, nclust));
+}
+
+// Whether the processor runs the AVX2 version of the pair kernel.
+// [[Rcpp::export]]
+bool harness_kernel_avx2() {
+    return pelmora::kernel_avx2_available();
 }

@@ -1,0 +1,542 @@
+#include "pair_kernel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+// The AVX2 version needs GCC or clang on x86. Not on Windows, where GCC does
+// not align the stack for 32-byte vectors that spill from registers.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
+#define PELMORA_KERNEL_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace pelmora {
+
+namespace {
+
+// Times become ranks in one joint ranking of every finite event and terminal
+// time of the table, +infinity ranked above them all. The comparison rule
+// asks only whether one time is above, equal to or below another, so ranks
+// decide every pair exactly as the times do, and they fit 32-bit lanes: each
+// finite entry of the table comes from a record, so there are at most
+// INT_MAX distinct finite times.
+using kernel_rank = std::int32_t;
+
+// Per subject and level, two ranks:
+//   event: the rank of the event time, `none` when there was no event;
+//   below: the subject wins the level against an opponent whose event rank
+//          is below this. With an event it is the event's own rank (the later
+//          event wins); without one it is one above the terminal rank, capped
+//          at `none` (an opponent's event at or before the subject's terminal
+//          time loses, and +infinity never loses).
+// So at level k, a beats b exactly when below_a > event_b, and b beats a
+// exactly when below_b > event_a; the two can never both hold, and neither
+// holds when neither subject had the event. The test for "had the event" is
+// the comparison with `none`, folded into these two.
+struct kernel_ranks {
+    int levels = 0;
+    std::vector<kernel_rank> event;  // nsubj x levels, subject-major
+    std::vector<kernel_rank> below;  // nsubj x levels, subject-major
+};
+
+kernel_ranks rank_kernel_times(const subject_table& table) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<double>& event_time = table.event_time;
+    const std::vector<double>& terminal_time = table.terminal_time;
+    const size_t entries = event_time.size();
+    const size_t nsubj = terminal_time.size();
+
+    // Every finite time with its place: event entries first, then terminal
+    // times. One sort, then one sweep that counts distinct times.
+    struct placed_time {
+        double time;
+        size_t place;
+    };
+    std::vector<placed_time> finite;
+    finite.reserve(entries + nsubj);
+    for (size_t i = 0; i < entries; ++i)
+        if (event_time[i] < infinity) finite.push_back({event_time[i], i});
+    for (size_t s = 0; s < nsubj; ++s)
+        if (terminal_time[s] < infinity) finite.push_back({terminal_time[s], entries + s});
+    std::sort(finite.begin(), finite.end(),
+              [](const placed_time& a, const placed_time& b) { return a.time < b.time; });
+
+    kernel_ranks ranks;
+    ranks.levels = table.levels;
+    ranks.event.assign(entries, 0);
+    std::vector<kernel_rank> terminal(nsubj, 0);
+    kernel_rank distinct = 0;
+    for (size_t i = 0; i < finite.size(); ++i) {
+        if (i > 0 && finite[i].time != finite[i - 1].time) ++distinct;
+        const size_t place = finite[i].place;
+        if (place < entries) ranks.event[place] = distinct;
+        else terminal[place - entries] = distinct;
+    }
+    const kernel_rank none = finite.empty() ? 0 : distinct + 1;
+    for (size_t i = 0; i < entries; ++i)
+        if (!(event_time[i] < infinity)) ranks.event[i] = none;
+    for (size_t s = 0; s < nsubj; ++s)
+        if (!(terminal_time[s] < infinity)) terminal[s] = none;
+
+    ranks.below.resize(entries);
+    const size_t levels = static_cast<size_t>(table.levels);
+    for (size_t s = 0; s < nsubj; ++s) {
+        const kernel_rank after_terminal = terminal[s] < none ? terminal[s] + 1 : none;
+        for (size_t k = 0; k < levels; ++k) {
+            const kernel_rank e = ranks.event[s * levels + k];
+            ranks.below[s * levels + k] = e < none ? e : after_terminal;
+        }
+    }
+    return ranks;
+}
+
+// The opponents of a pass, level-major: level k of opponent p at
+// k * stride + p. Beside them, per opponent, how often it was beaten by and
+// how often it beat the subjects run against it so far.
+struct opponent_block {
+    std::vector<kernel_rank> event;
+    std::vector<kernel_rank> below;
+    std::ptrdiff_t stride = 0;
+    std::vector<std::int32_t> lost;
+    std::vector<std::int32_t> won;
+};
+
+// Opponents taken from the subjects `order`, in that order.
+opponent_block arrange_opponents(const kernel_ranks& ranks, const std::vector<int>& order) {
+    opponent_block opp;
+    const size_t count = order.size();
+    const size_t levels = static_cast<size_t>(ranks.levels);
+    opp.stride = static_cast<std::ptrdiff_t>(count);
+    opp.event.resize(levels * count);
+    opp.below.resize(levels * count);
+    for (size_t p = 0; p < count; ++p) {
+        const size_t row = static_cast<size_t>(order[p]) * levels;
+        for (size_t k = 0; k < levels; ++k) {
+            opp.event[k * count + p] = ranks.event[row + k];
+            opp.below[k * count + p] = ranks.below[row + k];
+        }
+    }
+    opp.lost.assign(count, 0);
+    opp.won.assign(count, 0);
+    return opp;
+}
+
+struct range_tally {
+    std::uint32_t wins;
+    std::uint32_t losses;
+};
+
+// One or two subjects run together against the same opponents: each block of
+// opponents is loaded once for both, and each opponent's counts are written
+// once for both.
+struct subject_group {
+    int count = 0;
+    const kernel_rank* event[2];
+    const kernel_rank* below[2];
+    range_tally tally[2];
+};
+
+// The subjects of a group (their ranks, level by level) against the
+// opponents at positions begin..end-1: adds to each opponent's lost/won
+// counts and sets each subject's wins and losses. Levels run from the least
+// important up, so a decision at a higher level overrides whatever was
+// decided below it.
+using range_kernel = void (*)(subject_group& group, int levels, opponent_block& opp,
+                              int begin, int end);
+
+// Loops over the levels are unrolled where the number of levels is fixed, so
+// that the subjects' ranks stay in registers across the opponents.
+#if defined(__GNUC__) && !defined(__INTEL_COMPILER)
+#define PELMORA_UNROLL_LEVELS _Pragma("GCC unroll 8")
+#else
+#define PELMORA_UNROLL_LEVELS
+#endif
+
+// The subjects' ranks are copied into vectors once per call, into locals
+// that the counts written through `lost` and `won` cannot alias, so the
+// compiler keeps them in registers; this many levels of them.
+template <int fixed_levels>
+constexpr int held_levels = fixed_levels > 0 ? fixed_levels : 1;
+
+// One opponent at a time, for what is left after the vectors.
+void scalar_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+    const kernel_rank* event = opp.event.data();
+    const kernel_rank* below = opp.below.data();
+    const std::ptrdiff_t stride = opp.stride;
+    for (int s = 0; s < group.count; ++s) {
+        const kernel_rank* subject_event = group.event[s];
+        const kernel_rank* subject_below = group.below[s];
+        for (int p = begin; p < end; ++p) {
+            std::uint32_t win = 0;
+            std::uint32_t loss = 0;
+            for (int k = 0; k < levels; ++k) {
+                const std::uint32_t w = subject_below[k] > event[k * stride + p];
+                const std::uint32_t l = below[k * stride + p] > subject_event[k];
+                win = w | (win & (l ^ 1u));
+                loss = l | (loss & (w ^ 1u));
+            }
+            group.tally[s].wins += win;
+            group.tally[s].losses += loss;
+            opp.lost[p] += static_cast<std::int32_t>(win);
+            opp.won[p] += static_cast<std::int32_t>(loss);
+        }
+    }
+}
+
+// The portable version: four opponents at a time in the compiler's generic
+// 16-byte vectors (SSE2 on x86-64, NEON on ARM, scalars elsewhere; wider
+// generic vectors would be split into scalars where the baseline lacks them).
+// Fixed_levels > 0 fixes the number of levels at compile time; 0 reads it
+// from `levels`.
+#if defined(__GNUC__)
+#define PELMORA_KERNEL_GENERIC_VECTORS 1
+typedef std::int32_t kernel_lanes __attribute__((vector_size(16)));
+constexpr int kernel_lane_count = 4;
+
+template <int fixed_levels, int S>
+void portable_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+    const int L = fixed_levels > 0 ? fixed_levels : levels;
+    const kernel_rank* event = opp.event.data();
+    const kernel_rank* below = opp.below.data();
+    const std::ptrdiff_t stride = opp.stride;
+    std::int32_t* lost = opp.lost.data();
+    std::int32_t* won = opp.won.data();
+
+    kernel_lanes s_event[S][held_levels<fixed_levels>];
+    kernel_lanes s_below[S][held_levels<fixed_levels>];
+    for (int s = 0; s < S; ++s)
+        for (int k = 0; k < fixed_levels; ++k) {
+            s_event[s][k] = kernel_lanes{} + group.event[s][k];
+            s_below[s][k] = kernel_lanes{} + group.below[s][k];
+        }
+    kernel_lanes win_count[S] = {};
+    kernel_lanes loss_count[S] = {};
+    int p = begin;
+    for (; p + kernel_lane_count <= end; p += kernel_lane_count) {
+        kernel_lanes win[S] = {};
+        kernel_lanes loss[S] = {};
+        PELMORA_UNROLL_LEVELS
+        for (int k = 0; k < L; ++k) {
+            kernel_lanes opp_event;
+            kernel_lanes opp_below;
+            std::memcpy(&opp_event, event + k * stride + p, sizeof opp_event);
+            std::memcpy(&opp_below, below + k * stride + p, sizeof opp_below);
+            for (int s = 0; s < S; ++s) {
+                const kernel_lanes subject_event =
+                    fixed_levels > 0 ? s_event[s][k] : kernel_lanes{} + group.event[s][k];
+                const kernel_lanes subject_below =
+                    fixed_levels > 0 ? s_below[s][k] : kernel_lanes{} + group.below[s][k];
+                const kernel_lanes w = subject_below > opp_event;
+                const kernel_lanes l = opp_below > subject_event;
+                win[s] = w | (win[s] & ~l);
+                loss[s] = l | (loss[s] & ~w);
+            }
+        }
+        kernel_lanes lost_p;
+        kernel_lanes won_p;
+        std::memcpy(&lost_p, lost + p, sizeof lost_p);
+        std::memcpy(&won_p, won + p, sizeof won_p);
+        for (int s = 0; s < S; ++s) {
+            win_count[s] -= win[s];
+            loss_count[s] -= loss[s];
+            lost_p -= win[s];
+            won_p -= loss[s];
+        }
+        std::memcpy(lost + p, &lost_p, sizeof lost_p);
+        std::memcpy(won + p, &won_p, sizeof won_p);
+    }
+    for (int s = 0; s < S; ++s) {
+        group.tally[s] = {0, 0};
+        for (int lane = 0; lane < kernel_lane_count; ++lane) {
+            group.tally[s].wins += static_cast<std::uint32_t>(win_count[s][lane]);
+            group.tally[s].losses += static_cast<std::uint32_t>(loss_count[s][lane]);
+        }
+    }
+    scalar_range(group, L, opp, p, end);
+}
+#endif
+
+template <int fixed_levels>
+void portable_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+#ifdef PELMORA_KERNEL_GENERIC_VECTORS
+    if (group.count == 2)
+        portable_group<fixed_levels, 2>(group, levels, opp, begin, end);
+    else
+        portable_group<fixed_levels, 1>(group, levels, opp, begin, end);
+#else
+    group.tally[0] = group.tally[1] = {0, 0};
+    scalar_range(group, levels, opp, begin, end);
+#endif
+}
+
+#ifdef PELMORA_KERNEL_AVX2
+
+__attribute__((target("avx2"))) inline std::uint32_t avx2_lane_sum(__m256i x) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Eight opponents at a time; masks are all ones where true, so subtracting a
+// mask adds one. The ranks are non-negative, so signed comparisons order them.
+template <int fixed_levels, int S>
+__attribute__((target("avx2")))
+void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+    const int L = fixed_levels > 0 ? fixed_levels : levels;
+    const kernel_rank* event = opp.event.data();
+    const kernel_rank* below = opp.below.data();
+    const std::ptrdiff_t stride = opp.stride;
+    std::int32_t* lost = opp.lost.data();
+    std::int32_t* won = opp.won.data();
+
+    __m256i s_event[S][held_levels<fixed_levels>];
+    __m256i s_below[S][held_levels<fixed_levels>];
+    for (int s = 0; s < S; ++s)
+        for (int k = 0; k < fixed_levels; ++k) {
+            s_event[s][k] = _mm256_set1_epi32(group.event[s][k]);
+            s_below[s][k] = _mm256_set1_epi32(group.below[s][k]);
+        }
+    __m256i win_count[S];
+    __m256i loss_count[S];
+    for (int s = 0; s < S; ++s) win_count[s] = loss_count[s] = _mm256_setzero_si256();
+
+    int p = begin;
+    for (; p + 8 <= end; p += 8) {
+        __m256i win[S];
+        __m256i loss[S];
+        for (int s = 0; s < S; ++s) win[s] = loss[s] = _mm256_setzero_si256();
+        PELMORA_UNROLL_LEVELS
+        for (int k = 0; k < L; ++k) {
+            const __m256i opp_event = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(event + k * stride + p));
+            const __m256i opp_below = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(below + k * stride + p));
+            for (int s = 0; s < S; ++s) {
+                const __m256i subject_event =
+                    fixed_levels > 0 ? s_event[s][k] : _mm256_set1_epi32(group.event[s][k]);
+                const __m256i subject_below =
+                    fixed_levels > 0 ? s_below[s][k] : _mm256_set1_epi32(group.below[s][k]);
+                const __m256i w = _mm256_cmpgt_epi32(subject_below, opp_event);
+                const __m256i l = _mm256_cmpgt_epi32(opp_below, subject_event);
+                win[s] = _mm256_or_si256(w, _mm256_andnot_si256(l, win[s]));
+                loss[s] = _mm256_or_si256(l, _mm256_andnot_si256(w, loss[s]));
+            }
+        }
+        __m256i* lost_p = reinterpret_cast<__m256i*>(lost + p);
+        __m256i* won_p = reinterpret_cast<__m256i*>(won + p);
+        __m256i lost_v = _mm256_loadu_si256(lost_p);
+        __m256i won_v = _mm256_loadu_si256(won_p);
+        for (int s = 0; s < S; ++s) {
+            win_count[s] = _mm256_sub_epi32(win_count[s], win[s]);
+            loss_count[s] = _mm256_sub_epi32(loss_count[s], loss[s]);
+            lost_v = _mm256_sub_epi32(lost_v, win[s]);
+            won_v = _mm256_sub_epi32(won_v, loss[s]);
+        }
+        _mm256_storeu_si256(lost_p, lost_v);
+        _mm256_storeu_si256(won_p, won_v);
+    }
+    for (int s = 0; s < S; ++s)
+        group.tally[s] = {avx2_lane_sum(win_count[s]), avx2_lane_sum(loss_count[s])};
+    // Clear the upper halves of the vector registers before code without AVX
+    // runs (the compiler leaves this out before the tail call below): SSE
+    // code run while they are dirty is slowed, here by 2.5 times, until they
+    // are cleared.
+    _mm256_zeroupper();
+    scalar_range(group, L, opp, p, end);
+}
+
+template <int fixed_levels>
+void avx2_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+    if (group.count == 2)
+        avx2_group<fixed_levels, 2>(group, levels, opp, begin, end);
+    else
+        avx2_group<fixed_levels, 1>(group, levels, opp, begin, end);
+}
+
+#endif
+
+// The kernel for this many levels: specialised up to six, general above.
+range_kernel choose_range_kernel(kernel_isa isa, int levels) {
+#ifdef PELMORA_KERNEL_AVX2
+    if (isa == kernel_isa::avx2) {
+        switch (levels) {
+        case 1: return avx2_range<1>;
+        case 2: return avx2_range<2>;
+        case 3: return avx2_range<3>;
+        case 4: return avx2_range<4>;
+        case 5: return avx2_range<5>;
+        case 6: return avx2_range<6>;
+        default: return avx2_range<0>;
+        }
+    }
+#endif
+    (void)isa;
+    switch (levels) {
+    case 1: return portable_range<1>;
+    case 2: return portable_range<2>;
+    case 3: return portable_range<3>;
+    case 4: return portable_range<4>;
+    case 5: return portable_range<5>;
+    case 6: return portable_range<6>;
+    default: return portable_range<0>;
+    }
+}
+
+// Opponents per block: their ranks and counts stay within about 16 KiB, so a
+// block sits in the first-level cache while every subject runs against it.
+int kernel_block_size(int levels) {
+    const int bytes_per_opponent = static_cast<int>(sizeof(kernel_rank)) * (2 * levels + 2);
+    const int fit = 16384 / bytes_per_opponent;
+    return std::max(256, std::min(4096, fit / 8 * 8));
+}
+
+}  // namespace
+
+bool kernel_avx2_available() {
+#ifdef PELMORA_KERNEL_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+kernel_isa kernel_best_isa() {
+    return kernel_avx2_available() ? kernel_isa::avx2 : kernel_isa::portable;
+}
+
+void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
+                    tc_tallies& out, kernel_isa isa) {
+    const int levels = table.levels;
+    const kernel_ranks ranks = rank_kernel_times(table);
+    const std::vector<int>& treated = labels.treated_subjects;
+    const std::vector<int>& control = labels.control_subjects;
+    opponent_block opp = arrange_opponents(ranks, control);
+    const range_kernel run = choose_range_kernel(isa, levels);
+    const int n1 = labels.n1;
+    const int n0 = labels.n0;
+    const int block = kernel_block_size(levels);
+
+    std::int64_t W = 0;
+    std::int64_t L = 0;
+    subject_group group;
+    for (int begin = 0; begin < n0; begin += block) {
+        const int end = std::min(n0, begin + block);
+        for (int i = 0; i < n1; i += 2) {
+            group.count = std::min(2, n1 - i);
+            for (int s = 0; s < group.count; ++s) {
+                const size_t row = static_cast<size_t>(treated[i + s]) * levels;
+                group.event[s] = ranks.event.data() + row;
+                group.below[s] = ranks.below.data() + row;
+            }
+            run(group, levels, opp, begin, end);
+            for (int s = 0; s < group.count; ++s) {
+                const int t = treated[i + s];
+                // Whole numbers well below 2^53: the doubles add them exactly.
+                out.t_win[t] += group.tally[s].wins;
+                out.t_loss[t] += group.tally[s].losses;
+                W += group.tally[s].wins;
+                L += group.tally[s].losses;
+            }
+        }
+    }
+    for (int j = 0; j < n0; ++j) {
+        out.c_twin[control[j]] = opp.lost[j];
+        out.c_tloss[control[j]] = opp.won[j];
+    }
+    out.W += static_cast<double>(W);
+    out.L += static_cast<double>(L);
+    out.T += static_cast<double>(static_cast<std::int64_t>(n1) * n0 - W - L);
+}
+
+void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_isa isa) {
+    const int levels = table.levels;
+    const int nsubj = static_cast<int>(table.terminal_time.size());
+    const int nclust = out.nclust;
+    const int* subj_cluster = table.subj_cluster.begin();
+    const kernel_ranks ranks = rank_kernel_times(table);
+
+    // Subjects grouped by cluster, clusters in label order; every cluster
+    // with subjects is one run of positions [first, last).
+    struct cluster_run {
+        int label;
+        int first;
+        int last;
+    };
+    // cluster_end[c]: where the subjects of clusters 1..c end, which is
+    // where cluster c + 1 starts; cluster_end[0] = 0.
+    std::vector<int> cluster_end(static_cast<size_t>(nclust) + 1, 0);
+    for (int s = 0; s < nsubj; ++s) ++cluster_end[subj_cluster[s]];
+    for (int c = 1; c <= nclust; ++c) cluster_end[c] += cluster_end[c - 1];
+    std::vector<cluster_run> runs;
+    for (int c = 1; c <= nclust; ++c)
+        if (cluster_end[c] > cluster_end[c - 1])
+            runs.push_back({c, cluster_end[c - 1], cluster_end[c]});
+    std::vector<int> order(static_cast<size_t>(nsubj));
+    std::vector<int> run_at(static_cast<size_t>(nsubj));
+    {
+        std::vector<int> next(cluster_end.begin(), cluster_end.end() - 1);
+        for (int s = 0; s < nsubj; ++s) order[next[subj_cluster[s] - 1]++] = s;
+        for (size_t r = 0; r < runs.size(); ++r)
+            for (int p = runs[r].first; p < runs[r].last; ++p) run_at[p] = static_cast<int>(r);
+    }
+    opponent_block opp = arrange_opponents(ranks, order);
+    const range_kernel run = choose_range_kernel(isa, levels);
+    const int block = kernel_block_size(levels);
+
+    // Every pair of subjects in different clusters, once: a subject of run a
+    // against the opponents of later runs. Pairs within a cluster add +r and
+    // -r to the same entry of S in the direct loop, so they leave nothing.
+    std::vector<std::int64_t> S(static_cast<size_t>(nclust), 0);
+    subject_group group;
+    for (int begin = 0; begin < nsubj; begin += block) {
+        const int end = std::min(nsubj, begin + block);
+        for (size_t a = 0; a < runs.size() && runs[a].last < end; ++a) {
+            const cluster_run& A = runs[a];
+            const int from = std::max(begin, A.last);
+            for (int p = A.first; p < A.last; p += 2) {
+                group.count = std::min(2, A.last - p);
+                for (int s = 0; s < group.count; ++s) {
+                    const size_t row = static_cast<size_t>(order[p + s]) * levels;
+                    group.event[s] = ranks.event.data() + row;
+                    group.below[s] = ranks.below.data() + row;
+                }
+                run(group, levels, opp, from, end);
+            }
+            // One reduction per cluster met in the block; the counts start
+            // again from zero for the next cluster.
+            for (int q = from; q < end;) {
+                const cluster_run& B = runs[run_at[q]];
+                const int stop = std::min(end, B.last);
+                std::int64_t lost = 0;
+                std::int64_t won = 0;
+                for (int x = q; x < stop; ++x) {
+                    lost += opp.lost[x];
+                    won += opp.won[x];
+                    opp.lost[x] = 0;
+                    opp.won[x] = 0;
+                }
+                const std::int64_t net = lost - won;
+                const std::int64_t ties =
+                    static_cast<std::int64_t>(A.last - A.first) * (stop - q) - lost - won;
+                const std::int64_t ab = (A.label - 1) + static_cast<std::int64_t>(nclust) * (B.label - 1);
+                const std::int64_t ba = (B.label - 1) + static_cast<std::int64_t>(nclust) * (A.label - 1);
+                out.Umat[ab] += static_cast<double>(net);
+                out.Umat[ba] -= static_cast<double>(net);
+                out.Tmat[ab] += static_cast<double>(ties);
+                out.Tmat[ba] += static_cast<double>(ties);
+                S[A.label - 1] += net;
+                S[B.label - 1] -= net;
+                q = stop;
+            }
+        }
+    }
+    for (int c = 0; c < nclust; ++c) out.S[c] += static_cast<double>(S[c]);
+}
+
+}  // namespace pelmora

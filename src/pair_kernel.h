@@ -1,0 +1,29 @@
+// The pair kernel: both routines' pair loops, one subject against a block of
+// opponents at a time, with times replaced by integer ranks and the
+// opponents' levels stored level-major so that the comparisons run side by
+// side without branches. A portable version, and an AVX2 version chosen at run
+// time where the compiler and the processor have it; both give exactly the
+// tallies of the direct loops.
+#ifndef PELMORA_PAIR_KERNEL_H
+#define PELMORA_PAIR_KERNEL_H
+
+#include "intake.h"
+#include "tallies.h"
+
+namespace pelmora {
+
+enum class kernel_isa { portable, avx2 };
+
+// True when this build has the AVX2 version and the processor runs it.
+bool kernel_avx2_available();
+
+// The widest version this processor runs.
+kernel_isa kernel_best_isa();
+
+void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_isa isa);
+void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
+                    tc_tallies& out, kernel_isa isa);
+
+}  // namespace pelmora
+
+#endif
