@@ -15,7 +15,7 @@
 
 # The engines, by their names in the harness. The direct loop comes first: it
 # is the baseline of every ratio.
-engines <- c("direct", "kernel_portable", "kernel_avx2")
+engines <- c("direct", "kernel_portable", "kernel_avx2", "sort_count")
 
 option <- function(name, default) {
   args <- commandArgs(trailingOnly = TRUE)

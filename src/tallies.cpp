@@ -40,13 +40,17 @@ kernel_isa kernel_version(engine use) {
 // the opponents) costs more than the direct loop saves.
 constexpr double kernel_least_pairs = 500;
 
-// From this many pairs on, sorting and counting beats the kernel.
-constexpr double sort_count_least_pairs = 2500;
+// From about this many pairs on, sorting and counting beats the AVX2 kernel
+// (measured with clusters of 50 subjects, K = 3): near 12,000 subjects in the
+// treatment routine, near 20,000 in the pooled one, whose counts per pair of
+// clusters cost more.
+constexpr double sort_count_least_tc_pairs = 3e7;
+constexpr double sort_count_least_pooled_pairs = 2e8;
 
-// The engine for a call that forces none: the direct loop for few pairs,
-// otherwise sorting and counting, which steps aside for the kernel where it
-// is not exact.
-engine choose_engine(double pairs) {
+// The engine for a call that forces none: the direct loop for few pairs, the
+// kernel for a moderate number, sorting and counting beyond (which steps
+// aside for the kernel where it is not exact).
+engine choose_engine(double pairs, double sort_count_least_pairs) {
     if (pairs < kernel_least_pairs) return engine::direct;
     if (pairs < sort_count_least_pairs) return engine::kernel;
     return engine::sort_count;
@@ -55,7 +59,7 @@ engine choose_engine(double pairs) {
 void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
     if (use == engine::automatic) {
         const double n = static_cast<double>(table.terminal_time.size());
-        use = choose_engine(n * (n - 1) / 2);
+        use = choose_engine(n * (n - 1) / 2, sort_count_least_pooled_pairs);
     }
     if (use == engine::sort_count) {
         if (sort_count_applies(table)) {
@@ -74,7 +78,7 @@ void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& o
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
                    tc_tallies& out) {
     if (use == engine::automatic)
-        use = choose_engine(static_cast<double>(labels.n1) * labels.n0);
+        use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
     if (use == engine::sort_count) {
         if (sort_count_applies(table)) {
             sort_count_tc(table, labels, out);
