@@ -25,6 +25,23 @@ struct tc_tallies {
     double W = 0;
     double L = 0;
     double T = 0;
+    // Wins and losses by the level that decided them, when asked for (else
+    // null): table.levels + 1 entries, entry j < table.levels for the stored
+    // level j (increasing status, so the fatal level is the last stored one),
+    // entry table.levels for the score tier. They add up to W and L.
+    double* W_level = nullptr;
+    double* L_level = nullptr;
+};
+
+// An optional last tier after every time-to-event level: a pair that no level
+// decides goes to the subject whose score is better by more than the margin,
+// a winning exactly when score[a] - score[b] > margin (and losing when
+// score[b] - score[a] > margin). Scores are by subject position, higher
+// better; NaN is a subject without a score, whose pairs the tier leaves
+// undecided. No tier when `score` is null.
+struct score_tier {
+    const double* score = nullptr;  // nsubj
+    double margin = 0;
 };
 
 // The pair engines. Every engine gives exactly the tallies of `direct`; the
