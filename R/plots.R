@@ -1,4 +1,4 @@
-# Base-graphics plots of the win statistics and of the re-randomisation test.
+# Base-graphics plot of the win statistics (the re-randomisation test draws its own, beside it).
 
 plot.pelmora_wins <- function(x, ...) {
   cl <- x$clusters
@@ -36,23 +36,4 @@ plot.pelmora_wins <- function(x, ...) {
 arm_name <- function(role, label) {
   label <- format_ids(label)
   if (tolower(label) == tolower(role)) role else paste0(role, "\n(", label, ")")
-}
-
-plot.pelmora_permutation <- function(x, breaks = 40, ...) {
-  on_log <- x$statistic == "win_ratio"
-  values <- if (on_log) log(x$distribution) else x$distribution
-  observed <- if (on_log) log(x$observed) else x$observed
-  values <- values[is.finite(values)]
-  label <- c(net_benefit = "Net benefit", win_ratio = "Log win ratio",
-             score = "Score (wins minus losses)")[[x$statistic]]
-  graphics::hist(values, breaks = breaks, col = "grey85", border = "grey60",
-                 xlim = range(values, observed, -observed), xlab = label,
-                 main = sprintf("Re-randomisation distribution (%s, %.0f assignments)",
-                                x$method, x$n_perm), ...)
-  graphics::abline(v = observed, col = "#d95f02", lwd = 2.5)
-  graphics::abline(v = -observed, col = "#d95f02", lwd = 1.5, lty = 2)
-  graphics::mtext(sprintf("observed %s (solid line; dashed: its mirror), two-sided p = %s",
-                          format(observed, digits = 3), format(x$p_value, digits = 3)),
-                  side = 3, line = 0.2, cex = 0.85, col = "#d95f02")
-  invisible(x)
 }

@@ -1,4 +1,4 @@
-// The surface R sees: the two .Call routines and their registration.
+// The surface R sees: the .Call routines and their registration.
 #ifndef PELMORA_ENTRY_H
 #define PELMORA_ENTRY_H
 
@@ -10,6 +10,9 @@ SEXP _Pelmora_win_core_fast_cpp(SEXP subj, SEXP cluster, SEXP time, SEXP status,
                                 SEXP nsubj, SEXP K, SEXP strict);
 SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time,
                                    SEXP status, SEXP nsubj, SEXP K, SEXP strict);
+SEXP _Pelmora_rerandomise_cpp(SEXP sizes, SEXP scores, SEXP undecided, SEXP stratum,
+                              SEXP treated_count, SEXP allocations, SEXP source, SEXP first,
+                              SEXP count, SEXP threads);
 void R_init_Pelmora(DllInfo* dll);
 }
 
