@@ -16,17 +16,18 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  strict = FALSE, treated = NULL,
                                  statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
                                  strata = NULL, allocations = NULL, n_perm = 9999,
-                                 max_exact = 1e5, seed = NULL, threads = 2L) {
-  statistic <- match.arg(statistic)
-  check_draw_count(n_perm, "n_perm", least = 1)
-  check_draw_count(max_exact, "max_exact", least = 0)
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed)))
-    stop("`seed` must be NULL or one finite number.", call. = FALSE)
+                                 max_exact = 1e5, seed = NULL,
+                                 threads = default_threads()) {
+  statistic <- check_choice(statistic, "statistic",
+                             c("net_benefit", "win_ratio", "win_odds", "score"))
+  n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))
+  max_exact <- as.double(check_draw_count(max_exact, "max_exact", least = 0))
+  seed <- check_seed(seed)
   threads <- check_threads(threads)
 
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated)
-  stratum <- read_strata(data, strata, rec)
+                      treated = treated, strata = strata, with_arm = TRUE)
+  stratum <- record_strata(rec)
   if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
   # The design is checked against the observed arms before the pooled call,
   # the one costly step; inconsistent arms are reported after it, in the
@@ -107,51 +108,18 @@ cluster_table <- function(rec, out, cluster_arm, stratum) {
 
 # ---- Checking the arguments ----------------------------------------------
 
-# Counts are held in doubles and must stay exact there: at most 2^53.
+# Counts are held in doubles and must stay exact there: whole numbers up to
+# 2^53, checked before any work starts.
 check_draw_count <- function(x, name, least) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x < least ||
-      x != floor(x))
-    stop(sprintf("`%s` must be one whole number, %d or more.", name, least), call. = FALSE)
-  if (x > 2^53)
-    stop(sprintf("`%s` must be at most 2^53 (%.0f), the largest count held exactly.",
-                 name, 2^53), call. = FALSE)
+  check_number(x, name, least, 2^53, whole = TRUE)
 }
 
-check_threads <- function(threads) {
-  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
-      threads != floor(threads) || threads > 256)
-    stop("`threads` must be one whole number from 1 to 256.", call. = FALSE)
-  as.integer(threads)
-}
-
-# Each cluster's stratum: dense codes 1..G in the order of the sorted values,
-# and the values. Without `strata`, one stratum holding every cluster.
-read_strata <- function(data, strata, rec) {
-  m <- length(rec$cluster_ids)
-  if (is.null(strata)) return(list(code = rep(1L, m), ids = "all"))
-  if (!is.character(strata) || length(strata) != 1 || is.na(strata))
-    stop("`strata` must name one column of data.", call. = FALSE)
-  if (!strata %in% names(data))
-    stop(sprintf("column '%s' (strata) not found in data.", strata), call. = FALSE)
-  x <- data[[strata]]
-  if (!is.atomic(x) || is.matrix(x))
-    stop(sprintf("column '%s' must be an atomic vector.", strata), call. = FALSE)
-  bad <- which(is.na(x))
-  if (length(bad))
-    stop(sprintf("column '%s' has a missing value in row %d%s.", strata, bad[1],
-                 subject_at(rec$subject_raw, bad[1])), call. = FALSE)
-  codes <- dense_codes(x)
-  first <- match(seq_len(m), rec$cluster)
-  per_cluster <- codes$code[first]
-  bad <- which(codes$code != per_cluster[rec$cluster])
-  if (length(bad)) {
-    row <- bad[1]
-    cl <- rec$cluster[row]
-    stop(sprintf("column '%s' (strata) must be constant within a cluster; cluster %s has '%s' (row %d) and '%s' (row %d).",
-                 strata, format_ids(rec$cluster_ids[cl]), format_ids(x[first[cl]]), first[cl],
-                 format_ids(x[row]), row), call. = FALSE)
-  }
-  list(code = per_cluster, ids = codes$ids)
+# Each cluster's stratum: dense codes 1..G and the values they stand for.
+# Without strata, one stratum holding every cluster.
+record_strata <- function(rec) {
+  if (is.null(rec$cluster_stratum))
+    return(list(code = rep(1L, length(rec$cluster_ids)), ids = "all"))
+  list(code = rec$cluster_stratum, ids = rec$strata_ids)
 }
 
 # The admissible assignments as an integer matrix, rows in cluster code order.
