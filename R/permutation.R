@@ -111,7 +111,10 @@ cluster_table <- function(rec, out, cluster_arm, stratum) {
 # Counts are held in doubles and must stay exact there: whole numbers up to
 # 2^53, checked before any work starts.
 check_draw_count <- function(x, name, least) {
-  check_number(x, name, least, 2^53, whole = TRUE)
+  if (is.numeric(x) && length(x) == 1 && is.finite(x) && x > 2^53)
+    stop(sprintf("`%s` must be at most 2^53 (%.0f), the largest count held exactly.", name,
+                 2^53), call. = FALSE)
+  check_number(x, name, least, whole = TRUE)
 }
 
 # Each cluster's stratum: dense codes 1..G and the values they stand for.

@@ -1,11 +1,13 @@
-test_that("exactly the two routines are registered, with 7 and 8 arguments", {
+test_that("the two routines are registered, with 7 and 8 arguments, beside internal ones", {
   routines <- getDLLRegisteredRoutines("Pelmora")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
   calls <- routines$.Call
-  expect_identical(sort(names(calls)),
-                   c("_Pelmora_win_core_fast_cpp", "_Pelmora_win_core_tc_fast_cpp"))
+  expect_true(all(c("_Pelmora_win_core_fast_cpp", "_Pelmora_win_core_tc_fast_cpp") %in%
+                    names(calls)))
+  expect_true(all(startsWith(names(calls), "_Pelmora_")))
+  expect_identical(calls[["_Pelmora_rerandomise_cpp"]]$numParameters, 10L)
   expect_identical(calls[["_Pelmora_win_core_fast_cpp"]]$numParameters, 7L)
   expect_identical(calls[["_Pelmora_win_core_tc_fast_cpp"]]$numParameters, 8L)
 })
