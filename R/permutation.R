@@ -30,14 +30,13 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   stratum <- record_strata(rec)
   if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
   # The design is checked against the observed arms before the pooled call,
-  # the one costly step; inconsistent arms are reported after it, in the
-  # library's order, by cluster_arms().
+  # the one costly step; arms that are not one per cluster are reported after
+  # it, in the library's order, by cluster_arms().
   early_arms <- tryCatch(cluster_arms(rec), error = function(e) NULL)
   if (!is.null(early_arms)) check_design(early_arms, stratum, allocations)
 
   out <- call_library(rec, strict, treatment = FALSE)
   cluster_arm <- cluster_arms(rec)
-  check_design(cluster_arm, stratum, allocations)
 
   m <- length(cluster_arm)
   design <- list(
