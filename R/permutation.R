@@ -237,7 +237,11 @@ statistic_of <- function(tallies, design, statistic) {
   }
   if (statistic == "score") return(colSums(net))
   w <- stratum_weight(n1, n0)
-  share <- function(x) colSums(ifelse(pairs > 0, w * x / pairs, 0))
+  share <- function(x) {
+    part <- w * x / pairs
+    part[pairs == 0] <- 0
+    colSums(part)
+  }
   switch(statistic,
     net_benefit = share(net) / colSums(w),
     win_ratio = share(pairs - tallies$undecided + net) /

@@ -16,19 +16,15 @@ suppressPackageStartupMessages(library(Pelmora))
 source("bench/trials.R")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 
-cpu <- function(expr) {
+# Processor and elapsed seconds of evaluating `expr` in the caller's frame.
+timed <- function(expr) {
   t <- system.time(expr)
-  t[["user.self"]] + t[["sys.self"]] + t[["user.child"]] + t[["sys.child"]]
+  c(cpu = t[["user.self"]] + t[["sys.self"]], elapsed = t[["elapsed"]])
 }
 
 frame_of <- function(trial) {
   data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
              time = trial$time, status = trial$status)
-}
-
-peak_mb <- function() {
-  line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
 
 cat("Machine:", Sys.info()[["nodename"]], "-", parallel::detectCores(), "cores; load",
@@ -38,15 +34,15 @@ rows <- list()
 for (n in if (quick) 1e4 else c(1e4, 1e5)) {
   set.seed(1)
   frame <- frame_of(bench_trial(n, 3L, cluster_size = n / 1000))
-  pooled <- cpu(cluster_tallies(frame))
+  pooled <- timed(cluster_tallies(frame))[["cpu"]]
   for (statistic in c("net_benefit", "win_ratio", "win_odds")) {
     for (threads in 1:2) {
-      seconds <- cpu(pt <- win_permutation_test(frame, statistic = statistic, n_perm = 9999,
-                                                seed = 1, threads = threads))
+      seconds <- timed(pt <- win_permutation_test(frame, statistic = statistic,
+                                                  n_perm = 9999, seed = 1, threads = threads))
       rows[[length(rows) + 1]] <- data.frame(
         subjects = n, clusters = 1000, design = "unstratified", statistic = statistic,
-        threads = threads, draws = 9999, cpu_s = round(seconds, 2),
-        pooled_call_s = round(pooled, 2), p_value = pt$p_value)
+        threads = threads, draws = 9999, cpu_s = round(seconds[["cpu"]], 2),
+        elapsed_s = round(seconds[["elapsed"]], 2), pooled_call_cpu_s = round(pooled, 2))
     }
   }
   # Pair-matched: 500 strata of one treated and one control cluster.
@@ -54,16 +50,16 @@ for (n in if (quick) 1e4 else c(1e4, 1e5)) {
   rank <- ave(seq_along(arm_of), arm_of, FUN = seq_along)
   frame$pair <- rank[match(frame$cluster, names(arm_of))]
   for (statistic in c("net_benefit", "win_ratio")) {
-    seconds <- cpu(pt <- win_permutation_test(frame, statistic = statistic, strata = "pair",
-                                              n_perm = 9999, seed = 1, threads = 2))
+    seconds <- timed(pt <- win_permutation_test(frame, statistic = statistic, strata = "pair",
+                                                n_perm = 9999, seed = 1, threads = 2))
     rows[[length(rows) + 1]] <- data.frame(
       subjects = n, clusters = 1000, design = "pair-matched", statistic = statistic,
-      threads = 2, draws = 9999, cpu_s = round(seconds, 2), pooled_call_s = round(pooled, 2),
-      p_value = pt$p_value)
+      threads = 2, draws = 9999, cpu_s = round(seconds[["cpu"]], 2),
+      elapsed_s = round(seconds[["elapsed"]], 2), pooled_call_cpu_s = round(pooled, 2))
   }
 }
 table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+print(table, row.names = FALSE, width = 200)
 
 # Peak memory of ten million draws on 40 clusters, in a process of its own.
 script <- tempfile(fileext = ".R")
