@@ -16,8 +16,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  strict = FALSE, treated = NULL,
                                  statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
                                  strata = NULL, allocations = NULL, n_perm = 9999,
-                                 max_exact = 1e5, seed = NULL,
-                                 threads = default_threads()) {
+                                 max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
+                                 horizon = NULL, threads = default_threads()) {
   statistic <- check_choice(statistic, "statistic",
                              c("net_benefit", "win_ratio", "win_odds", "score"))
   n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))
@@ -26,7 +26,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   threads <- check_threads(threads)
 
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated, strata = strata, with_arm = TRUE)
+                      treated = treated, strata = strata, with_arm = TRUE,
+                      open_follow_up = open_follow_up, horizon = horizon)
   stratum <- record_strata(rec)
   if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
   # The design is checked against the observed arms before the pooled call,

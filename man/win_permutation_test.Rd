@@ -18,8 +18,8 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      strict = FALSE, treated = NULL,
                      statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
                      strata = NULL, allocations = NULL, n_perm = 9999,
-                     max_exact = 1e5, seed = NULL,
-                     threads = default_threads())
+                     max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
+                     horizon = NULL, threads = default_threads())
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{summary}{pelmora_permutation}(object, ...)
@@ -51,6 +51,9 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
     at most this many; otherwise \code{n_perm} are drawn at random.}
   \item{seed}{seed of the random draws; the caller's random-number stream is
     left as it was. \code{NULL} draws from the current stream.}
+  \item{open_follow_up, horizon}{what a subject without a censoring or death
+    record means, and the window of follow-up compared, as for
+    \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
   \item{threads}{threads for the per-assignment tallies: by default one,
     unless \code{options(Pelmora.threads = n)} asks for more; results do
     not depend on it.}

@@ -57,10 +57,10 @@ test_that("the observed assignment rebuilt from the pooled tallies gives W and L
   for (i in 1:10) {
     frame <- trial_frame(random_trial(sample(20:120, 1), sample(1:4, 1),
                                       n_clusters = sample(4:20, 1), grid = sample(c(0, 1), 1)))
-    wt <- win_tallies(frame)
+    wt <- win_tallies(frame, open_follow_up = TRUE)
     for (statistic in statistics) {
-      pt <- win_permutation_test(frame, statistic = statistic, n_perm = 20, max_exact = 0,
-                                 seed = 1)
+      pt <- win_permutation_test(frame, open_follow_up = TRUE, statistic = statistic,
+                                 n_perm = 20, max_exact = 0, seed = 1)
       expect_identical(c(pt$W, pt$L), c(wt$W, wt$L), info = paste("trial", i, statistic))
       expected <- switch(statistic, net_benefit = (wt$W - wt$L) / (wt$n1 * wt$n0),
                          win_ratio = wt$W / wt$L,
@@ -80,12 +80,12 @@ test_that("exact enumeration gives every assignment's statistic as a fresh analy
   sets <- combn(length(ids), m1)
   fresh <- apply(sets, 2, function(set) {
     relabelled <- transform(frame, arm = as.integer(cluster %in% ids[set]))
-    wt <- win_tallies(relabelled)
+    wt <- win_tallies(relabelled, open_follow_up = TRUE)
     c((wt$W - wt$L) / (wt$n1 * wt$n0), wt$W / wt$L, (wt$W + wt$T / 2) / (wt$L + wt$T / 2),
       wt$W - wt$L)
   })
   for (k in seq_along(statistics)) {
-    pt <- win_permutation_test(frame, statistic = statistics[k])
+    pt <- win_permutation_test(frame, open_follow_up = TRUE, statistic = statistics[k])
     expect_identical(pt$method, "exact")
     expect_equal(pt$distribution, fresh[k, ], info = statistics[k])
     expect_identical(pt$as_extreme, two_sided(fresh[k, ], pt$observed, statistics[k]))
@@ -94,8 +94,9 @@ test_that("exact enumeration gives every assignment's statistic as a fresh analy
     expect_true(any(abs(pt$distribution - pt$observed) < 1e-12), info = statistics[k])
   }
   # The enumeration limit is apart from the Monte Carlo size.
-  expect_identical(win_permutation_test(frame, n_perm = 5)$method, "exact")
-  expect_identical(win_permutation_test(frame, max_exact = ncol(sets) - 1, seed = 1)$method,
+  expect_identical(win_permutation_test(frame, open_follow_up = TRUE, n_perm = 5)$method, "exact")
+  expect_identical(win_permutation_test(frame, open_follow_up = TRUE,
+                                        max_exact = ncol(sets) - 1, seed = 1)$method,
                    "Monte Carlo")
 })
 
@@ -124,7 +125,8 @@ test_that("stratified enumeration equals listing every within-stratum assignment
         treated <- unlist(Map(function(s, j) s[[j]], sets, g))
         reference_statistic(po, treated, stratum_of, statistic)
       })
-      pt <- win_permutation_test(frame, statistic = statistic, strata = "site")
+      pt <- win_permutation_test(frame, open_follow_up = TRUE, statistic = statistic,
+                                 strata = "site")
       info <- paste(paste(design, collapse = "-"), statistic)
       expect_identical(pt$method, "exact", info = info)
       expect_identical(pt$n_perm, as.double(nrow(grid)), info = info)
@@ -147,10 +149,10 @@ test_that("one stratum gives exactly the unstratified test", {
   frame$site <- "only"
   for (statistic in statistics) {
     for (max_exact in c(1e5, 0)) {
-      a <- win_permutation_test(frame, statistic = statistic, max_exact = max_exact,
-                                n_perm = 200, seed = 3)
-      b <- win_permutation_test(frame, statistic = statistic, max_exact = max_exact,
-                                n_perm = 200, seed = 3, strata = "site")
+      a <- win_permutation_test(frame, open_follow_up = TRUE, statistic = statistic,
+                                max_exact = max_exact, n_perm = 200, seed = 3)
+      b <- win_permutation_test(frame, open_follow_up = TRUE, statistic = statistic,
+                                max_exact = max_exact, n_perm = 200, seed = 3, strata = "site")
       for (field in c("observed", "distribution", "p_value", "W", "L", "method"))
         expect_identical(b[[field]], a[[field]], info = paste(statistic, field))
     }
@@ -173,7 +175,8 @@ test_that("allocations are honoured exactly, in their order, whatever the row or
   alloc <- alloc[rev(ids), ]
   po <- pair_outcomes(transform(frame, cluster = match(cluster, ids)))
   for (statistic in statistics) {
-    pt <- win_permutation_test(frame, statistic = statistic, allocations = alloc)
+    pt <- win_permutation_test(frame, open_follow_up = TRUE, statistic = statistic,
+                               allocations = alloc)
     listed <- apply(alloc[ids, ], 2, function(z)
       reference_statistic(po, which(z == 1), setNames(rep("all", 8), 1:8), statistic))
     expect_identical(pt$method, "allocations")
@@ -236,7 +239,7 @@ test_that("bad designs and counts stop before any work, naming what is wrong", {
 test_that("the compiled tallies of each assignment equal a plain-R sum over the matrices", {
   set.seed(8)
   frame <- trial_frame(random_trial(400, 3, n_clusters = 60, grid = 1))
-  ct <- cluster_tallies(frame)
+  ct <- cluster_tallies(frame, open_follow_up = TRUE)
   m <- nrow(ct$clusters)
   N <- as.double(ct$clusters$size)
   for (n_strata in c(1, 4)) {
@@ -323,7 +326,7 @@ test_that("long runs report progress only through progressr, and print nothing t
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   expect_silent(withCallingHandlers(
-    pt <- win_permutation_test(frame, max_exact = 0, n_perm = 250000, seed = 1),
+    pt <- win_permutation_test(frame, open_follow_up = TRUE, max_exact = 0, n_perm = 250000, seed = 1),
     progression = function(cond) ticks <<- ticks + 1))
   expect_gt(ticks, 1)
   expect_identical(pt$n_perm, 250000)
@@ -336,7 +339,8 @@ test_that("summary, as.data.frame and plot handle degenerate distributions", {
   wins <- data.frame(subject = 1:6, cluster = rep(1:3, each = 2), arm = rep(c(1, 0, 0), each = 2),
                      time = c(9, 9, 1, 2, 3, 4), status = c(0, 0, 1, 1, 1, 1))
   big <- win_permutation_test(trial_frame(random_trial(90, 2, n_clusters = 30)),
-                              statistic = "win_ratio", n_perm = 500, seed = 2)
+                              statistic = "win_ratio", n_perm = 500, seed = 2,
+                              open_follow_up = TRUE)
   tests <- list(zeros = win_permutation_test(ties, fatal = 1),
                 infinite = win_permutation_test(wins, statistic = "win_ratio"),
                 odds = win_permutation_test(wins, statistic = "win_odds"),
