@@ -5,10 +5,12 @@
 
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
-                      treated = NULL, conf_level = 0.95) {
+                      treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
+                      horizon = NULL) {
   conf_level <- check_level(conf_level)
   tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                         status = status, fatal = fatal, strict = strict, treated = treated)
+                         status = status, fatal = fatal, strict = strict, treated = treated,
+                         open_follow_up = open_follow_up, horizon = horizon)
   wins_from_tallies(tallies, conf_level)
 }
 
@@ -135,8 +137,9 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
   digits <- check_digits(digits)
   cat("Win statistics of the treated arm against control\n")
   cat(treated_arm(x), "\n", arm_sizes(x), "\n", sep = "")
-  cat(sprintf("Pairs: %s, %s, %s\n\n", count_of(x$W, "win"), count_of(x$L, "loss", "losses"),
+  cat(sprintf("Pairs: %s, %s, %s\n", count_of(x$W, "win"), count_of(x$L, "loss", "losses"),
               count_of(x$T, "tie")))
+  cat(follow_up_line(x$tallies$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
   cat(sprintf(paste0("\nClustered U-statistic standard errors; %s;\n",
                      "win ratio and win odds on the log scale; ",
