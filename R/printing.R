@@ -4,9 +4,10 @@
 
 # "1 cluster", "2 clusters", "0 clusters"; `n` may be a double count.
 count_of <- function(n, word, plural = paste0(word, "s")) {
-  sprintf("%s %s", format(n, big.mark = ",", scientific = FALSE, trim = TRUE),
-          if (n == 1) word else plural)
+  sprintf("%s %s", format_count(n), if (n == 1) word else plural)
 }
+
+format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
 # "Treated: 12 subjects in 1 cluster; control: ..." for any result that
 # carries n1, m1, n0, m0.

@@ -56,8 +56,9 @@ pooled_result <- function(rec, out) {
 print.pelmora_tallies <- function(x, ...) {
   cat("Treated versus control tallies; fatal level ", x$K, "\n", sep = "")
   cat(arm_sizes(x), "\n", treated_arm(x), "\n", sep = "")
-  cat(sprintf("Pairs: %s, %s, %.0f undecided (of %.0f)\n", count_of(x$W, "win"),
-              count_of(x$L, "loss", "losses"), x$T, x$W + x$L + x$T))
+  cat(sprintf("Pairs: %s, %s, %s undecided (of %s)\n", count_of(x$W, "win"),
+              count_of(x$L, "loss", "losses"), format_count(x$T),
+              format_count(x$W + x$L + x$T)))
   invisible(x)
 }
 

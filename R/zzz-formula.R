@@ -97,6 +97,7 @@ formula_terms <- function(formula, with_arm) {
     fail("needs Surv() with exactly two arguments, the time and the status")
   roles <- list(time = surv$time, status = if ("event" %in% parts) surv$event else surv$time2)
 
+  if ("." %in% all.vars(formula[[3]])) fail("names its terms one by one, without '.'")
   rhs <- stats::terms(formula, specials = c("cluster", "strata"))
   if (length(attr(rhs, "offset"))) fail("may not hold an offset()")
   found <- list()

@@ -74,6 +74,8 @@ test_that("a formula that cannot be read is refused with the form it should take
     list(win_stats, list(Surv(days) ~ group + cluster(site), d, id = "pid"),
          paste("the formula needs Surv() with exactly two arguments, the time and the status;",
                usage)),
+    list(win_stats, list(Surv(days, event) ~ ., d, id = "pid"),
+         paste("the formula names its terms one by one, without '.';", usage)),
     list(win_stats, list(Surv(days, event) ~ group, d, id = "pid"),
          paste("the formula has no cluster() term;", usage)),
     list(win_stats, list(Surv(days, event) ~ cluster(site), d, id = "pid"),
