@@ -260,6 +260,7 @@ format_ids <- function(x) as.character(x)
 
 call_library <- function(rec, strict, treatment) {
   strict <- check_flag(strict, "strict")
+  rec <- records_in_window(rec)
   tryCatch(
     if (treatment) {
       .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,

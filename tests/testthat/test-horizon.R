@@ -52,6 +52,19 @@ test_that("a horizon gives exactly the tallies and statistics of the records cut
   }
 })
 
+test_that("the re-randomisation test with a horizon is the test of the records cut by hand", {
+  set.seed(99)
+  for (i in 1:4) {
+    d <- frame_of(random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 0.5))
+    tau <- sample(c(2.5, 5), 1)
+    a <- win_permutation_test(d, fatal = 3, n_perm = 40, seed = i, horizon = tau)
+    b <- win_permutation_test(cut_by_hand(d, tau, 3), fatal = 3, n_perm = 40, seed = i)
+    expect_identical(a$observed, b$observed)
+    expect_identical(a$distribution, b$distribution)
+    expect_identical(a$p_value, b$p_value)
+  }
+})
+
 test_that("the fatal level taken from the data is taken from all records, not the window", {
   # The only death lies after the horizon; status 2 is a non-fatal event.
   d <- data.frame(subject = 1:4, cluster = 1:4, arm = c(1, 0, 1, 0), time = c(1, 2, 3, 9),
