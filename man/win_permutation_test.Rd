@@ -19,7 +19,7 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
                      strata = NULL, allocations = NULL, n_perm = 9999,
                      max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
-                     horizon = NULL, threads = default_threads())
+                     horizon = NULL, threads = default_threads(), id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{summary}{pelmora_permutation}(object, ...)
@@ -28,7 +28,7 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
     records and their columns, as for \code{\link{win_tallies}}.}
   \item{statistic}{\code{"net_benefit"} (\eqn{(W - L)/(n_1 n_0)}),
     \code{"win_ratio"} (\eqn{W/L}), \code{"win_odds"}
