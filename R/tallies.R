@@ -59,12 +59,14 @@ print.pelmora_tallies <- function(x, ...) {
       format_ids(x$arm_labels[[1]]), "\n")
   cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f undecided (of %.0f)\n",
               x$W, x$L, x$T, x$W + x$L + x$T))
+  cat(follow_up_line(x$horizon))
   invisible(x)
 }
 
 print.pelmora_cluster_tallies <- function(x, ...) {
   cat("Pooled cluster tallies:", sum(x$clusters$size), "subjects in", nrow(x$clusters),
       "clusters; fatal level", x$K, "\n")
+  cat(follow_up_line(x$horizon))
   print(utils::head(x$clusters, 10), row.names = FALSE)
   if (nrow(x$clusters) > 10) cat("... and", nrow(x$clusters) - 10, "more clusters\n")
   invisible(x)
