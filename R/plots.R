@@ -1,6 +1,8 @@
 # Base-graphics plots of the win statistics and of the re-randomisation test.
 
-plot.pelmora_wins <- function(x, ...) {
+plot.pelmora_wins <- function(x, which = c("clusters", "levels"), ...) {
+  which <- check_choice(which, "which", c("clusters", "levels"))
+  if (which == "levels") return(plot_levels(x, ...))
   cl <- x$clusters
   old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 3, 1), oma = c(1.5, 0, 0, 0))
   on.exit(graphics::par(old))
@@ -31,6 +33,31 @@ plot.pelmora_wins <- function(x, ...) {
   graphics::mtext("One point per cluster; point area grows with cluster size.",
                   side = 1, outer = TRUE, cex = 0.8)
   invisible(cl)
+}
+
+# Stacked bars, one per level in the order the comparison visits them: the
+# shares of all treated-control pairs that the treated subject won and lost
+# at that level.
+plot_levels <- function(x, ...) {
+  lv <- x$levels
+  decided <- lv[lv$level != "undecided", , drop = FALSE]
+  shares <- rbind(Wins = decided$win_share, Losses = decided$loss_share)
+  colnames(shares) <- sub(" (", "\n(", decided$level, fixed = TRUE)
+  old <- graphics::par(mar = c(5, 4.5, 4, 1))
+  on.exit(graphics::par(old))
+  top <- max(colSums(shares), 1e-9)
+  mids <- graphics::barplot(shares, col = c("#1b9e77", "#d95f02"), border = NA,
+                            ylim = c(0, top * 1.25), ylab = "Share of all pairs",
+                            main = "Pairs decided at each level", cex.names = 0.85,
+                            legend.text = c("won by the treated subject",
+                                            "lost by the treated subject"),
+                            args.legend = list(x = "topright", bty = "n", cex = 0.85), ...)
+  graphics::text(mids, colSums(shares), sprintf("%.1f%%", 100 * colSums(shares)), pos = 3,
+                 cex = 0.8, col = "grey30")
+  undecided <- lv$share[lv$level == "undecided"]
+  graphics::mtext(sprintf("Undecided by every level: %.1f%% of pairs", 100 * undecided),
+                  side = 1, line = 3.5, cex = 0.8)
+  invisible(lv)
 }
 
 arm_name <- function(role, label) {
