@@ -55,7 +55,9 @@ test_that("threads split large trials without changing a count", {
   engines <- setdiff(engines_to_force(), c("direct", "automatic"))
   cases <- list(list(n = 2500, K = 3L, grid = 0.5, margin = 0),
                 list(n = 1800, K = 1L, grid = 0, margin = 0.2),
-                list(n = 2200, K = 5L, grid = 1, margin = 0))
+                list(n = 2200, K = 5L, grid = 1, margin = 0),
+                # Past the kernel's most levels counted in vectors.
+                list(n = 400, K = 20L, grid = 0, margin = 0))
   for (case in cases) {
     trial <- random_trial(case$n, case$K, n_clusters = 40, grid = case$grid)
     score <- random_scores(max(trial$subj))
@@ -107,7 +109,7 @@ test_that("levels are named by the statuses that occur, the fatal one last", {
                    status = c(5, 0, 2, 0), trt = c(1, 1, 0, 0))
   got <- tiered_tc("automatic", trial, 6L, NULL, 0, 1L)
   expect_identical(names(got$W_level), c("2", "5", "score"))
-  expect_identical(unname(got$L_level), c(1, 0, 0))
+  expect_identical(unname(got$L_level), c(0, 1, 0))
 })
 
 test_that("the internal routines refuse a bad score, margin or thread count", {
