@@ -13,8 +13,9 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      time = "time", status = "status", fatal = NULL,
                      strict = FALSE, treated = NULL,
                      statistic = c("net_benefit", "win_ratio", "score"),
-                     n_perm = 9999, seed = NULL, score = NULL, margin = 0,
-                     higher_better = TRUE, threads = default_threads())
+                     n_perm = 9999, seed = NULL, open_follow_up = FALSE,
+                     horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+                     threads = default_threads())
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
@@ -33,6 +34,9 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
     the number of random assignments drawn.}
   \item{seed}{seed of the random draws; the caller's random-number stream is
     left as it was. \code{NULL} draws from the current stream.}
+  \item{open_follow_up, horizon}{what a subject without a censoring or death
+    record means, and the window of follow-up compared, as for
+    \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
   \item{x}{a \code{"pelmora_permutation"} object.}
   \item{digits}{digits printed.}
   \item{breaks}{passed to \code{\link{hist}}.}

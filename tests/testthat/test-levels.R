@@ -6,6 +6,13 @@ scored_frame <- function(trial, score) {
              time = trial$time, status = trial$status, q = score[trial$subj])
 }
 
+# The random trials leave some subjects without an end record, followed
+# without end, as the library's routines take them.
+win_tallies <- function(...) Pelmora::win_tallies(..., open_follow_up = TRUE)
+cluster_tallies <- function(...) Pelmora::cluster_tallies(..., open_follow_up = TRUE)
+win_stats <- function(...) Pelmora::win_stats(..., open_follow_up = TRUE)
+win_permutation_test <- function(...) Pelmora::win_permutation_test(..., open_follow_up = TRUE)
+
 test_that("the level table holds the reference's counts in the comparison's order", {
   set.seed(11)
   for (i in 1:12) {
