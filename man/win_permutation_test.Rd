@@ -15,13 +15,13 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      statistic = c("net_benefit", "win_ratio", "score"),
                      n_perm = 9999, seed = NULL, open_follow_up = FALSE,
                      horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
-                     threads = default_threads())
+                     threads = default_threads(), id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
     records and their columns, as for \code{\link{win_tallies}}.}
   \item{score, margin, higher_better}{an optional final score tier, as for
     \code{\link{win_tallies}}.}
