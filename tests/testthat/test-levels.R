@@ -95,8 +95,8 @@ test_that("a hand-worked trial: levels, tier and orientation as printed", {
   expect_identical(lower$wins, c(0, 1, 1, 0))
   wide <- win_tallies(d, score = "q", margin = 2)$levels
   expect_identical(wide$pairs, c(2, 1, 0, 1))
-  expect_identical(win_tallies(Surv(time, status) ~ arm + cluster(cluster), d, id = subject,
-                               score = "q")$levels, lv)
+  expect_identical(Pelmora::win_tallies(Surv(time, status) ~ arm + cluster(cluster), d, id = subject,
+                                        score = "q")$levels, lv)
   printed <- capture.output(print(suppressWarnings(win_stats(d, score = "q"))))
   expect_true(any(grepl("fatal (status 2)", printed, fixed = TRUE)))
 })
