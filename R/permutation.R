@@ -17,7 +17,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
                                  strata = NULL, allocations = NULL, n_perm = 9999,
                                  max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
-                                 horizon = NULL, threads = default_threads()) {
+                                 horizon = NULL, score = NULL, margin = 0,
+                                 higher_better = TRUE, threads = default_threads()) {
   statistic <- check_choice(statistic, "statistic",
                              c("net_benefit", "win_ratio", "win_odds", "score"))
   n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))
@@ -28,6 +29,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, strata = strata, with_arm = TRUE,
                       open_follow_up = open_follow_up, horizon = horizon)
+  rec <- read_score(rec, data, score, margin, higher_better)
   stratum <- record_strata(rec)
   if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
   # The design is checked against the observed arms before the pooled call,
@@ -36,7 +38,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   early_arms <- tryCatch(cluster_arms(rec), error = function(e) NULL)
   if (!is.null(early_arms)) check_design(early_arms, stratum, allocations)
 
-  out <- call_library(rec, strict, treatment = FALSE)
+  out <- call_library(rec, strict, treatment = FALSE, threads = threads)
   cluster_arm <- cluster_arms(rec)
 
   m <- length(cluster_arm)

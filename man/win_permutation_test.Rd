@@ -19,7 +19,8 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
                      strata = NULL, allocations = NULL, n_perm = 9999,
                      max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
-                     horizon = NULL, threads = default_threads(), id)
+                     horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+                     threads = default_threads(), id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{summary}{pelmora_permutation}(object, ...)
@@ -30,6 +31,10 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
 \arguments{
   \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
     records and their columns, as for \code{\link{win_tallies}}.}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}.}
+  \item{threads}{the number of threads of the pair comparisons; by default
+    \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{statistic}{\code{"net_benefit"} (\eqn{(W - L)/(n_1 n_0)}),
     \code{"win_ratio"} (\eqn{W/L}), \code{"win_odds"}
     (\eqn{(W + T/2)/(L + T/2)}) or \code{"score"} (\eqn{W - L}). With
@@ -54,9 +59,11 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
-  \item{threads}{threads for the per-assignment tallies: by default one,
-    unless \code{options(Pelmora.threads = n)} asks for more; results do
-    not depend on it.}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}.}
+  \item{threads}{the number of threads of the pair comparisons and of the
+    per-assignment tallies; by default \code{getOption("Pelmora.threads", 1)}.
+    Results do not depend on it.}
   \item{x, object}{a \code{"pelmora_permutation"} object (or its summary).}
   \item{digits}{digits printed.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
