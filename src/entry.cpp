@@ -88,7 +88,11 @@ extern "C" SEXP _Pelmora_tc_tallies_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP tr
     input_parameter<int>::type threads(threadsSEXP);
     result = pelmora::tc_tallies_cpp(subj, cluster, trt, time, status, nsubj, K, strict,
                                      scoreSEXP, margin, threads);
+    return result;
+    END_RCPP
+}
 
+// The re-randomisation test's tallies of a block of cluster assignments.
 extern "C" SEXP _Pelmora_rerandomise_cpp(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEXP,
                                          SEXP stratumSEXP, SEXP treated_countSEXP,
                                          SEXP allocationsSEXP, SEXP sourceSEXP, SEXP firstSEXP,
