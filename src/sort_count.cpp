@@ -828,7 +828,7 @@ public:
     // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
     cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
         : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
-          tally_(static_cast<size_t>(nclust), 0), seen_(static_cast<size_t>(nclust), 0) {}
+          tally_(static_cast<size_t>(nclust), 0) {}
 
     // Adds sign to the cell of every item and query with item.key >
     // query.key; the item is the winner when item_wins. Pair by pair when the
@@ -872,12 +872,15 @@ public:
     }
 
     // Adds sign to the cell of every item and query with item.key >
-    // query.key and item.x < query.x (strict) or item.x <= query.x. Per item
-    // cluster: one sweep of all queries down the keys, the cluster's items
-    // entering a Fenwick tree over their rank in x within the cluster, and
-    // each query's bound on that rank found by a merge in order of x.
-    void two_dimensions(scratch<point>& items, scratch<point>& queries, bool strict,
-                        int sign, bool item_wins) {
+    // query.key and item.x < query.x (strict) or item.x <= query.x. Divide
+    // and conquer on the key: every pair with the item's key above the
+    // query's meets at exactly one split, the query on the low side and the
+    // item on the high side, where only x is left to compare - a
+    // one-dimensional question on lists the recursion has already sorted by
+    // x. The work is O((n log n) times the cheaper of the cluster count and
+    // the list lengths), not once per cluster over every query.
+    void two_dimensions(scratch<point>& items, scratch<point>& queries, bool strict, int sign,
+                        bool item_wins) {
         if (items.empty() || queries.empty()) return;
         if (static_cast<double>(items.size()) * queries.size() <=
             16.0 * (items.size() + queries.size())) {
@@ -887,64 +890,17 @@ public:
                         add(i.cluster, q.cluster, sign, item_wins);
             return;
         }
-        std::sort(items.begin(), items.end(), [](const point& a, const point& b) {
-            return a.cluster != b.cluster ? a.cluster < b.cluster : a.key > b.key;
+        // Queries are entries with item false; on equal keys items come
+        // first, so that an item after a query has a larger key.
+        entries_.clear();
+        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false});
+        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true});
+        std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+            return a.key != b.key ? a.key < b.key : a.item > b.item;
         });
-        std::sort(queries.begin(), queries.end(),
-                  [](const point& a, const point& b) { return a.key > b.key; });
-        const int nq = static_cast<int>(queries.size());
-        by_x_.resize(static_cast<size_t>(nq));
-        for (int j = 0; j < nq; ++j) by_x_[j] = j;
-        std::sort(by_x_.begin(), by_x_.end(),
-                  [&](int a, int b) { return queries[a].x < queries[b].x; });
-        limit_.resize(static_cast<size_t>(nq));
-        // The clusters of the queries, each once.
-        ++stamp_;
-        query_clusters_.clear();
-        for (const point& q : queries)
-            if (seen_[q.cluster] != stamp_) {
-                seen_[q.cluster] = stamp_;
-                query_clusters_.push_back(q.cluster);
-                tally_[q.cluster] = 0;
-            }
-
-        for (size_t a0 = 0; a0 < items.size();) {
-            size_t a1 = a0;
-            while (a1 < items.size() && items[a1].cluster == items[a0].cluster) ++a1;
-            const int m = static_cast<int>(a1 - a0);
-            xs_.clear();
-            for (size_t i = a0; i < a1; ++i) xs_.push_back(items[i].x);
-            std::sort(xs_.begin(), xs_.end());
-            ranks_.clear();
-            for (size_t i = a0; i < a1; ++i)
-                ranks_.push_back(static_cast<int>(
-                    std::lower_bound(xs_.begin(), xs_.end(), items[i].x) - xs_.begin()));
-            int below = 0;
-            for (const int j : by_x_) {
-                const int x = queries[j].x;
-                while (below < m && (strict ? xs_[below] < x : xs_[below] <= x)) ++below;
-                limit_[j] = below;
-            }
-            tree_.assign(static_cast<size_t>(m) + 1, 0);
-            size_t next = a0;
-            for (int j = 0; j < nq; ++j) {
-                const point& q = queries[j];
-                for (; next < a1 && items[next].key > q.key; ++next)
-                    for (int t = ranks_[next - a0] + 1; t <= m; t += t & -t) ++tree_[t];
-                int count = 0;
-                for (int t = limit_[j]; t > 0; t -= t & -t) count += tree_[t];
-                tally_[q.cluster] += count;
-            }
-            const int a = items[a0].cluster;
-            for (const int c : query_clusters_) {
-                if (tally_[c] != 0)
-                    add(a, c, sign * static_cast<std::int64_t>(tally_[c]), item_wins);
-                tally_[c] = 0;
-            }
-            a0 = a1;
-        }
+        merged_.resize(entries_.size());
+        split(0, static_cast<int>(entries_.size()), strict, sign, item_wins);
     }
-
     // Turns the two stores into Umat and Tmat, given the cluster sizes, and
     // sets S: wins(a, b) - wins(b, a) and the pairs that neither won.
     void finish(const scratch<std::int64_t>& size, double* S) {
@@ -972,6 +928,74 @@ public:
     }
 
 private:
+    struct entry {
+        int key;
+        int x;
+        int cluster;
+        bool item;
+    };
+
+    // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
+    void split(int lo, int hi, bool strict, int sign, bool item_wins) {
+        auto below = [strict](int item_x, int query_x) {
+            return strict ? item_x < query_x : item_x <= query_x;
+        };
+        auto by_x = [](const entry& a, const entry& b) { return a.x < b.x; };
+        if (hi - lo <= 32) {
+            for (int j = lo; j < hi; ++j) {
+                if (entries_[j].item) continue;
+                for (int i = j + 1; i < hi; ++i)
+                    if (entries_[i].item && below(entries_[i].x, entries_[j].x))
+                        add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
+            }
+            std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
+            return;
+        }
+        const int mid = lo + (hi - lo) / 2;
+        split(lo, mid, strict, sign, item_wins);
+        split(mid, hi, strict, sign, item_wins);
+
+        // Queries of the low half against items of the high half, both by x.
+        double nq = 0, ni = 0;
+        for (int j = lo; j < mid; ++j) nq += !entries_[j].item;
+        for (int i = mid; i < hi; ++i) ni += entries_[i].item;
+        if (nq > 0 && ni > 0) {
+            const double by_query = nq * nclust_ + ni + nq;
+            const double by_item = ni * nclust_ + ni + nq;
+            if (nq * ni <= std::min(by_query, by_item)) {
+                for (int j = lo; j < mid; ++j) {
+                    if (entries_[j].item) continue;
+                    for (int i = mid; i < hi && below(entries_[i].x, entries_[j].x); ++i)
+                        if (entries_[i].item)
+                            add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
+                }
+            } else if (by_query <= by_item) {
+                // The clusters of the items below each query.
+                std::fill(tally_.begin(), tally_.end(), 0);
+                int i = mid;
+                for (int j = lo; j < mid; ++j) {
+                    if (entries_[j].item) continue;
+                    for (; i < hi && below(entries_[i].x, entries_[j].x); ++i)
+                        if (entries_[i].item) tally_[entries_[i].cluster] += sign;
+                    add_column(entries_[j].cluster, item_wins ? by_loser_ : by_winner_);
+                }
+            } else {
+                // The clusters of the queries above each item.
+                std::fill(tally_.begin(), tally_.end(), 0);
+                int j = mid;
+                for (int i = hi; i-- > mid;) {
+                    if (!entries_[i].item) continue;
+                    for (; j > lo && below(entries_[i].x, entries_[j - 1].x); --j)
+                        if (!entries_[j - 1].item) tally_[entries_[j - 1].cluster] += sign;
+                    add_column(entries_[i].cluster, item_wins ? by_winner_ : by_loser_);
+                }
+            }
+        }
+        std::merge(entries_.begin() + lo, entries_.begin() + mid, entries_.begin() + mid,
+                   entries_.begin() + hi, merged_.begin() + lo, by_x);
+        std::copy(merged_.begin() + lo, merged_.begin() + hi, entries_.begin() + lo);
+    }
+
     void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
         const double c = static_cast<double>(count);
         if (item_wins)
@@ -990,9 +1014,7 @@ private:
     double* by_loser_;
     double* by_winner_;
     scratch<double> tally_;
-    scratch<int> xs_, ranks_, tree_, by_x_, limit_, query_clusters_;
-    scratch<std::int64_t> seen_;  // the stamp of the last call that met the cluster
-    std::int64_t stamp_ = 0;
+    scratch<entry> entries_, merged_;
 };
 
 
@@ -1014,8 +1036,8 @@ bool sort_count_applies(const subject_table& table) {
 }
 
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
-                   tc_tallies& out) {
-    const int threads = 1;
+                   tc_tallies& out, int threads) {
+    threads = std::max(1, threads);
     const int n = static_cast<int>(table.terminal_time.size());
     std::int64_t W = 0, L = 0;
     if (n > 0) {
@@ -1047,98 +1069,168 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     out.T = static_cast<double>(pairs - W - L);
 }
 
-void sort_count_pooled(const subject_table& table, pooled_tallies& out) {
-    const int threads = 1;
+void sort_count_pooled(const subject_table& table, pooled_tallies& out, int threads) {
     const int n = static_cast<int>(table.terminal_time.size());
+    if (n == 0) return;
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
     using point = cluster_pair_counter::point;
-    cluster_pair_counter pairs(nclust, out.Tmat, out.Umat);
-    scratch<point> items, queries;
+    threads = std::max(1, threads);
+    // Every worker but the first counts into two cluster-by-cluster stores of
+    // its own, added up at the end: at most a quarter of a gigabyte of them.
+    const double store_bytes = 16.0 * nclust * static_cast<double>(nclust);
+    while (threads > 1 && (threads - 1) * store_bytes > 2.5e8) --threads;
+    scratch<double> stores(2 * static_cast<size_t>(threads - 1) * nclust * nclust, 0.0);
+    std::vector<cluster_pair_counter> pairs;
+    std::vector<scratch<point>> items(threads), queries(threads);
+    pairs.reserve(threads);
+    pairs.emplace_back(nclust, out.Tmat, out.Umat);
+    for (int w = 1; w < threads; ++w) {
+        double* store = stores.data() + 2 * static_cast<size_t>(w - 1) * nclust * nclust;
+        pairs.emplace_back(nclust, store, store + static_cast<size_t>(nclust) * nclust);
+    }
+
     ranked_table r;
-    if (n > 0) rank_times(table, threads, r);
+    rank_times(table, threads, r);
     level_walk walk(r, threads);
 
     // At each level the loser of a pair decided there had the event. Pairs of
     // a group are one-dimensional; a member g and an extension s of its group
     // are undecided above exactly when s's next event comes after t_g (and
     // then t_s > t_g >= every event of g), which brings a second dimension.
-    for (int k = n > 0 ? r.levels - 1 : -1; k >= 0; --k) {
+    // A job is a run of groups, or a share of the members of one large group
+    // (as the losers or members asked about) against all its subjects.
+    struct job {
+        int g0, g1;
+        int share, shares;
+    };
+    std::vector<job> jobs;
+    for (int k = r.levels - 1; k >= 0; --k) {
         const level_layout& lay = walk.lay_out(k);
         const scratch<int>& order = lay.order;
         auto event = [&](int s) { return r.event_at(s, k); };
         auto cluster = [&](int s) { return subj_cluster[s] - 1; };
         auto terminal = [&](int s) { return r.terminal[s]; };
         auto next_rank = [&](int s, int len) { return walk.next_rank(s, len); };
-        for (const group_info& grp : lay.groups) {
-            const int p = grp.lo;
-            const int q = grp.hi;
-            const int hi = grp.ext_hi;
-            const int len = grp.len;
-            // In the group the winner had the event later, or had none and a
-            // terminal time at or after the loser's event: on a doubled
-            // scale, keys 2x and 2t + 1 above the loser's 2x.
-            items.clear();
-            queries.clear();
-            for (int i = p; i < q; ++i) {
-                const int s = order[i];
-                const int x = event(s);
-                items.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
-                if (x >= 0) queries.push_back({2 * x, 0, cluster(s)});
-            }
-            pairs.one_dimension(items, queries, 1, true);
 
-            if (q < hi) {
+        jobs.clear();
+        const int large = std::max(2048, n / (16 * threads));
+        const int groups = static_cast<int>(lay.groups.size());
+        for (int g = 0; g < groups;) {
+            const group_info& grp = lay.groups[g];
+            if (threads > 1 && grp.ext_hi - grp.lo >= large) {
+                const int shares = 4 * threads;
+                for (int c = 0; c < shares; ++c) jobs.push_back({g, g + 1, c, shares});
+                ++g;
+                continue;
+            }
+            int g1 = g;
+            int size = 0;
+            while (g1 < groups && size < large &&
+                   (g1 == g || lay.groups[g1].ext_hi - lay.groups[g1].lo < large)) {
+                size += lay.groups[g1].ext_hi - lay.groups[g1].lo;
+                ++g1;
+            }
+            jobs.push_back({g, g1, 0, 1});
+            g = g1;
+        }
+
+        run_chunks(threads, static_cast<std::int64_t>(jobs.size()), [&](int worker, std::int64_t j) {
+            cluster_pair_counter& counter = pairs[worker];
+            scratch<point>& item = items[worker];
+            scratch<point>& query = queries[worker];
+            const job& jb = jobs[j];
+            for (int g = jb.g0; g < jb.g1; ++g) {
+                const group_info& grp = lay.groups[g];
+                const int p = grp.lo;
+                const int q = grp.hi;
+                const int hi = grp.ext_hi;
+                const int len = grp.len;
+                // This job's share of the members, as losers or as the
+                // members asked about.
+                const int m0 = p + static_cast<int>(static_cast<std::int64_t>(q - p) * jb.share / jb.shares);
+                const int m1 =
+                    p + static_cast<int>(static_cast<std::int64_t>(q - p) * (jb.share + 1) / jb.shares);
+
+                // In the group the winner had the event later, or had none
+                // and a terminal time at or after the loser's event: on a
+                // doubled scale, keys 2x and 2t + 1 above the loser's 2x.
+                item.clear();
+                query.clear();
+                for (int i = m0; i < m1; ++i) {
+                    const int s = order[i];
+                    if (event(s) >= 0) query.push_back({2 * event(s), 0, cluster(s)});
+                }
+                if (!query.empty()) {
+                    for (int i = p; i < q; ++i) {
+                        const int s = order[i];
+                        const int x = event(s);
+                        item.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
+                    }
+                    counter.one_dimension(item, query, 1, true);
+                }
+                if (q == hi) continue;
+
                 // A member g with the event at x loses to every extension s
                 // in range (next event after t_g) but those with an event at
                 // or before x.
-                items.clear();
-                queries.clear();
-                for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    items.push_back({next_rank(s, len), 0, cluster(s)});
-                }
-                for (int i = p; i < q; ++i) {
+                item.clear();
+                query.clear();
+                for (int i = m0; i < m1; ++i) {
                     const int g = order[i];
-                    if (event(g) >= 0) queries.push_back({terminal(g), event(g), cluster(g)});
+                    if (event(g) >= 0) query.push_back({terminal(g), event(g), cluster(g)});
                 }
-                pairs.one_dimension(items, queries, 1, true);
-                items.clear();
+                if (!query.empty()) {
+                    for (int i = q; i < hi; ++i) {
+                        const int s = order[i];
+                        item.push_back({next_rank(s, len), 0, cluster(s)});
+                    }
+                    counter.one_dimension(item, query, 1, true);
+                }
+                item.clear();
                 for (int i = q; i < hi; ++i) {
                     const int s = order[i];
-                    if (event(s) >= 0) items.push_back({next_rank(s, len), event(s), cluster(s)});
+                    if (event(s) >= 0) item.push_back({next_rank(s, len), event(s), cluster(s)});
                 }
-                pairs.two_dimensions(items, queries, false, -1, true);
+                counter.two_dimensions(item, query, false, -1, true);
 
                 // A member g beats an extension s in range with the event at
                 // y when g had it later (two dimensions), or had none and
                 // t_g >= y: those with y <= t_g less those with both y and
                 // the next event <= t_g. Keys negated turn <= into >.
-                pairs.two_dimensions(items, queries, true, 1, false);
-                queries.clear();
-                for (int i = p; i < q; ++i) {
+                counter.two_dimensions(item, query, true, 1, false);
+                query.clear();
+                for (int i = m0; i < m1; ++i) {
                     const int g = order[i];
-                    if (event(g) < 0) queries.push_back({-terminal(g) - 1, 0, cluster(g)});
+                    if (event(g) < 0) query.push_back({-terminal(g) - 1, 0, cluster(g)});
                 }
-                if (!queries.empty()) {
-                    for (point& s : items) s.key = -s.x;
-                    pairs.one_dimension(items, queries, 1, false);
-                    items.clear();
+                if (!query.empty()) {
+                    for (point& s : item) s.key = -s.x;
+                    counter.one_dimension(item, query, 1, false);
+                    item.clear();
                     for (int i = q; i < hi; ++i) {
                         const int s = order[i];
                         if (event(s) >= 0)
-                            items.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
+                            item.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
                     }
-                    pairs.one_dimension(items, queries, -1, false);
+                    counter.one_dimension(item, query, -1, false);
                 }
             }
-        }
+        });
         if (k > 0) walk.add_level(k);
     }
 
+    const size_t cells = static_cast<size_t>(nclust) * nclust;
+    for (int w = 1; w < threads; ++w) {
+        const double* store = stores.data() + 2 * static_cast<size_t>(w - 1) * cells;
+        for (size_t c = 0; c < cells; ++c) {
+            out.Tmat[c] += store[c];
+            out.Umat[c] += store[cells + c];
+        }
+    }
     scratch<std::int64_t> size(static_cast<size_t>(nclust), 0);
     for (int s = 0; s < n; ++s) ++size[subj_cluster[s] - 1];
-    pairs.finish(size, out.S);
+    pairs[0].finish(size, out.S);
 }
 
 }  // namespace pelmora

@@ -135,3 +135,52 @@ double harness_sort_count_floor(Rcpp::IntegerVector subj, Rcpp::IntegerVector cl
     if (check < 0) Rcpp::stop("impossible");
     return seconds;
 }
+
+// The sort-and-count engine alone on `threads` threads: the tallies of
+// either routine (the fields the engine writes), for records it applies to.
+// [[Rcpp::export]]
+Rcpp::List harness_sort_count_tc(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                 Rcpp::IntegerVector trt, Rcpp::NumericVector time,
+                                 Rcpp::IntegerVector status, int nsubj, int K, bool strict,
+                                 int threads) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    if (!pelmora::sort_count_applies(table)) Rcpp::stop("sort-and-count does not apply");
+    const pelmora::treatment_labels labels =
+        pelmora::build_treatment_labels(subj, trt, d.nsubj, d.nclust, table.subj_cluster);
+    Rcpp::NumericVector t_win = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector t_loss = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector c_twin = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector c_tloss = pelmora::zero_doubles(d.nsubj);
+    pelmora::tc_tallies out;
+    out.t_win = t_win.begin();
+    out.t_loss = t_loss.begin();
+    out.c_twin = c_twin.begin();
+    out.c_tloss = c_tloss.begin();
+    pelmora::sort_count_tc(table, labels, out, threads);
+    return Rcpp::List::create(Rcpp::Named("t_win") = t_win, Rcpp::Named("t_loss") = t_loss,
+                              Rcpp::Named("c_twin") = c_twin, Rcpp::Named("c_tloss") = c_tloss,
+                              Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
+                              Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
+                              Rcpp::Named("T") = Rcpp::NumericVector::create(out.T));
+}
+
+// [[Rcpp::export]]
+Rcpp::List harness_sort_count_pooled(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                     Rcpp::NumericVector time, Rcpp::IntegerVector status,
+                                     int nsubj, int K, bool strict, int threads) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    if (!pelmora::sort_count_applies(table)) Rcpp::stop("sort-and-count does not apply");
+    Rcpp::NumericVector S = pelmora::zero_doubles(d.nclust);
+    Rcpp::NumericVector Tmat = pelmora::zero_matrix(d.nclust);
+    Rcpp::NumericVector Umat = pelmora::zero_matrix(d.nclust);
+    pelmora::pooled_tallies out{d.nclust, S.begin(), Tmat.begin(), Umat.begin()};
+    pelmora::sort_count_pooled(table, out, threads);
+    return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("Tmat") = Tmat,
+                              Rcpp::Named("Umat") = Umat);
+}

@@ -118,3 +118,44 @@ test_that("the largest trials agree with the direct loop", {
   expect_identical(engine_pooled("sort_count", trial, K = 3L),
                    engine_pooled("direct", trial, K = 3L))
 })
+
+# The engine alone on a number of threads: the tallies it writes.
+sort_count_threads <- function(routine, trial, threads, K = 0L, strict = FALSE) {
+  h <- harness()
+  if (routine == "tc") {
+    h$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time, trial$status,
+                            0L, K, strict, as.integer(threads))
+  } else {
+    h$harness_sort_count_pooled(trial$subj, trial$cluster, trial$time, trial$status, 0L, K,
+                                strict, as.integer(threads))
+  }
+}
+
+test_that("every number of threads gives the direct loop's tallies to the last count", {
+  # Small trials, where chunks of groups and the two sweeps run on different
+  # threads, and larger ones, where one large group is shared between them.
+  set.seed(4242)
+  trials <- c(
+    lapply(1:150, function(i) {
+      K <- sample(1:5, 1)
+      list(K = K, trial = random_trial(sample(2:40, 1), K, n_clusters = sample(2:6, 1),
+                                       grid = sample(c(0, 0.5, 1, 3), 1), strict = TRUE))
+    }),
+    lapply(1:4, function(i) {
+      K <- 2L + i %% 3L
+      list(K = K, trial = wide_trial(sample(4000:7000, 1), sample(3:40, 1), K = K,
+                                     grid = c(0, 1 / 12, 1, 2.5)[i]))
+    }))
+  for (i in seq_along(trials)) {
+    x <- trials[[i]]
+    tc <- engine_tc("direct", x$trial, K = x$K)
+    pooled <- engine_pooled("direct", x$trial, K = x$K)
+    for (threads in c(1L, 2L, 3L)) {
+      info <- paste("trial", i, "threads", threads)
+      got <- sort_count_threads("tc", x$trial, threads, K = x$K)
+      expect_identical(got, tc[names(got)], info = info)
+      got <- sort_count_threads("pooled", x$trial, threads, K = x$K)
+      expect_identical(got, pooled[names(got)], info = info)
+    }
+  }
+})
