@@ -5,12 +5,12 @@
 
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
-                      treated = NULL, conf_level = 0.95) {
-  if (!is.numeric(conf_level) || length(conf_level) != 1 || is.na(conf_level) ||
-      conf_level <= 0 || conf_level >= 1)
-    stop("`conf_level` must be one number between 0 and 1.", call. = FALSE)
+                      treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
+                      horizon = NULL) {
+  conf_level <- check_level(conf_level)
   tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                         status = status, fatal = fatal, strict = strict, treated = treated)
+                         status = status, fatal = fatal, strict = strict, treated = treated,
+                         open_follow_up = open_follow_up, horizon = horizon)
   wins_from_tallies(tallies, conf_level)
 }
 
@@ -134,11 +134,13 @@ cluster_fractions <- function(tallies) {
 # ---- Methods -------------------------------------------------------------
 
 print.pelmora_wins <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Win statistics of the treated arm (%s) against control (%s)\n",
               format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
   cat(sprintf("Treated: %d subjects in %d clusters; control: %d subjects in %d clusters\n",
               x$n1, x$m1, x$n0, x$m0))
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n\n", x$W, x$L, x$T))
+  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n", x$W, x$L, x$T))
+  cat(follow_up_line(x$tallies$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
   cat(sprintf(paste0("\nClustered U-statistic standard errors; t intervals on %d df ",
                      "(win ratio and win odds on the log scale);\n",
@@ -167,6 +169,7 @@ summary.pelmora_wins <- function(object, ...) {
 }
 
 print.summary.pelmora_wins <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   print(x$wins, digits = digits)
   cat("\nClusters (fractions of pairs won and lost by the treated subject):\n")
   cl <- x$clusters
@@ -183,6 +186,7 @@ coef.pelmora_wins <- function(object, ...) {
 vcov.pelmora_wins <- function(object, ...) object$vcov
 
 confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
+  level <- check_level(level, "level")
   est <- object$estimates
   if (missing(parm)) parm <- est$measure
   if (is.numeric(parm)) parm <- est$measure[parm]
