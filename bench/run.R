@@ -342,7 +342,7 @@ if ("threads" %in% names(formals(harness$harness_tc))) {
 } else {
   cat("(the harness runs the kernel on one thread only: no kernel speed-up measured)\n")
 }
-print(scale, row.names = FALSE, right = FALSE)
+cat(sprintf("%-66s %s\n", scale$measure, scale$value), sep = "")
 cat("load average:", if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "?", "\n")
 writeLines(c("", sprintf("At n = %s, K = 3, continuous times (processor time unless marked wall):",
                          format(scale_n, big.mark = ",", scientific = FALSE)), "",

@@ -337,15 +337,17 @@ class level_walk {
 public:
     level_walk(const ranked_table& r, int threads)
         : r_(r), n_(r.nsubj), levels_(r.levels), threads_(threads),
-          cap_(std::max(r.levels - 1, 1)),
+          cap_(std::max(r.levels, 1)),
           list_(static_cast<size_t>(r.nsubj) * cap_), length_(static_cast<size_t>(r.nsubj), 0) {
         lay_.order.resize(n_);
         lay_.at.resize(n_);
         keyed_.resize(n_);
     }
 
-    // Lays out level k (from levels - 1 down to 0, in turn) and returns it.
-    const level_layout& lay_out(int k);
+    // Lays out a level and returns it: within groups the subjects with
+    // value[s] < event_limit first (those with the level's event), then the
+    // rest, each part by value.
+    const level_layout& lay_out(const int* value, int event_limit);
 
     // Adds the events of level k to the lists, for the level below.
     void add_level(int k);
@@ -375,7 +377,7 @@ private:
     const int n_;
     const int levels_;
     const int threads_;
-    const int cap_;
+    const int cap_;  // room for every level: the score tier sorts on complete lists
     // The event list of each subject above the current level, as codes
     // rank * levels + level, ascending: ordered by time, then level.
     scratch<std::int64_t> list_;
@@ -393,17 +395,15 @@ bool level_walk::same_list(const sort_key& a, const sort_key& b) const {
     return la == lb && std::equal(codes(a.subject) + 2, codes(a.subject) + la, codes(b.subject) + 2);
 }
 
-const level_layout& level_walk::lay_out(int k) {
+const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     const int n = n_;
     level_layout& lay = lay_;
     // Sorted on the first two codes held in one array (code + 1, 0 when the
     // list is shorter), the rest of the lists compared only on ties, then on
-    // the level's own value: event time, or past every time, terminal time.
+    // the level's own value.
     for (int s = 0; s < n; ++s) {
         const std::int64_t* c = codes(s);
-        const int x = r_.event_at(s, k);
-        keyed_[s] = {length_[s] > 0 ? c[0] + 1 : 0, length_[s] > 1 ? c[1] + 1 : 0,
-                     x >= 0 ? x : r_.nranks + 1 + r_.terminal[s], s};
+        keyed_[s] = {length_[s] > 0 ? c[0] + 1 : 0, length_[s] > 1 ? c[1] + 1 : 0, value[s], s};
     }
     // Radix passes on the value, then the second code, then the first; then
     // lists longer than two codes compared on the rest, within the runs equal
@@ -448,7 +448,7 @@ const level_layout& level_walk::lay_out(int k) {
         const int first = keyed_[p].subject;
         const int len = length_[first];
         int e = p;
-        while (e < q && keyed_[e].value < r_.nranks) ++e;
+        while (e < q && keyed_[e].value < event_limit) ++e;
         // Lists that extend this group's come next, up to the first that does
         // not start with it: all the rest after the empty list, else found by
         // galloping (most groups have none).
@@ -530,6 +530,63 @@ scratch<int> group_chunks(const level_layout& lay, int n, int threads) {
     return start;
 }
 
+// The value a level sorts its groups on: the event time, or past every
+// time, the terminal time; below nranks exactly for those with the event.
+void level_values(const ranked_table& r, int k, scratch<int>& value) {
+    value.resize(static_cast<size_t>(r.nsubj));
+    for (int s = 0; s < r.nsubj; ++s) {
+        const int x = r.event_at(s, k);
+        value[s] = x >= 0 ? x : r.nranks + 1 + r.terminal[s];
+    }
+}
+
+// The score tier in ranks. The rule compares differences of scores with the
+// margin in floating point; for a fixed b, score[b] - x and x - score[b] are
+// monotone in x (rounding is monotone, and the infinite cases fall at the
+// ends), so the scores that b beats are a prefix of the scores in increasing
+// order and those that beat b a suffix. Each is found by a binary search
+// with the rule's own expression, so the counts follow the rule exactly.
+// The margin is never negative, so no pair is both won and lost.
+struct tier_ranks {
+    int scored = 0;
+    scratch<int> by_rank;  // the subjects with a score, by increasing score
+    scratch<int> rank;     // by subject: its place in by_rank, -1 without a score
+    scratch<int> below;    // by subject: it beats the ranks [0, below)
+    scratch<int> above;    // by subject: the ranks [above, scored) beat it
+    scratch<int> value;    // by subject: the value its tier sorts on
+};
+
+void rank_scores(const score_tier& tier, int n, tier_ranks& t) {
+    const double* score = tier.score;
+    const double margin = tier.margin;
+    t.by_rank.clear();
+    for (int s = 0; s < n; ++s)
+        if (!std::isnan(score[s])) t.by_rank.push_back(s);
+    std::sort(t.by_rank.begin(), t.by_rank.end(),
+              [score](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
+    t.scored = static_cast<int>(t.by_rank.size());
+    scratch<double> sorted(static_cast<size_t>(t.scored));
+    for (int i = 0; i < t.scored; ++i) sorted[i] = score[t.by_rank[i]];
+    t.rank.assign(static_cast<size_t>(n), -1);
+    t.below.assign(static_cast<size_t>(n), 0);
+    t.above.assign(static_cast<size_t>(n), 0);
+    t.value.assign(static_cast<size_t>(n), t.scored);
+    for (int i = 0; i < t.scored; ++i) {
+        const int b = t.by_rank[i];
+        const double sb = score[b];
+        t.rank[b] = i;
+        t.value[b] = i;
+        t.below[b] = static_cast<int>(
+            std::partition_point(sorted.begin(), sorted.end(),
+                                 [sb, margin](double x) { return sb - x > margin; }) -
+            sorted.begin());
+        t.above[b] = static_cast<int>(
+            std::partition_point(sorted.begin(), sorted.end(),
+                                 [sb, margin](double x) { return !(x - sb > margin); }) -
+            sorted.begin());
+    }
+}
+
 // Counts of the treatment routine: wins and losses of every subject against
 // the subjects on the other side (side[] is 1 for treated, 0 for control).
 // Two writers, each with vectors of its own so that they can run at once:
@@ -552,12 +609,23 @@ public:
 
     // Counts the pairs level k decides; adds to total[0] and total[1] the
     // wins and losses of the treated subjects there.
-    void count_level(int k, const level_layout& lay, std::int64_t total[2]);
+    void count_level(int k, const level_layout& lay, std::int64_t total[2]) {
+        count(k, nullptr, lay, total);
+    }
+    // The same for the score tier, laid out on the tier's values.
+    void count_tier(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]) {
+        count(-1, &tier, lay, total);
+    }
 
     std::int64_t wins(int s) const { return wins_member_[s] + wins_ext_[s]; }
     std::int64_t losses(int s) const { return losses_member_[s] + losses_ext_[s]; }
 
 private:
+    void count(int k, const tier_ranks* tier, const level_layout& lay, std::int64_t total[2]);
+    void count_tier_groups(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
+    void count_tier_members(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
+    void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
+                               std::int64_t total[2]);
     void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
     void count_members(int k, const level_layout& lay, std::int64_t total[2]);
     void count_extensions(int k, const level_layout& lay, std::int64_t total[2]);
@@ -581,7 +649,8 @@ private:
     position_tree member_tree_[2], ext_tree_[2], survivor_tree_[2];
 };
 
-void tc_counter::count_level(int k, const level_layout& lay, std::int64_t total[2]) {
+void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
+                       std::int64_t total[2]) {
     const int n = n_;
     side_below_[0] = 0;
     for (int p = 0; p < n; ++p) side_below_[p + 1] = side_below_[p] + side_[lay.order[p]];
@@ -596,7 +665,7 @@ void tc_counter::count_level(int k, const level_layout& lay, std::int64_t total[
             const int c = side_[b];
             ++covered_[c][at.ext_lo];
             --covered_[c][at.ext_hi];
-            if (r_.event_at(b, k) >= 0) {
+            if (!tier && r_.event_at(b, k) >= 0) {
                 ++covered_event_[c][at.ext_lo];
                 --covered_event_[c][at.ext_hi];
             }
@@ -619,11 +688,18 @@ void tc_counter::count_level(int k, const level_layout& lay, std::int64_t total[
     const scratch<int> chunk = group_chunks(lay, n, threads_);
     const int groups = static_cast<int>(lay.groups.size());
     const std::int64_t tasks =
-        lay.any_extension ? 2 : static_cast<std::int64_t>(chunk.size()) - 1;
+        lay.any_extension || tier ? 2 : static_cast<std::int64_t>(chunk.size()) - 1;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
         std::int64_t* into = task_total.data() + 2 * t;
-        if (!lay.any_extension) {
+        if (tier) {
+            if (t == 0) {
+                count_tier_groups(*tier, lay, into);
+                if (lay.any_extension) count_tier_members(*tier, lay, into);
+            } else if (lay.any_extension) {
+                count_tier_extensions(*tier, lay, into);
+            }
+        } else if (!lay.any_extension) {
             count_groups(k, lay, chunk[t], chunk[t + 1], into);
         } else if (t == 0) {
             count_members(k, lay, into);
@@ -807,6 +883,130 @@ void tc_counter::count_extensions(int k, const level_layout& lay, std::int64_t t
         const int w = covered_event_[1 - side_[s]][lay.at[s].pos];
         wins_ext_[s] += w;
         if (side_[s]) total[0] += w;
+    }
+}
+
+// The score tier among the pairs no level decides. Members against their
+// group: the scored members in increasing score, b beating those below
+// tier.below[b] and losing to those from tier.above[b] on, both bounds
+// increasing with b's score: two moving pointers per group.
+void tc_counter::count_tier_groups(const tier_ranks& tier, const level_layout& lay,
+                                   std::int64_t total[2]) {
+    const int* order = lay.order.data();
+    for (const group_info& grp : lay.groups) {
+        int scored[2] = {0, 0};
+        for (int p = grp.lo; p < grp.event_end; ++p) ++scored[side_[order[p]]];
+        if (scored[0] == 0 || scored[1] == 0) continue;
+        int lo = grp.lo, hi = grp.lo;
+        int beaten[2] = {0, 0}, not_above[2] = {0, 0};
+        for (int p = grp.lo; p < grp.event_end; ++p) {
+            const int b = order[p];
+            for (; lo < grp.event_end && tier.rank[order[lo]] < tier.below[b]; ++lo)
+                ++beaten[side_[order[lo]]];
+            for (; hi < grp.event_end && tier.rank[order[hi]] < tier.above[b]; ++hi)
+                ++not_above[side_[order[hi]]];
+            const int o = 1 - side_[b];
+            const int w = beaten[o];
+            const int l = scored[o] - not_above[o];
+            wins_member_[b] += w;
+            losses_member_[b] += l;
+            if (side_[b]) {
+                total[0] += w;
+                total[1] += l;
+            }
+        }
+    }
+}
+
+// Members against the scored extensions in their range, swept in increasing
+// score: b's wins are counted when the sweep reaches tier.below[b], its
+// losses as all its range's scored subjects less those counted when the
+// sweep reaches tier.above[b].
+void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& lay,
+                                    std::int64_t total[2]) {
+    const int* compact = compact_.data();
+    position_tree* tree = member_tree_;
+    tree[0].reset(compact[n_]);
+    tree[1].reset(compact[n_]);
+    auto scored_in_range = [&](int b) {
+        const level_layout::place& at = lay.at[b];
+        return tree[1 - side_[b]].in_range(compact[at.ext_lo], compact[at.ext_hi]);
+    };
+    const int scored = tier.scored;
+    int next_below = 0, next_above = 0;
+    auto queries_until = [&](int r) {
+        for (; next_below < scored && tier.below[tier.by_rank[next_below]] <= r; ++next_below) {
+            const int b = tier.by_rank[next_below];
+            if (!lay.has_range(b)) continue;
+            const int w = scored_in_range(b);
+            wins_member_[b] += w;
+            if (side_[b]) total[0] += w;
+        }
+        for (; next_above < scored && tier.above[tier.by_rank[next_above]] <= r; ++next_above) {
+            const int b = tier.by_rank[next_above];
+            if (!lay.has_range(b)) continue;
+            const int l = scored_in_range(b);
+            losses_member_[b] -= l;
+            if (side_[b]) total[1] -= l;
+        }
+    };
+    for (int r = 0; r < scored; ++r) {
+        queries_until(r);
+        const int s = tier.by_rank[r];
+        const int ps = lay.at[s].pos;
+        if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
+    }
+    queries_until(scored);
+    for (const int b : tier.by_rank) {
+        if (!lay.has_range(b)) continue;
+        const int l = scored_in_range(b);
+        losses_member_[b] += l;
+        if (side_[b]) total[1] += l;
+    }
+}
+
+// The same pairs from the extensions' side: s beats the members below
+// tier.below[s] whose range holds it and loses to those from tier.above[s]
+// on. Range updates in increasing score, point queries.
+void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
+                                       std::int64_t total[2]) {
+    const int* compact = compact_.data();
+    position_tree* tree = ext_tree_;
+    tree[0].reset(compact[n_]);
+    tree[1].reset(compact[n_]);
+    auto covering = [&](int s) { return tree[1 - side_[s]].at(compact[lay.at[s].pos]); };
+    auto in_some_range = [&](int s) { return covered_[1 - side_[s]][lay.at[s].pos] > 0; };
+    const int scored = tier.scored;
+    int next_below = 0, next_above = 0;
+    auto queries_until = [&](int r) {
+        for (; next_below < scored && tier.below[tier.by_rank[next_below]] <= r; ++next_below) {
+            const int s = tier.by_rank[next_below];
+            if (!in_some_range(s)) continue;
+            const int w = covering(s);
+            wins_ext_[s] += w;
+            if (side_[s]) total[0] += w;
+        }
+        for (; next_above < scored && tier.above[tier.by_rank[next_above]] <= r; ++next_above) {
+            const int s = tier.by_rank[next_above];
+            if (!in_some_range(s)) continue;
+            const int l = covering(s);
+            losses_ext_[s] -= l;
+            if (side_[s]) total[1] -= l;
+        }
+    };
+    for (int r = 0; r < scored; ++r) {
+        queries_until(r);
+        const int b = tier.by_rank[r];
+        const level_layout::place& at = lay.at[b];
+        if (at.ext_lo < at.ext_hi)
+            tree[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+    }
+    queries_until(scored);
+    for (const int s : tier.by_rank) {
+        if (!in_some_range(s)) continue;
+        const int l = covering(s);
+        losses_ext_[s] += l;
+        if (side_[s]) total[1] += l;
     }
 }
 
@@ -1036,7 +1236,7 @@ bool sort_count_applies(const subject_table& table) {
 }
 
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
-                   tc_tallies& out, int threads) {
+                   const score_tier& tier, tc_tallies& out, int threads) {
     threads = std::max(1, threads);
     const int n = static_cast<int>(table.terminal_time.size());
     std::int64_t W = 0, L = 0;
@@ -1047,10 +1247,28 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
         for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
         level_walk walk(r, threads);
         tc_counter counter(r, side.data(), threads);
+        scratch<int> value;
         for (int k = r.levels - 1; k >= 0; --k) {
             std::int64_t total[2] = {0, 0};
-            counter.count_level(k, walk.lay_out(k), total);
-            if (k > 0) walk.add_level(k);
+            level_values(r, k, value);
+            counter.count_level(k, walk.lay_out(value.data(), r.nranks), total);
+            if (out.W_level) {
+                out.W_level[k] += static_cast<double>(total[0]);
+                out.L_level[k] += static_cast<double>(total[1]);
+            }
+            if (k > 0 || tier.score) walk.add_level(k);
+        }
+        if (tier.score) {
+            // The pairs no level decides are the groups and extension ranges
+            // of the complete lists.
+            tier_ranks ranks;
+            rank_scores(tier, n, ranks);
+            std::int64_t total[2] = {0, 0};
+            counter.count_tier(ranks, walk.lay_out(ranks.value.data(), ranks.scored), total);
+            if (out.W_level) {
+                out.W_level[r.levels] += static_cast<double>(total[0]);
+                out.L_level[r.levels] += static_cast<double>(total[1]);
+            }
         }
         for (int t : labels.treated_subjects) {
             out.t_win[t] = static_cast<double>(counter.wins(t));
@@ -1069,7 +1287,8 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     out.T = static_cast<double>(pairs - W - L);
 }
 
-void sort_count_pooled(const subject_table& table, pooled_tallies& out, int threads) {
+void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
+                       int threads) {
     const int n = static_cast<int>(table.terminal_time.size());
     if (n == 0) return;
     const int nclust = out.nclust;
@@ -1105,14 +1324,12 @@ void sort_count_pooled(const subject_table& table, pooled_tallies& out, int thre
         int share, shares;
     };
     std::vector<job> jobs;
-    for (int k = r.levels - 1; k >= 0; --k) {
-        const level_layout& lay = walk.lay_out(k);
-        const scratch<int>& order = lay.order;
-        auto event = [&](int s) { return r.event_at(s, k); };
-        auto cluster = [&](int s) { return subj_cluster[s] - 1; };
-        auto terminal = [&](int s) { return r.terminal[s]; };
-        auto next_rank = [&](int s, int len) { return walk.next_rank(s, len); };
-
+    auto cluster = [&](int s) { return subj_cluster[s] - 1; };
+    auto terminal = [&](int s) { return r.terminal[s]; };
+    auto next_rank = [&](int s, int len) { return walk.next_rank(s, len); };
+    // Runs work(counter, items, queries, group, m0, m1) for every group of a
+    // layout, [m0, m1) being the share of its members the job asks about.
+    auto share_out = [&](const level_layout& lay, auto work) {
         jobs.clear();
         const int large = std::max(2048, n / (16 * threads));
         const int groups = static_cast<int>(lay.groups.size());
@@ -1134,90 +1351,143 @@ void sort_count_pooled(const subject_table& table, pooled_tallies& out, int thre
             jobs.push_back({g, g1, 0, 1});
             g = g1;
         }
-
         run_chunks(threads, static_cast<std::int64_t>(jobs.size()), [&](int worker, std::int64_t j) {
-            cluster_pair_counter& counter = pairs[worker];
-            scratch<point>& item = items[worker];
-            scratch<point>& query = queries[worker];
             const job& jb = jobs[j];
             for (int g = jb.g0; g < jb.g1; ++g) {
                 const group_info& grp = lay.groups[g];
-                const int p = grp.lo;
-                const int q = grp.hi;
-                const int hi = grp.ext_hi;
-                const int len = grp.len;
-                // This job's share of the members, as losers or as the
-                // members asked about.
-                const int m0 = p + static_cast<int>(static_cast<std::int64_t>(q - p) * jb.share / jb.shares);
-                const int m1 =
-                    p + static_cast<int>(static_cast<std::int64_t>(q - p) * (jb.share + 1) / jb.shares);
+                const std::int64_t members = grp.hi - grp.lo;
+                const int m0 = grp.lo + static_cast<int>(members * jb.share / jb.shares);
+                const int m1 = grp.lo + static_cast<int>(members * (jb.share + 1) / jb.shares);
+                work(pairs[worker], items[worker], queries[worker], grp, m0, m1);
+            }
+        });
+    };
 
-                // In the group the winner had the event later, or had none
-                // and a terminal time at or after the loser's event: on a
-                // doubled scale, keys 2x and 2t + 1 above the loser's 2x.
-                item.clear();
-                query.clear();
-                for (int i = m0; i < m1; ++i) {
+    scratch<int> value;
+    for (int k = r.levels - 1; k >= 0; --k) {
+        level_values(r, k, value);
+        const level_layout& lay = walk.lay_out(value.data(), r.nranks);
+        const scratch<int>& order = lay.order;
+        auto event = [&](int s) { return r.event_at(s, k); };
+        share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
+                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+            const int p = grp.lo;
+            const int q = grp.hi;
+            const int hi = grp.ext_hi;
+            const int len = grp.len;
+            // In the group the winner had the event later, or had none
+            // and a terminal time at or after the loser's event: on a
+            // doubled scale, keys 2x and 2t + 1 above the loser's 2x.
+            item.clear();
+            query.clear();
+            for (int i = m0; i < m1; ++i) {
+                const int s = order[i];
+                if (event(s) >= 0) query.push_back({2 * event(s), 0, cluster(s)});
+            }
+            if (!query.empty()) {
+                for (int i = p; i < q; ++i) {
                     const int s = order[i];
-                    if (event(s) >= 0) query.push_back({2 * event(s), 0, cluster(s)});
+                    const int x = event(s);
+                    item.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
                 }
-                if (!query.empty()) {
-                    for (int i = p; i < q; ++i) {
-                        const int s = order[i];
-                        const int x = event(s);
-                        item.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
-                    }
-                    counter.one_dimension(item, query, 1, true);
-                }
-                if (q == hi) continue;
+                counter.one_dimension(item, query, 1, true);
+            }
+            if (q == hi) return;
 
-                // A member g with the event at x loses to every extension s
-                // in range (next event after t_g) but those with an event at
-                // or before x.
-                item.clear();
-                query.clear();
-                for (int i = m0; i < m1; ++i) {
-                    const int g = order[i];
-                    if (event(g) >= 0) query.push_back({terminal(g), event(g), cluster(g)});
+            // A member g with the event at x loses to every extension s
+            // in range (next event after t_g) but those with an event at
+            // or before x.
+            item.clear();
+            query.clear();
+            for (int i = m0; i < m1; ++i) {
+                const int g = order[i];
+                if (event(g) >= 0) query.push_back({terminal(g), event(g), cluster(g)});
+            }
+            if (!query.empty()) {
+                for (int i = q; i < hi; ++i) {
+                    const int s = order[i];
+                    item.push_back({next_rank(s, len), 0, cluster(s)});
                 }
-                if (!query.empty()) {
-                    for (int i = q; i < hi; ++i) {
-                        const int s = order[i];
-                        item.push_back({next_rank(s, len), 0, cluster(s)});
-                    }
-                    counter.one_dimension(item, query, 1, true);
-                }
+                counter.one_dimension(item, query, 1, true);
+            }
+            item.clear();
+            for (int i = q; i < hi; ++i) {
+                const int s = order[i];
+                if (event(s) >= 0) item.push_back({next_rank(s, len), event(s), cluster(s)});
+            }
+            counter.two_dimensions(item, query, false, -1, true);
+
+            // A member g beats an extension s in range with the event at
+            // y when g had it later (two dimensions), or had none and
+            // t_g >= y: those with y <= t_g less those with both y and
+            // the next event <= t_g. Keys negated turn <= into >.
+            counter.two_dimensions(item, query, true, 1, false);
+            query.clear();
+            for (int i = m0; i < m1; ++i) {
+                const int g = order[i];
+                if (event(g) < 0) query.push_back({-terminal(g) - 1, 0, cluster(g)});
+            }
+            if (!query.empty()) {
+                for (point& s : item) s.key = -s.x;
+                counter.one_dimension(item, query, 1, false);
                 item.clear();
                 for (int i = q; i < hi; ++i) {
                     const int s = order[i];
-                    if (event(s) >= 0) item.push_back({next_rank(s, len), event(s), cluster(s)});
+                    if (event(s) >= 0)
+                        item.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
                 }
-                counter.two_dimensions(item, query, false, -1, true);
-
-                // A member g beats an extension s in range with the event at
-                // y when g had it later (two dimensions), or had none and
-                // t_g >= y: those with y <= t_g less those with both y and
-                // the next event <= t_g. Keys negated turn <= into >.
-                counter.two_dimensions(item, query, true, 1, false);
-                query.clear();
-                for (int i = m0; i < m1; ++i) {
-                    const int g = order[i];
-                    if (event(g) < 0) query.push_back({-terminal(g) - 1, 0, cluster(g)});
-                }
-                if (!query.empty()) {
-                    for (point& s : item) s.key = -s.x;
-                    counter.one_dimension(item, query, 1, false);
-                    item.clear();
-                    for (int i = q; i < hi; ++i) {
-                        const int s = order[i];
-                        if (event(s) >= 0)
-                            item.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
-                    }
-                    counter.one_dimension(item, query, -1, false);
-                }
+                counter.one_dimension(item, query, -1, false);
             }
         });
-        if (k > 0) walk.add_level(k);
+        if (k > 0 || tier.score) walk.add_level(k);
+    }
+
+    if (tier.score) {
+        // The pairs no level decides, in the groups and extension ranges of
+        // the complete lists: a beats b when a's rank is from tier.above[b]
+        // on, or, b in a's range, below tier.below[b].
+        tier_ranks ranks;
+        rank_scores(tier, n, ranks);
+        const level_layout& lay = walk.lay_out(ranks.value.data(), ranks.scored);
+        const scratch<int>& order = lay.order;
+        share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
+                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+            const int p = grp.lo;
+            const int q = grp.event_end;  // the scored members
+            const int hi = grp.ext_hi;
+            const int len = grp.len;
+            item.clear();
+            query.clear();
+            for (int i = m0; i < std::min(m1, q); ++i) {
+                const int b = order[i];
+                query.push_back({ranks.above[b] - 1, 0, cluster(b)});
+            }
+            if (!query.empty()) {
+                for (int i = p; i < q; ++i) {
+                    const int a = order[i];
+                    item.push_back({ranks.rank[a], 0, cluster(a)});
+                }
+                counter.one_dimension(item, query, 1, true);
+            }
+            if (grp.hi == hi) return;
+            item.clear();
+            for (int i = grp.hi; i < hi; ++i) {
+                const int s = order[i];
+                if (ranks.rank[s] >= 0) item.push_back({next_rank(s, len), -ranks.rank[s], cluster(s)});
+            }
+            query.clear();
+            for (int i = m0; i < std::min(m1, q); ++i) {
+                const int b = order[i];
+                query.push_back({terminal(b), -ranks.above[b], cluster(b)});
+            }
+            counter.two_dimensions(item, query, false, 1, true);
+            for (point& s : item) s.x = -s.x;
+            for (int i = 0; i < static_cast<int>(query.size()); ++i) {
+                const int b = order[m0 + i];
+                query[i].x = ranks.below[b];
+            }
+            counter.two_dimensions(item, query, true, 1, false);
+        });
     }
 
     const size_t cells = static_cast<size_t>(nclust) * nclust;

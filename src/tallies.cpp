@@ -63,7 +63,7 @@ void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& o
     }
     if (use == engine::sort_count) {
         if (sort_count_applies(table)) {
-            sort_count_pooled(table, out, 1);
+            sort_count_pooled(table, score_tier{}, out, 1);
             return;
         }
         use = engine::kernel;
@@ -81,7 +81,7 @@ void run_tc_engine(engine use, const subject_table& table, const treatment_label
         use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
     if (use == engine::sort_count) {
         if (sort_count_applies(table)) {
-            sort_count_tc(table, labels, out, 1);
+            sort_count_tc(table, labels, score_tier{}, out, 1);
             return;
         }
         use = engine::kernel;

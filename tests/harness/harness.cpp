@@ -137,12 +137,15 @@ double harness_sort_count_floor(Rcpp::IntegerVector subj, Rcpp::IntegerVector cl
 }
 
 // The sort-and-count engine alone on `threads` threads: the tallies of
-// either routine (the fields the engine writes), for records it applies to.
+// either routine (the fields the engine writes, and the treatment routine's
+// counts by level), for records it applies to; with a score tier when
+// `score` (by subject) is not empty.
 // [[Rcpp::export]]
 Rcpp::List harness_sort_count_tc(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
                                  Rcpp::IntegerVector trt, Rcpp::NumericVector time,
                                  Rcpp::IntegerVector status, int nsubj, int K, bool strict,
-                                 int threads) {
+                                 int threads, Rcpp::NumericVector score = Rcpp::NumericVector(),
+                                 double margin = 0) {
     const pelmora::dimensions d =
         pelmora::settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
     pelmora::subject_table table;
@@ -154,23 +157,36 @@ Rcpp::List harness_sort_count_tc(Rcpp::IntegerVector subj, Rcpp::IntegerVector c
     Rcpp::NumericVector t_loss = pelmora::zero_doubles(d.nsubj);
     Rcpp::NumericVector c_twin = pelmora::zero_doubles(d.nsubj);
     Rcpp::NumericVector c_tloss = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector W_level = pelmora::zero_doubles(table.levels + 1);
+    Rcpp::NumericVector L_level = pelmora::zero_doubles(table.levels + 1);
     pelmora::tc_tallies out;
     out.t_win = t_win.begin();
     out.t_loss = t_loss.begin();
     out.c_twin = c_twin.begin();
     out.c_tloss = c_tloss.begin();
-    pelmora::sort_count_tc(table, labels, out, threads);
+    out.W_level = W_level.begin();
+    out.L_level = L_level.begin();
+    pelmora::score_tier tier;
+    if (score.size() > 0) {
+        if (score.size() != d.nsubj) Rcpp::stop("score must have one entry per subject");
+        tier.score = score.begin();
+        tier.margin = margin;
+    }
+    pelmora::sort_count_tc(table, labels, tier, out, threads);
     return Rcpp::List::create(Rcpp::Named("t_win") = t_win, Rcpp::Named("t_loss") = t_loss,
                               Rcpp::Named("c_twin") = c_twin, Rcpp::Named("c_tloss") = c_tloss,
                               Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
                               Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
-                              Rcpp::Named("T") = Rcpp::NumericVector::create(out.T));
+                              Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
+                              Rcpp::Named("W_level") = W_level, Rcpp::Named("L_level") = L_level);
 }
 
 // [[Rcpp::export]]
 Rcpp::List harness_sort_count_pooled(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
                                      Rcpp::NumericVector time, Rcpp::IntegerVector status,
-                                     int nsubj, int K, bool strict, int threads) {
+                                     int nsubj, int K, bool strict, int threads,
+                                     Rcpp::NumericVector score = Rcpp::NumericVector(),
+                                     double margin = 0) {
     const pelmora::dimensions d =
         pelmora::settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
     pelmora::subject_table table;
@@ -180,7 +196,13 @@ Rcpp::List harness_sort_count_pooled(Rcpp::IntegerVector subj, Rcpp::IntegerVect
     Rcpp::NumericVector Tmat = pelmora::zero_matrix(d.nclust);
     Rcpp::NumericVector Umat = pelmora::zero_matrix(d.nclust);
     pelmora::pooled_tallies out{d.nclust, S.begin(), Tmat.begin(), Umat.begin()};
-    pelmora::sort_count_pooled(table, out, threads);
+    pelmora::score_tier tier;
+    if (score.size() > 0) {
+        if (score.size() != d.nsubj) Rcpp::stop("score must have one entry per subject");
+        tier.score = score.begin();
+        tier.margin = margin;
+    }
+    pelmora::sort_count_pooled(table, tier, out, threads);
     return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("Tmat") = Tmat,
                               Rcpp::Named("Umat") = Umat);
 }
