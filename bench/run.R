@@ -274,11 +274,11 @@ median_time <- function(timer, call, runs = 3) {
 }
 sort_count_tc <- function(trial, th) {
   harness$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time, trial$status,
-                                0L, 0L, FALSE, as.integer(th))
+                                0L, 0L, FALSE, as.integer(th), numeric(), 0)
 }
 sort_count_pooled <- function(trial, th) {
   harness$harness_sort_count_pooled(trial$subj, trial$cluster, trial$time, trial$status,
-                                    0L, 0L, FALSE, as.integer(th))
+                                    0L, 0L, FALSE, as.integer(th), numeric(), 0)
 }
 direct_ns <- local({
   x <- results[results$routine == "tc" & results$K == 3L & results$times == "continuous" &

@@ -139,13 +139,12 @@ double harness_sort_count_floor(Rcpp::IntegerVector subj, Rcpp::IntegerVector cl
 // The sort-and-count engine alone on `threads` threads: the tallies of
 // either routine (the fields the engine writes, and the treatment routine's
 // counts by level), for records it applies to; with a score tier when
-// `score` (by subject) is not empty.
+// `score` (by subject) is not empty (numeric(0): none).
 // [[Rcpp::export]]
 Rcpp::List harness_sort_count_tc(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
                                  Rcpp::IntegerVector trt, Rcpp::NumericVector time,
                                  Rcpp::IntegerVector status, int nsubj, int K, bool strict,
-                                 int threads, Rcpp::NumericVector score = Rcpp::NumericVector(),
-                                 double margin = 0) {
+                                 int threads, Rcpp::NumericVector score, double margin) {
     const pelmora::dimensions d =
         pelmora::settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
     pelmora::subject_table table;
@@ -185,8 +184,7 @@ Rcpp::List harness_sort_count_tc(Rcpp::IntegerVector subj, Rcpp::IntegerVector c
 Rcpp::List harness_sort_count_pooled(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
                                      Rcpp::NumericVector time, Rcpp::IntegerVector status,
                                      int nsubj, int K, bool strict, int threads,
-                                     Rcpp::NumericVector score = Rcpp::NumericVector(),
-                                     double margin = 0) {
+                                     Rcpp::NumericVector score, double margin) {
     const pelmora::dimensions d =
         pelmora::settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
     pelmora::subject_table table;

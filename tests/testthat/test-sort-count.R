@@ -124,14 +124,16 @@ sort_count_threads <- function(routine, trial, threads, K = 0L, strict = FALSE) 
   h <- harness()
   if (routine == "tc") {
     h$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time, trial$status,
-                            0L, K, strict, as.integer(threads))
+                            0L, K, strict, as.integer(threads), numeric(), 0)
   } else {
     h$harness_sort_count_pooled(trial$subj, trial$cluster, trial$time, trial$status, 0L, K,
-                                strict, as.integer(threads))
+                                strict, as.integer(threads), numeric(), 0)
   }
 }
 
 test_that("every number of threads gives the direct loop's tallies to the last count", {
+  # (The counts by level, which the routines do not return yet, are checked
+  # against the rule in the next test.)
   # Small trials, where chunks of groups and the two sweeps run on different
   # threads, and larger ones, where one large group is shared between them.
   set.seed(4242)
@@ -153,6 +155,7 @@ test_that("every number of threads gives the direct loop's tallies to the last c
     for (threads in c(1L, 2L, 3L)) {
       info <- paste("trial", i, "threads", threads)
       got <- sort_count_threads("tc", x$trial, threads, K = x$K)
+      got$W_level <- got$L_level <- NULL
       expect_identical(got, tc[names(got)], info = info)
       got <- sort_count_threads("pooled", x$trial, threads, K = x$K)
       expect_identical(got, pooled[names(got)], info = info)
