@@ -326,12 +326,13 @@ scale <- data.frame(
     sprintf("%.3f / %.3f", pooled_wall_1, pooled_wall_n),
     sprintf("%.2f", pooled_wall_1 / pooled_wall_n)))
 
-# The kernel's threads, where the harness has them (an argument `threads`).
-if ("threads" %in% names(formals(harness$harness_tc))) {
+# The kernel's threads, where the harness reaches them (the internal routine
+# with a number of threads).
+if (!is.null(harness$harness_tc_tallies)) {
   small <- bench_trial(20000, 3L, "continuous")
   kernel_on <- function(th) {
-    harness$harness_tc("kernel", small$subj, small$cluster, small$trt, small$time,
-                       small$status, 0L, 0L, FALSE, threads = as.integer(th))
+    harness$harness_tc_tallies("kernel", small$subj, small$cluster, small$trt, small$time,
+                               small$status, 0L, 0L, FALSE, NULL, 0, as.integer(th))
   }
   k1 <- median_time(wall_seconds, function() kernel_on(1))
   kn <- median_time(wall_seconds, function() kernel_on(threads))
