@@ -149,11 +149,33 @@ arm_name <- function(role, label) {
   if (tolower(label) == tolower(role)) role else paste0(role, "\n(", label, ")")
 }
 
-# The shares of pairs decided at each level come with the tallies by level;
-# until those are part of the results there is nothing to draw.
+# Stacked bars, one per level in the order the comparison visits them (fatal
+# level first, the score tier last): the shares of all treated-control pairs
+# that the treated subject won and lost at that level. The undecided share is
+# written below. Graphics arguments go to barplot().
 plot_levels <- function(x, ...) {
-  stop("plot(which = \"levels\") needs the tallies by level, which these results do not hold.",
-       call. = FALSE)
+  lv <- x$levels
+  if (is.null(lv))
+    stop("plot(which = \"levels\") needs the tallies by level, which these results do not hold.",
+         call. = FALSE)
+  decided <- lv[lv$level != "undecided", , drop = FALSE]
+  shares <- rbind(Wins = decided$win_share, Losses = decided$loss_share)
+  colnames(shares) <- sub(" (", "\n(", decided$level, fixed = TRUE)
+  old <- graphics::par(mar = c(5, 4.5, 4, 1))
+  on.exit(graphics::par(old))
+  top <- max(colSums(shares), 1e-9)
+  defaults <- list(height = shares, col = c("#1b9e77", "#d95f02"), border = NA,
+                   ylim = c(0, top * 1.25), ylab = "Share of all pairs",
+                   main = "Pairs decided at each level", cex.names = 0.85,
+                   legend.text = c("won by the treated subject", "lost by the treated subject"),
+                   args.legend = list(x = "topright", bty = "n", cex = 0.85))
+  mids <- draw_with(graphics::barplot, defaults, list(...))
+  graphics::text(mids, colSums(shares), sprintf("%.1f%%", 100 * colSums(shares)), pos = 3,
+                 cex = 0.8, col = "grey30")
+  undecided <- lv$share[lv$level == "undecided"]
+  graphics::mtext(sprintf("Undecided by every level: %.1f%% of pairs", 100 * undecided),
+                  side = 1, line = 3.5, cex = 0.8)
+  invisible(lv)
 }
 
 plot.pelmora_permutation <- function(x, breaks = 40, ...) {

@@ -6,11 +6,13 @@
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
                       treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
-                      horizon = NULL) {
+                      horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+                      threads = default_threads()) {
   conf_level <- check_level(conf_level)
   tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                          status = status, fatal = fatal, strict = strict, treated = treated,
-                         open_follow_up = open_follow_up, horizon = horizon)
+                         open_follow_up = open_follow_up, horizon = horizon, score = score,
+                         margin = margin, higher_better = higher_better, threads = threads)
   wins_from_tallies(tallies, conf_level)
 }
 
@@ -82,7 +84,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95) {
   structure(list(estimates = estimates,
                  W = tallies$W, L = tallies$L, T = tallies$T,
                  n1 = n1, n0 = n0, m1 = m1, m0 = m0, df = df, conf_level = conf_level,
-                 vcov = vc, clusters = cluster_fractions(tallies),
+                 vcov = vc, clusters = cluster_fractions(tallies), levels = tallies$levels,
                  arm_labels = tallies$arm_labels, notes = notes, tallies = tallies),
             class = "pelmora_wins")
 }
@@ -146,6 +148,7 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
                      "p-value of no effect (p_win = p_loss) from the net benefit.\n"),
               df_phrase(x$df)))
   for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
+  if (!is.null(x$levels)) print_levels(x$levels, digits)
   invisible(x)
 }
 

@@ -5,11 +5,13 @@
 
 win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
-                        treated = NULL, open_follow_up = FALSE, horizon = NULL) {
+                        treated = NULL, open_follow_up = FALSE, horizon = NULL, score = NULL,
+                        margin = 0, higher_better = TRUE, threads = default_threads()) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
                       horizon = horizon)
-  out <- call_library(rec, strict, treatment = TRUE)
+  rec <- read_score(rec, data, score, margin, higher_better)
+  out <- call_library(rec, strict, treatment = TRUE, threads = threads)
   treatment_result(rec, out)
 }
 
@@ -26,6 +28,7 @@ treatment_result <- function(rec, out) {
   structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
                  m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
                  K = out$K, subjects = subjects, clusters = clusters,
+                 levels = levels_table(out, !is.null(rec$score)),
                  arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
                  columns = rec$columns, horizon = rec$horizon),
             class = "pelmora_tallies")
@@ -33,11 +36,47 @@ treatment_result <- function(rec, out) {
 
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
                             status = "status", fatal = NULL, strict = FALSE,
-                            open_follow_up = FALSE, horizon = NULL) {
+                            open_follow_up = FALSE, horizon = NULL, score = NULL, margin = 0,
+                            higher_better = TRUE, threads = default_threads()) {
   rec <- read_records(data, subject, cluster, time, status, fatal,
                       open_follow_up = open_follow_up, horizon = horizon)
-  out <- call_library(rec, strict, treatment = FALSE)
+  rec <- read_score(rec, data, score, margin, higher_better)
+  out <- call_library(rec, strict, treatment = FALSE, threads = threads)
   pooled_result(rec, out)
+}
+
+# Wins and losses of the treated subjects by the level that decided them:
+# the fatal level first, then the non-fatal levels from the most important
+# down (the order in which the comparison visits them), then the score tier
+# when there is one, and last the pairs that nothing decided. Levels are
+# listed when some record reaches them, the fatal level always. `wins` and
+# `losses` add up to W and L, `pairs` to all treated-control pairs.
+levels_table <- function(out, with_score) {
+  statuses <- as.integer(utils::head(names(out$W_level), -1))
+  listed <- sort(union(statuses, out$K), decreasing = TRUE)
+  at <- function(counts, status) {
+    hit <- match(as.character(status), names(counts))
+    ifelse(is.na(hit), 0, counts[hit])
+  }
+  label <- ifelse(listed == out$K, sprintf("fatal (status %d)", listed),
+                  sprintf("status %d", listed))
+  wins <- at(out$W_level, listed)
+  losses <- at(out$L_level, listed)
+  status <- listed
+  if (with_score) {
+    label <- c(label, "score")
+    wins <- c(wins, out$W_level[["score"]])
+    losses <- c(losses, out$L_level[["score"]])
+    status <- c(status, NA)
+  }
+  total <- out$W + out$L + out$T
+  table <- data.frame(level = c(label, "undecided"), status = c(status, NA_integer_),
+                      wins = unname(c(wins, 0)), losses = unname(c(losses, 0)),
+                      pairs = unname(c(wins + losses, out$T)), stringsAsFactors = FALSE)
+  table$win_share <- table$wins / total
+  table$loss_share <- table$losses / total
+  table$share <- table$pairs / total
+  table
 }
 
 pooled_result <- function(rec, out) {
@@ -60,7 +99,25 @@ print.pelmora_tallies <- function(x, ...) {
               count_of(x$L, "loss", "losses"), format_count(x$T),
               format_count(x$W + x$L + x$T)))
   cat(follow_up_line(x$horizon))
+  if (!is.null(x$levels)) print_levels(x$levels)
   invisible(x)
+}
+
+# The table of wins and losses by level, as printed with the tallies and the
+# win statistics.
+print_levels <- function(levels, digits = 3) {
+  cat("\nPairs decided at each level (treated subject's wins and losses, shares of all pairs):\n")
+  count <- function(v) formatC(v, format = "f", digits = 0, big.mark = ",")
+  share <- function(v) formatC(v, format = "f", digits = digits)
+  last <- nrow(levels)
+  shown <- data.frame(Level = levels$level, Wins = count(levels$wins),
+                      Losses = count(levels$losses), `Win share` = share(levels$win_share),
+                      `Loss share` = share(levels$loss_share), Pairs = count(levels$pairs),
+                      Share = share(levels$share), check.names = FALSE,
+                      stringsAsFactors = FALSE)
+  shown[last, c("Wins", "Losses", "Win share", "Loss share")] <- ""
+  print(shown, row.names = FALSE, right = TRUE)
+  invisible(levels)
 }
 
 print.pelmora_cluster_tallies <- function(x, ...) {
@@ -260,21 +317,56 @@ format_ids <- function(x) as.character(x)
 
 # ---- Calling the library -------------------------------------------------
 
-call_library <- function(rec, strict, treatment) {
+# Both routines through the internal entries, which add the score tier, the
+# thread count and (treatment routine) the counts by level to the tallies of
+# the two library routines, leaving those tallies exactly as they are.
+call_library <- function(rec, strict, treatment, threads = 1L) {
   strict <- check_flag(strict, "strict")
+  threads <- check_threads(threads)
+  margin <- if (is.null(rec$margin)) 0 else rec$margin
   rec <- records_in_window(rec)
   tryCatch(
     if (treatment) {
-      .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
-            rec$status, 0L, rec$K, strict)
+      .Call("_Pelmora_tc_tallies_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
+            rec$status, 0L, rec$K, strict, rec$score, margin, threads)
     } else {
-      .Call("_Pelmora_win_core_fast_cpp", rec$subj, rec$cluster, rec$time, rec$status,
-            0L, rec$K, strict)
+      .Call("_Pelmora_pooled_tallies_cpp", rec$subj, rec$cluster, rec$time, rec$status,
+            0L, rec$K, strict, rec$score, margin, threads)
     },
     error = function(e) {
       msg <- conditionMessage(e)
       stop(paste0(msg, locate_failure(msg, rec), fatal_hint(msg, rec)), call. = FALSE)
     })
+}
+
+# The score tier's column: one number per subject (NA: the tier cannot
+# decide that subject's pairs), read into rec$score by subject code, negated
+# when lower is better (exact: -a - -b is b - a to the last bit), with its
+# margin in rec$margin. No tier when `score` is NULL.
+read_score <- function(rec, data, score, margin, higher_better) {
+  margin <- check_number(margin, "margin", 0)
+  higher_better <- check_flag(higher_better, "higher_better")
+  if (is.null(check_column(data, score, "score", optional = TRUE))) return(rec)
+  x <- data[[score]]
+  if (!is.numeric(x) || is.factor(x))
+    stop(sprintf("column '%s' (score) must be numeric, not %s.", score, class(x)[1]),
+         call. = FALSE)
+  first_row <- match(seq_along(rec$subject_ids), rec$subj)
+  first <- x[first_row][rec$subj]
+  same <- ifelse(is.na(x), is.na(first), !is.na(first) & x == first)
+  bad <- which(!same)
+  if (length(bad)) {
+    row <- bad[1]
+    stop(sprintf(paste0("column '%s' (score) must be constant within a subject; subject %s ",
+                        "has %s (row %d) and %s (row %d)."), score,
+                 format_ids(rec$subject_raw[row]), format(x[first_row[rec$subj[row]]]),
+                 first_row[rec$subj[row]], format(x[row]), row), call. = FALSE)
+  }
+  value <- as.double(x[first_row])
+  rec$score <- if (higher_better) value else -value
+  rec$margin <- margin
+  rec$columns <- c(rec$columns, score = score)
+  rec
 }
 
 # A failure about the fatal level, when that level was taken from the data

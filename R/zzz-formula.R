@@ -80,6 +80,11 @@ formula_entry <- function(fun, frame, call, env) {
     roles[[role]] <- name
     columns[[name]] <- value
   }
+  # The score tier's column, named by `score`, comes along as it is.
+  score <- if ("score" %in% supplied) get("score", envir = frame)
+  if (is.character(score) && length(score) == 1 && score %in% names(data) &&
+      !score %in% names(columns))
+    columns[[score]] <- data[[score]]
   records <- structure(columns, class = "data.frame", row.names = .set_row_names(nrow(data)))
 
   if ("strata" %in% names(roles) && !"strata" %in% names(formals(fun)))

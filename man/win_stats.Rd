@@ -19,7 +19,8 @@ t intervals and a p-value of no effect.
 win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           time = "time", status = "status", fatal = NULL, strict = FALSE,
           treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
-          horizon = NULL, id)
+          horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+          threads = default_threads(), id)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -38,6 +39,10 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}.}
+  \item{threads}{the number of threads of the pair comparisons; by default
+    \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{x, object}{a \code{"pelmora_wins"} object (or its summary).}
   \item{digits}{digits printed.}
   \item{parm}{names (or positions) of the measures: \code{"p_win"},
@@ -98,7 +103,14 @@ warning says why.
 placement values of its subjects (\code{win_fraction}, \code{loss_fraction},
 from the treated arm's side as above; within each arm, their size-weighted
 mean is \eqn{p_w}, \eqn{p_l}). \code{plot} draws them, one point per
-cluster, by arm, with the overall proportion as a dashed line.
+cluster, by arm, with the overall proportion as a dashed line;
+\code{plot(x, which = "levels")} draws the level table as stacked bars of
+the shares of pairs won and lost at each level.
+
+The level table (\code{levels}) is printed below the estimates: the pairs
+won and lost by the treated subject at each level, fatal level first, then
+the non-fatal levels from the most important down, the score tier, and the
+undecided pairs.
 }
 \value{
 An object of class \code{"pelmora_wins"}, a list with \code{estimates} (a
@@ -107,7 +119,9 @@ the win ratio and win odds), \code{lower}, \code{upper}, \code{p_value},
 \code{scale}), \code{W}, \code{L}, \code{T}, \code{n1}, \code{n0},
 \code{m1}, \code{m0}, \code{df}, \code{conf_level}, \code{vcov} (the
 covariance matrix of \eqn{p_w}, \eqn{p_l}), \code{clusters} (the per-cluster
-table), \code{arm_labels}, \code{notes} (the warnings given) and
+table), \code{levels} (wins and losses by the level that decided them, as
+described for \code{\link{win_tallies}}: wins add up to \code{W}, losses to
+\code{L}), \code{arm_labels}, \code{notes} (the warnings given) and
 \code{tallies} (the \code{\link{win_tallies}} result).
 
 \code{coef} gives the named estimates, \code{confint} a matrix of limits,
@@ -126,4 +140,6 @@ summary(ws)$clusters[1:5, ]
 # Pairs compared over the first 1.5 years of follow-up only.
 win_stats(crt_example, horizon = 1.5)
 plot(ws)
+ws$levels
+plot(ws, which = "levels")
 }

@@ -13,11 +13,13 @@ subjects, whatever their arm, and tallies the outcomes by pair of clusters.
 \usage{
 win_tallies(data, subject = "subject", cluster = "cluster", arm = "arm",
             time = "time", status = "status", fatal = NULL, strict = FALSE,
-            treated = NULL, open_follow_up = FALSE, horizon = NULL, id)
+            treated = NULL, open_follow_up = FALSE, horizon = NULL, score = NULL,
+            margin = 0, higher_better = TRUE, threads = default_threads(), id)
 
 cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
                 status = "status", fatal = NULL, strict = FALSE,
-                open_follow_up = FALSE, horizon = NULL, id)
+                open_follow_up = FALSE, horizon = NULL, score = NULL, margin = 0,
+                higher_better = TRUE, threads = default_threads(), id)
 
 \method{print}{pelmora_tallies}(x, ...)
 
@@ -47,6 +49,18 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
   \item{horizon}{\code{NULL}, or a positive time \eqn{\tau}: every pair is
     compared over \eqn{[0, \tau]} only (see \sQuote{End of follow-up and
     horizon}).}
+  \item{score}{optional name of a numeric column holding one score per
+    subject (a quality-of-life or functional measure, say), the same on every
+    record of the subject; \code{NA} where a subject has none. It adds a last
+    tier to the comparison: see Details.}
+  \item{margin}{the smallest difference of scores that decides a pair, a
+    number 0 or more: a score must be better by more than \code{margin}.}
+  \item{higher_better}{\code{TRUE} when a higher score is better, \code{FALSE}
+    when a lower one is.}
+  \item{threads}{the number of threads the pair comparisons use. By default
+    \code{getOption("Pelmora.threads", 1)}: one, unless set with
+    \code{options(Pelmora.threads = n)}. Results do not depend on it, to the
+    last count.}
   \item{x}{a result of \code{win_tallies} or \code{cluster_tallies}.}
   \item{...}{ignored.}
 }
@@ -56,6 +70,18 @@ and any number of non-fatal event records. A pair of subjects is decided by
 death first, then by the non-fatal levels from the most important down, each
 by the time of the first event at that level, counting only what both
 subjects were followed long enough to see.
+
+\strong{Score tier.} With \code{score}, a pair that no level decides goes to
+the subject whose score is better by more than \code{margin}: subject
+\eqn{a} wins when \code{score[a] - score[b] > margin} (with
+\code{higher_better = FALSE}, when \code{score[b] - score[a] > margin}),
+exactly this floating-point comparison; a pair with a missing score stays
+undecided. The tier enters every tally: the per-subject and per-cluster
+counts, the pooled matrices behind \code{\link{win_permutation_test}}, and
+the level table.
+
+\strong{Levels.} \code{win_tallies} counts the treated subjects' wins and
+losses by the level that decided them (see \code{levels} below).
 
 Subjects are coded 1..n and clusters 1..m in the order of their sorted
 identifiers (a factor's level order), so the size of the results follows the
@@ -131,6 +157,15 @@ less one.
   subjects that beat, lose to a control subject).}
 \item{clusters}{a data frame, one row per cluster: \code{cluster}, \code{arm},
   \code{treated}, \code{size}.}
+\item{levels}{a data frame, one row per level in the order the comparison
+  visits them: the fatal level first, then the non-fatal levels that occur in
+  the records from the most important down, then \code{"score"} when there is
+  a score tier, and last \code{"undecided"}. Columns: \code{level} (a label),
+  \code{status}, \code{wins} and \code{losses} (pairs won and lost by the
+  treated subject at that level; they add up to \code{W} and \code{L}),
+  \code{pairs} (decided at that level; undecided in the last row, so they add
+  up to all pairs), and \code{win_share}, \code{loss_share}, \code{share}:
+  the same as fractions of all treated-control pairs.}
 \item{arm_labels}{the arm values of control and treated, in that order.}
 
 \code{cluster_tallies}: an object of class \code{"pelmora_cluster_tallies"}, a list with
