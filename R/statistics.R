@@ -6,9 +6,7 @@
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
                       treated = NULL, conf_level = 0.95) {
-  if (!is.numeric(conf_level) || length(conf_level) != 1 || is.na(conf_level) ||
-      conf_level <= 0 || conf_level >= 1)
-    stop("`conf_level` must be one number between 0 and 1.", call. = FALSE)
+  conf_level <- check_level(conf_level)
   tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                          status = status, fatal = fatal, strict = strict, treated = treated)
   wins_from_tallies(tallies, conf_level)
@@ -134,6 +132,7 @@ cluster_fractions <- function(tallies) {
 # ---- Methods -------------------------------------------------------------
 
 print.pelmora_wins <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Win statistics of the treated arm (%s) against control (%s)\n",
               format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
   cat(sprintf("Treated: %d subjects in %d clusters; control: %d subjects in %d clusters\n",
@@ -167,6 +166,7 @@ summary.pelmora_wins <- function(object, ...) {
 }
 
 print.summary.pelmora_wins <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   print(x$wins, digits = digits)
   cat("\nClusters (fractions of pairs won and lost by the treated subject):\n")
   cl <- x$clusters
@@ -183,6 +183,7 @@ coef.pelmora_wins <- function(object, ...) {
 vcov.pelmora_wins <- function(object, ...) object$vcov
 
 confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
+  level <- check_level(level, "level")
   est <- object$estimates
   if (missing(parm)) parm <- est$measure
   if (is.numeric(parm)) parm <- est$measure[parm]
