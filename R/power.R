@@ -15,8 +15,7 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
   check_whole(n_sim, "n_sim", lowest = 1)
   check_whole(chunk_size, "chunk_size", lowest = 1)
   check_whole(n_perm, "n_perm", lowest = 1)
-  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha) || alpha <= 0 || alpha >= 1)
-    stop("`alpha` must be one number between 0 and 1.", call. = FALSE)
+  check_level(alpha, "alpha")
   if (!is.character(tests) || length(tests) < 1 ||
       !all(tests %in% c("clustered", "jackknife", "rerandomisation")))
     stop("`tests` must name some of \"clustered\", \"jackknife\", \"rerandomisation\".",

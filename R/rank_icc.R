@@ -7,9 +7,7 @@
 rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                      time = "time", status = "status", fatal = NULL, strict = FALSE,
                      treated = NULL, conf_level = 0.95) {
-  if (!is.numeric(conf_level) || length(conf_level) != 1 || is.na(conf_level) ||
-      conf_level <= 0 || conf_level >= 1)
-    stop("`conf_level` must be one number between 0 and 1.", call. = FALSE)
+  check_level(conf_level)
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated)
   if (is.null(arm)) rec$trt <- integer(length(rec$subj))

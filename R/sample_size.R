@@ -32,9 +32,9 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   if (!is.numeric(rank_icc) || length(rank_icc) != 1 || is.na(rank_icc) || rank_icc < 0 ||
       rank_icc >= 1)
     stop("`rank_icc` must be one number in [0, 1).", call. = FALSE)
-  check_rate(mean_size, "mean_size", zero = FALSE, what = "size")
+  check_rate(mean_size, "mean_size", zero = FALSE)
   if (mean_size < 1) stop("`mean_size` must be 1 or more.", call. = FALSE)
-  check_rate(size_cv, "size_cv", what = "coefficient of variation")
+  check_rate(size_cv, "size_cv")
   unit(power, "power")
   unit(alpha, "alpha")
   check_whole(strata, "strata", lowest = 1)
@@ -47,12 +47,12 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   # The effect on every scale, from the one given and the tie probability.
   decided <- 1 - p_tie
   nb <- if (given[["win_ratio"]]) {
-    check_rate(win_ratio, "win_ratio", zero = FALSE, what = "ratio")
+    check_rate(win_ratio, "win_ratio", zero = FALSE)
     decided * (win_ratio - 1) / (win_ratio + 1)
   } else if (given[["net_benefit"]]) {
     net_benefit
   } else {
-    check_rate(win_odds, "win_odds", zero = FALSE, what = "odds")
+    check_rate(win_odds, "win_odds", zero = FALSE)
     (win_odds - 1) / (win_odds + 1)
   }
   if (!is.numeric(nb) || length(nb) != 1 || is.na(nb) || abs(nb) >= decided || nb == 0)

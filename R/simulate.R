@@ -52,10 +52,10 @@ crt_model <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1
     stop(sprintf("`n_clusters` (%s) must be at least twice `strata` (%s): each stratum needs a cluster in each arm.",
                  format(n_clusters), format(strata)), call. = FALSE)
   check_rate(hazard_ratio, "hazard_ratio", zero = FALSE)
-  check_rate(frailty_sd, "frailty_sd", what = "standard deviation")
+  check_rate(frailty_sd, "frailty_sd")
   check_rate(fatal_rate, "fatal_rate")
   check_rate(dropout_rate, "dropout_rate")
-  check_rate(follow_up, "follow_up", zero = FALSE, what = "time")
+  check_rate(follow_up, "follow_up", zero = FALSE)
   if (!is.numeric(event_rate) || length(event_rate) < 1 || anyNA(event_rate) ||
       any(!is.finite(event_rate)) || any(event_rate < 0))
     stop("`event_rate` must hold finite rates, 0 or more, one per non-fatal level.",
@@ -71,7 +71,7 @@ crt_model <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1
       stop("`cluster_size` must be two whole numbers (smallest, largest), 1 or more.",
            call. = FALSE)
     if (!identical(size_cv, 0))
-      check_rate(size_cv, "size_cv", what = "coefficient of variation")
+      check_rate(size_cv, "size_cv")
     if (!identical(size_cv, 0) && size_cv != 0)
       stop("`size_cv` goes with `mean_size`; `cluster_size` gives a range instead.",
            call. = FALSE)
@@ -80,9 +80,9 @@ crt_model <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1
     if (range_given)
       stop("give either `cluster_size` (a range) or `mean_size` (with `size_cv`), not both.",
            call. = FALSE)
-    check_rate(mean_size, "mean_size", zero = FALSE, what = "size")
+    check_rate(mean_size, "mean_size", zero = FALSE)
     if (mean_size < 1) stop("`mean_size` must be 1 or more.", call. = FALSE)
-    check_rate(size_cv, "size_cv", what = "coefficient of variation")
+    check_rate(size_cv, "size_cv")
     if (size_cv > 5) stop("`size_cv` must be at most 5.", call. = FALSE)
     sizes <- list(rule = "gamma", mean = mean_size, cv = size_cv)
   }
@@ -104,26 +104,11 @@ crt_model <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1
   model
 }
 
-check_whole <- function(x, name, lowest) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x != round(x) ||
-      x < lowest)
-    stop(sprintf("`%s` must be one whole number, %d or more.", name, lowest), call. = FALSE)
-}
+# One whole number, `lowest` or more; one finite rate (or time, or standard
+# deviation), 0 or more, or above 0 where 0 means nothing.
+check_whole <- function(x, name, lowest) check_number(x, name, lower = lowest, whole = TRUE)
 
-check_rate <- function(x, name, zero = TRUE, what = "rate") {
-  ok <- is.numeric(x) && length(x) == 1 && !is.na(x)
-  if (ok && !is.finite(x))
-    stop(sprintf("`%s` must be finite; it is %s.", name, format(x)), call. = FALSE)
-  if (!ok || x < 0 || (!zero && x == 0))
-    stop(sprintf("`%s` must be one finite %s, %s.", name, what,
-                 if (zero) "0 or more" else "above 0"), call. = FALSE)
-}
-
-check_seed <- function(seed) {
-  if (!is.numeric(seed) || length(seed) != 1 || is.na(seed) || !is.finite(seed) ||
-      seed != round(seed) || abs(seed) > .Machine$integer.max)
-    stop("`seed` must be one whole number (or NULL).", call. = FALSE)
-}
+check_rate <- function(x, name, zero = TRUE) check_number(x, name, lower = 0, lower_open = !zero)
 
 # ---- Drawing one trial ---------------------------------------------------------
 
@@ -174,7 +159,7 @@ draw_trial <- function(model) {
        time = round(unlist(rec_time, use.names = FALSE), 3),
        status = as.integer(unlist(rec_status, use.names = FALSE)),
        n = n, fatal = fatal, size = size, cluster_arm = cluster_arm,
-       cluster_stratum = cluster_strata(m, model$strata), frailty = frailty)
+       cluster_stratum = strata_of_clusters(m, model$strata), frailty = frailty)
 }
 
 # Clusters 1..m fall into strata in turn (1, 2, ..., s, 1, 2, ...); within each
@@ -182,7 +167,7 @@ draw_trial <- function(model) {
 # stratum this is the draw earlier versions made.
 randomise_arms <- function(m, strata) {
   if (strata == 1L) return(sample(rep_len(0:1, m)))
-  stratum <- cluster_strata(m, strata)
+  stratum <- strata_of_clusters(m, strata)
   arm <- integer(m)
   for (s in seq_len(strata)) {
     k <- which(stratum == s)
@@ -191,7 +176,7 @@ randomise_arms <- function(m, strata) {
   arm
 }
 
-cluster_strata <- function(m, strata) rep_len(seq_len(strata), m)
+strata_of_clusters <- function(m, strata) rep_len(seq_len(strata), m)
 
 # Cluster sizes: uniform on a range, or from a gamma distribution with the
 # given mean and coefficient of variation, rounded, at least 1.

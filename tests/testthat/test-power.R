@@ -136,14 +136,14 @@ test_that("bad designs and settings get clear errors", {
   cases <- list(
     list(list(clusters_per_arm = 0), "`clusters_per_arm` must hold whole numbers, 1 or more."),
     list(list(clusters_per_arm = 2, strata = 3), "design 1 has 2 clusters per arm in 3 strata"),
-    list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more."),
-    list(list(alpha = 1), "`alpha` must be one number between 0 and 1."),
+    list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more; got 0."),
+    list(list(alpha = 1), "`alpha` must be one number between 0 and 1 (exclusive); got 1."),
     list(list(tests = "wald"), "`tests` must name some of"),
     list(list(model = list(hazard = 2)), "`model` has 'hazard', which is not a model argument"),
-    list(list(model = list(fatal_rate = -1)), "`fatal_rate` must be one finite rate, 0 or more."),
+    list(list(model = list(fatal_rate = -1)), "`fatal_rate` must be one number, 0 or more; got -1."),
     list(list(generate = 1), "`generate` must be a function."),
     list(list(cluster_size = c(2, 3), mean_size = 5), "give either `cluster_size`"),
-    list(list(seed = 1.5), "`seed` must be one whole number (or NULL)."))
+    list(list(seed = 1.5), "`seed` must be one whole number"))
   for (case in cases)
     expect_error(do.call(win_power, c(case[[1]], n_sim = if (is.null(case[[1]]$n_sim)) 2)),
                  case[[2]], fixed = TRUE)
