@@ -5,10 +5,12 @@
 
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
-                      treated = NULL, conf_level = 0.95) {
+                      treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
+                      horizon = NULL) {
   conf_level <- check_level(conf_level)
   tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                         status = status, fatal = fatal, strict = strict, treated = treated)
+                         status = status, fatal = fatal, strict = strict, treated = treated,
+                         open_follow_up = open_follow_up, horizon = horizon)
   wins_from_tallies(tallies, conf_level)
 }
 
@@ -137,7 +139,8 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
               format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
   cat(sprintf("Treated: %d subjects in %d clusters; control: %d subjects in %d clusters\n",
               x$n1, x$m1, x$n0, x$m0))
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n\n", x$W, x$L, x$T))
+  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n", x$W, x$L, x$T))
+  cat(follow_up_line(x$tallies$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
   cat(sprintf(paste0("\nClustered U-statistic standard errors; t intervals on %d df ",
                      "(win ratio and win odds on the log scale);\n",

@@ -36,7 +36,7 @@ test_that("with one subject per cluster the variance is DeLong's", {
                        cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
                        var(v10l) / n1 + var(v01l) / n0), 2, 2)
     frame <- as_frame(trial)
-    ws <- suppressWarnings(win_stats(frame, cluster = "subject"))
+    ws <- suppressWarnings(win_stats(frame, cluster = "subject", open_follow_up = TRUE))
     expect_equal(unname(ws$vcov), delong, tolerance = 1e-12, info = paste("trial", i))
     expect_equal(unname(coef(ws)[c("p_win", "p_loss")]), c(mean(pm$win), mean(pm$loss)))
     expect_identical(c(ws$m1, ws$m0, ws$df), c(n1, n0, n1 + n0 - 2L))
@@ -52,7 +52,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
     # Relabelled clusters change nothing.
     frame$cluster <- sprintf("site-%s", rev(letters)[frame$cluster %% 26 + 1])
     frame$cluster <- paste0(frame$cluster, trial$cluster)
-    ws <- suppressWarnings(win_stats(frame))
+    ws <- suppressWarnings(win_stats(frame, open_follow_up = TRUE))
     pw <- mean(pm$win)
     pl <- mean(pm$loss)
     part <- function(placements_w, placements_l, clusters, n) {
@@ -69,7 +69,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
 test_that("the estimates, intervals and p-value follow from the proportions and their covariance", {
   set.seed(3)
   trial <- random_trial(60, 3, n_clusters = 10)
-  ws <- win_stats(as_frame(trial), conf_level = 0.9)
+  ws <- win_stats(as_frame(trial), conf_level = 0.9, open_follow_up = TRUE)
   est <- ws$estimates
   rownames(est) <- est$measure
   pw <- ws$W / (ws$n1 * ws$n0); pl <- ws$L / (ws$n1 * ws$n0); pt <- 1 - pw - pl
@@ -106,7 +106,7 @@ test_that("the estimates, intervals and p-value follow from the proportions and 
 test_that("the per-cluster table averages back to the overall proportions", {
   set.seed(21)
   trial <- random_trial(80, 3, n_clusters = 12, grid = 1)
-  ws <- win_stats(as_frame(trial))
+  ws <- win_stats(as_frame(trial), open_follow_up = TRUE)
   cl <- summary(ws)$clusters
   treated <- cl$arm == 1
   expect_identical(sum(cl$size), ws$n1 + ws$n0)
