@@ -2,7 +2,7 @@
 # without the PDF manual, and fails (non-zero exit) on any ERROR or WARNING.
 # NOTEs are printed but pass.
 source("tools/setup.R")
-install_missing(c("Rcpp", "testthat"))
+install_missing(c("Rcpp", "testthat", "future", "future.apply", "progressr"))
 
 root <- normalizePath(".")
 work <- file.path(tempdir(), "pelmora-check")
