@@ -228,19 +228,31 @@ stratum_sums <- function(trial, s, strata) {
 # m - 2 x strata degrees of freedom. Strata are combined with weights
 # n1 n0 / (n1 + n0). Returns the three estimates and six p-values.
 wald_tests <- function(parts, tests) {
-  n1 <- vapply(parts, `[[`, numeric(1), "n1")
-  n0 <- vapply(parts, `[[`, numeric(1), "n0")
-  w_raw <- n1 * n0 / (n1 + n0)
-  w <- w_raw / sum(w_raw)
-  pw_s <- vapply(parts, `[[`, numeric(1), "W") / (n1 * n0)
-  pl_s <- vapply(parts, `[[`, numeric(1), "L") / (n1 * n0)
-  p_win <- sum(w * pw_s)
-  p_loss <- sum(w * pl_s)
+  if (length(parts) == 1L) {
+    # One stratum (the usual case, kept free of per-stratum loops).
+    p <- parts[[1L]]
+    n1 <- p$n1
+    n0 <- p$n0
+    w_raw <- w <- 1
+    pw_s <- p_win <- p$W / (n1 * n0)
+    pl_s <- p_loss <- p$L / (n1 * n0)
+    df <- length(p$arm) - 2
+    few <- min(p$m1, p$m0) < 2
+  } else {
+    n1 <- vapply(parts, `[[`, numeric(1), "n1")
+    n0 <- vapply(parts, `[[`, numeric(1), "n0")
+    w_raw <- n1 * n0 / (n1 + n0)
+    w <- w_raw / sum(w_raw)
+    pw_s <- vapply(parts, `[[`, numeric(1), "W") / (n1 * n0)
+    pl_s <- vapply(parts, `[[`, numeric(1), "L") / (n1 * n0)
+    p_win <- sum(w * pw_s)
+    p_loss <- sum(w * pl_s)
+    df <- sum(vapply(parts, function(p) length(p$arm), numeric(1))) - 2 * length(parts)
+    few <- any(vapply(parts, function(p) min(p$m1, p$m0) < 2, logical(1)))
+  }
   theta <- scale_measures(p_win, p_loss)
   nb <- p_win - p_loss
   est <- c(p_win / p_loss, nb, (1 + nb) / (1 - nb))
-  df <- sum(vapply(parts, function(p) length(p$arm), numeric(1))) - 2 * length(parts)
-  few <- any(vapply(parts, function(p) min(p$m1, p$m0) < 2, logical(1)))
   p_of <- function(v) {
     if (few) return(rep(NA_real_, 3))
     se <- sqrt(pmax(v, 0))

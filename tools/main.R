@@ -86,5 +86,7 @@ files <- c(files, file.path(out_dir, "design_power.png"))
 grDevices::png(files[length(files)], width = 900, height = 560, res = 110)
 plot(simulated, measure = "net_benefit")
 graphics::lines(an_nb$clusters_per_arm, an_nb$power, lty = 2, col = "grey30")
+graphics::legend("topleft", legend = "analytic (win_sample_size)", lty = 2, col = "grey30",
+                 bty = "n", cex = 0.8)
 invisible(grDevices::dev.off())
 cat("\nDesign plot written:", normalizePath(files[length(files)]), "\n")
