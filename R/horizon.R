@@ -11,10 +11,12 @@
 # subject whose censoring or death lies after tau, or who has no end record at
 # all, censored at tau (whatever `open_follow_up` says: a subject followed
 # without end is followed up to tau). A death, event or censoring at exactly
-# tau stays. The cut works on the coded records, so every subject and cluster
-# keeps its code, also one whose records all lie after tau; and the fatal
-# level, when taken from the data, is taken from all records, not from those
-# inside the window.
+# tau stays. The records are read, checked and coded whole; the cut is made
+# on the coded records just before the library call (records_in_window()),
+# so every subject and cluster keeps its code, also one whose records all lie
+# after tau, whatever is read from the records per subject or cluster sees
+# them all, and the fatal level, when taken from the data, is taken from all
+# records, not from those inside the window.
 
 check_horizon <- function(x, name = "horizon") {
   check_number(x, name, 0, Inf, lower_open = TRUE, null_ok = TRUE)
@@ -23,9 +25,16 @@ check_horizon <- function(x, name = "horizon") {
 # Called by read_records() once the records are checked and coded; `fatal` is
 # the fatal level in force (given, or the largest status).
 follow_up_window <- function(rec, fatal, open_follow_up, horizon) {
-  if (!is.null(horizon)) return(cut_at_horizon(rec, fatal, horizon))
-  if (!open_follow_up) check_end_records(rec, fatal)
+  if (is.null(horizon) && !open_follow_up) check_end_records(rec, fatal)
+  rec$fatal_level <- as.integer(fatal)
+  rec$horizon <- horizon
   rec
+}
+
+# The records the library is to see: all of them, or those of the window.
+records_in_window <- function(rec) {
+  if (is.null(rec$horizon)) return(rec)
+  cut_at_horizon(rec, rec$fatal_level, rec$horizon)
 }
 
 # Which subjects (by code) have an end-of-follow-up record. Two end records
@@ -54,7 +63,8 @@ check_end_records <- function(rec, fatal) {
 # The per-record elements of the coded records, cut together.
 record_fields <- c("subj", "cluster", "trt", "time", "status", "subject_raw", "cluster_raw")
 
-cut_at_horizon <- function(rec, fatal, tau, has_end = has_end_record(rec, fatal)) {
+cut_at_horizon <- function(rec, fatal, tau) {
+  has_end <- has_end_record(rec, fatal)
   is_end <- rec$status == 0L | rec$status == fatal
   # A time that is not finite stays for the library to reject in its words.
   late <- rec$time > tau & is.finite(rec$time)
@@ -70,7 +80,6 @@ cut_at_horizon <- function(rec, fatal, tau, has_end = has_end_record(rec, fatal)
   # Row numbers of the data, for messages about a record.
   rec$row <- rows
   rec$K <- as.integer(fatal)
-  rec$horizon <- tau
   rec
 }
 
@@ -86,15 +95,13 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
   # records and calls the library once.
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up)
-  fatal_level <- if (rec$K >= 1L) rec$K else max(rec$status)
   horizons <- if (is.null(horizons)) default_horizons(rec$time) else check_horizons(horizons)
-  has_end <- has_end_record(rec, fatal_level)
 
   rows <- vector("list", length(horizons))
   notes <- vector("list", length(horizons))
   for (i in seq_along(horizons)) {
-    cut <- cut_at_horizon(rec, fatal_level, horizons[i], has_end)
-    tallies <- treatment_result(cut, call_library(cut, strict, treatment = TRUE))
+    rec$horizon <- horizons[i]
+    tallies <- treatment_result(rec, call_library(rec, strict, treatment = TRUE))
     # Undefined intervals are expected at early horizons: kept as notes of
     # the result, not raised twenty times as warnings.
     ws <- suppressWarnings(wins_from_tallies(tallies, conf_level))

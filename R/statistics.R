@@ -135,16 +135,16 @@ cluster_fractions <- function(tallies) {
 
 print.pelmora_wins <- function(x, digits = 3, ...) {
   digits <- check_digits(digits)
-  cat(sprintf("Win statistics of the treated arm (%s) against control (%s)\n",
-              format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
-  cat(sprintf("Treated: %d subjects in %d clusters; control: %d subjects in %d clusters\n",
-              x$n1, x$m1, x$n0, x$m0))
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n", x$W, x$L, x$T))
+  cat("Win statistics of the treated arm against control\n")
+  cat(treated_arm(x), "\n", arm_sizes(x), "\n", sep = "")
+  cat(sprintf("Pairs: %s, %s, %s\n", count_of(x$W, "win"), count_of(x$L, "loss", "losses"),
+              count_of(x$T, "tie")))
   cat(follow_up_line(x$tallies$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
-  cat(sprintf(paste0("\nClustered U-statistic standard errors; t intervals on %d df ",
-                     "(win ratio and win odds on the log scale);\n",
-                     "p-value of no effect (p_win = p_loss) from the net benefit.\n"), x$df))
+  cat(sprintf(paste0("\nClustered U-statistic standard errors; %s;\n",
+                     "win ratio and win odds on the log scale; ",
+                     "p-value of no effect (p_win = p_loss) from the net benefit.\n"),
+              df_phrase(x$df)))
   for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }
@@ -188,12 +188,7 @@ vcov.pelmora_wins <- function(object, ...) object$vcov
 confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
   level <- check_level(level, "level")
   est <- object$estimates
-  if (missing(parm)) parm <- est$measure
-  if (is.numeric(parm)) parm <- est$measure[parm]
-  unknown <- setdiff(parm, est$measure)
-  if (length(unknown))
-    stop(sprintf("unknown measure '%s'; the measures are %s.", unknown[1],
-                 paste(est$measure, collapse = ", ")), call. = FALSE)
+  parm <- if (missing(parm)) est$measure else check_parm(parm, est$measure)
   est <- est[match(parm, est$measure), , drop = FALSE]
   q <- if (object$df >= 1) stats::qt(1 - (1 - level) / 2, object$df) else NA_real_
   log_scale <- est$scale == "log"

@@ -26,7 +26,8 @@ treatment_result <- function(rec, out) {
   structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
                  m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
                  K = out$K, subjects = subjects, clusters = clusters,
-                 arm_labels = rec$arm_labels, columns = rec$columns, horizon = rec$horizon),
+                 arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
+                 columns = rec$columns, horizon = rec$horizon),
             class = "pelmora_tallies")
 }
 
@@ -53,20 +54,20 @@ pooled_result <- function(rec, out) {
 }
 
 print.pelmora_tallies <- function(x, ...) {
-  cat("Treated versus control tallies:", x$n1, "treated subjects in", x$m1, "clusters,",
-      x$n0, "control subjects in", x$m0, "clusters; fatal level", x$K, "\n")
-  cat("Treated arm:", format_ids(x$arm_labels[[2]]), "  control arm:",
-      format_ids(x$arm_labels[[1]]), "\n")
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f undecided (of %.0f)\n",
-              x$W, x$L, x$T, x$W + x$L + x$T))
+  cat("Treated versus control tallies; fatal level ", x$K, "\n", sep = "")
+  cat(arm_sizes(x), "\n", treated_arm(x), "\n", sep = "")
+  cat(sprintf("Pairs: %s, %s, %s undecided (of %s)\n", count_of(x$W, "win"),
+              count_of(x$L, "loss", "losses"), format_count(x$T),
+              format_count(x$W + x$L + x$T)))
   invisible(x)
 }
 
 print.pelmora_cluster_tallies <- function(x, ...) {
-  cat("Pooled cluster tallies:", sum(x$clusters$size), "subjects in", nrow(x$clusters),
-      "clusters; fatal level", x$K, "\n")
+  cat("Pooled cluster tallies: ", count_of(sum(x$clusters$size), "subject"), " in ",
+      count_of(nrow(x$clusters), "cluster"), "; fatal level ", x$K, "\n", sep = "")
   print(utils::head(x$clusters, 10), row.names = FALSE)
-  if (nrow(x$clusters) > 10) cat("... and", nrow(x$clusters) - 10, "more clusters\n")
+  if (nrow(x$clusters) > 10)
+    cat("... and ", count_of(nrow(x$clusters) - 10, "more cluster"), "\n", sep = "")
   invisible(x)
 }
 
@@ -108,10 +109,21 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     stop(sprintf("column '%s' (time) must be numeric, not %s.", time, class(time_x)[1]),
          call. = FALSE)
 
+  bad <- which(!is.finite(time_x) | time_x < 0)
+  if (length(bad))
+    stop(sprintf("column '%s' (time) must hold finite times, 0 or more; row %d%s has %s.",
+                 time, bad[1], subject_at(subj_raw, bad[1]), format(time_x[bad[1]])),
+         call. = FALSE)
+
   status_x <- data[[status]]
-  if (!is.numeric(status_x) || is.factor(status_x))
-    stop(sprintf("column '%s' (status) must be numeric: 0 censoring, 1..fatal events.",
-                 status), call. = FALSE)
+  if (is.factor(status_x)) {
+    fatal <- factor_fatal(status_x, status, fatal)
+    status_x <- as.integer(status_x) - 1L
+  }
+  if (!is.numeric(status_x))
+    stop(sprintf(paste0("column '%s' (status) must be numeric (0 censoring, 1..fatal events) ",
+                        "or a factor (censoring first, the fatal event last); got %s."),
+                 status, class(status_x)[1]), call. = FALSE)
   bad <- which(!is.finite(status_x) | status_x != round(status_x))
   if (length(bad))
     stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
@@ -139,9 +151,25 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     a <- arm_codes(data[[arm]], arm, treated)
     rec$trt <- a$code
     rec$arm_labels <- a$labels
+    rec$treated_rule <- a$rule
   }
   if (!is.null(strata)) rec <- c(rec, cluster_strata(data[[strata]], strata, rec))
   follow_up_window(rec, top, open_follow_up, horizon)
+}
+
+# The fatal level of a factor status, whose first level is censoring, its last
+# the fatal event and the levels between the non-fatal events in increasing
+# importance; a `fatal =` given as well must agree.
+factor_fatal <- function(x, name, fatal) {
+  levels_fatal <- nlevels(x) - 1L
+  if (levels_fatal < 1)
+    stop(sprintf(paste0("column '%s' (status) is a factor of %d level; it needs censoring ",
+                        "first and the fatal event last."), name, nlevels(x)), call. = FALSE)
+  if (!is.null(fatal) && fatal != levels_fatal)
+    stop(sprintf(paste0("`fatal` (%d) disagrees with the status factor '%s', whose last level ",
+                        "(\"%s\") is fatal level %d."), fatal, name, levels(x)[nlevels(x)],
+                 levels_fatal), call. = FALSE)
+  levels_fatal
 }
 
 # The stratum of each cluster (by dense cluster code), which must be one per
@@ -193,14 +221,17 @@ arm_codes <- function(x, name, treated) {
     control <- setdiff(as.character(values), as.character(treated))
     labels <- c(if (length(control)) control else NA_character_, as.character(treated))
     if (is.numeric(x) || is.logical(x)) labels <- as_type_of(labels, x)
-    return(list(code = as.integer(is_treated), labels = labels))
+    return(list(code = as.integer(is_treated), labels = labels,
+                rule = sprintf("named by `treated =` in column '%s'", name)))
   }
-  if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE)))
+  if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE),
+                                 rule = sprintf("TRUE in logical column '%s'", name)))
   if (is.numeric(x)) {
     if (!all(x %in% c(0, 1)))
       stop(sprintf("column '%s' (arm) must be coded 0 (control) / 1 (treated), or name the treated value with `treated =`.",
                    name), call. = FALSE)
-    return(list(code = as.integer(x), labels = c(0L, 1L)))
+    return(list(code = as.integer(x), labels = c(0L, 1L),
+                rule = sprintf("coded 1 in column '%s'", name)))
   }
   if (is.factor(x)) {
     lv <- levels(x)
@@ -210,7 +241,8 @@ arm_codes <- function(x, name, treated) {
     if (length(lv) < 2)
       stop(sprintf("column '%s' (arm) has one level only: name the treated one with `treated =`.",
                    name), call. = FALSE)
-    return(list(code = as.integer(x == lv[2]), labels = lv))
+    return(list(code = as.integer(x == lv[2]), labels = lv,
+                rule = sprintf("second level of factor '%s'", name)))
   }
   stop(sprintf("column '%s' (arm) is %s: name the treated value with `treated =`.", name,
                class(x)[1]), call. = FALSE)
@@ -228,6 +260,7 @@ format_ids <- function(x) as.character(x)
 
 call_library <- function(rec, strict, treatment) {
   strict <- check_flag(strict, "strict")
+  rec <- records_in_window(rec)
   tryCatch(
     if (treatment) {
       .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,

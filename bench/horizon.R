@@ -25,10 +25,9 @@ library_only <- median(replicate(reps, cpu({
   ns <- asNamespace("Pelmora")
   rec <- ns$read_records(d, "subject", "cluster", "time", "status", NULL, arm = "arm",
                          with_arm = TRUE)
-  K <- max(rec$status)
   for (tau in unique(wh$horizon)) {
-    cut <- ns$cut_at_horizon(rec, K, tau)
-    ns$call_library(cut, FALSE, treatment = TRUE)
+    rec$horizon <- tau
+    ns$call_library(rec, FALSE, treatment = TRUE)
   }
 })))
 cat(sprintf(paste0("%d subjects, %d records, %d clusters; processor seconds, median of %d:\n",

@@ -14,13 +14,13 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      strict = FALSE, treated = NULL,
                      statistic = c("net_benefit", "win_ratio", "score"),
                      n_perm = 9999, seed = NULL, open_follow_up = FALSE,
-                     horizon = NULL)
+                     horizon = NULL, id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
     records and their columns, as for \code{\link{win_tallies}}.}
   \item{statistic}{\code{"net_benefit"} (\eqn{(W - L)/(n_1 n_0)}),
     \code{"win_ratio"} (\eqn{W/L}) or \code{"score"} (\eqn{W - L}, the sum of

@@ -19,7 +19,7 @@ t intervals and a p-value of no effect.
 win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           time = "time", status = "status", fatal = NULL, strict = FALSE,
           treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
-          horizon = NULL)
+          horizon = NULL, id)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -28,11 +28,12 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
 \method{vcov}{pelmora_wins}(object, ...)
 \method{confint}{pelmora_wins}(object, parm, level = object$conf_level, ...)
 \method{as.data.frame}{pelmora_wins}(x, row.names = NULL, optional = FALSE, ...)
-\method{plot}{pelmora_wins}(x, ...)
+\method{plot}{pelmora_wins}(x, which = c("clusters", "estimates", "levels"), ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
-    records and their columns, as for \code{\link{win_tallies}}.}
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
+    records and their columns, as for \code{\link{win_tallies}}; \code{data}
+    may be a formula (see \code{\link{win_tallies}}, \sQuote{Formula interface}).}
   \item{conf_level}{confidence level of the intervals.}
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
@@ -44,8 +45,17 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
     \code{"net_benefit"}, \code{"win_odds"}; all by default.}
   \item{level}{confidence level; by default the one of the analysis.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{optional} is ignored.}
+  \item{which}{the plot: \code{"clusters"}, each cluster's fractions of
+    pairs won and lost by the treated subject in two panels on one scale,
+    with the overall proportions and their intervals; \code{"estimates"}, the
+    win ratio, net benefit and win odds with their intervals, each on its own
+    scale around its value of no effect; \code{"levels"}, the pairs decided at
+    each level of the hierarchy.}
   \item{...}{ignored by the print, summary, coef, vcov, confint and
-    as.data.frame methods; passed to \code{\link{plot.default}} by plot.}
+    as.data.frame methods. For plot, graphics arguments (\code{main},
+    \code{col}, \code{xlim}, \code{cex}, ...) replace the defaults of every
+    panel; \code{main} titles the whole figure, and \code{col} or \code{bg} of
+    length two colour the clusters by arm (control, treated).}
 }
 \details{
 With \eqn{W}, \eqn{L}, \eqn{T} the treated-control pairs won, lost and

@@ -13,11 +13,11 @@ subjects, whatever their arm, and tallies the outcomes by pair of clusters.
 \usage{
 win_tallies(data, subject = "subject", cluster = "cluster", arm = "arm",
             time = "time", status = "status", fatal = NULL, strict = FALSE,
-            treated = NULL, open_follow_up = FALSE, horizon = NULL)
+            treated = NULL, open_follow_up = FALSE, horizon = NULL, id)
 
 cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
                 status = "status", fatal = NULL, strict = FALSE,
-                open_follow_up = FALSE, horizon = NULL)
+                open_follow_up = FALSE, horizon = NULL, id)
 
 \method{print}{pelmora_tallies}(x, ...)
 
@@ -25,7 +25,9 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
 }
 \arguments{
   \item{data}{a data frame of records, one row per record, any number of
-    records per subject.}
+    records per subject; or a formula, see \sQuote{Formula interface}.}
+  \item{id}{in a formula call only: the subject column, unquoted or as a
+    string; by default the column \code{"subject"}.}
   \item{subject, cluster}{names of the columns that identify the subject and
     its cluster: any atomic type (numbers with gaps, character, factor).}
   \item{arm}{name of the column of the randomised arm: 0/1 (1 treated),
@@ -35,7 +37,7 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
   \item{time}{name of the numeric column of record times (finite, 0 or more).}
   \item{status}{name of the column of record statuses: 0 censoring, 1 to
     \code{fatal} - 1 non-fatal event levels in increasing importance,
-    \code{fatal} death.}
+    \code{fatal} death; or a factor (see \sQuote{Formula interface}).}
   \item{fatal}{the fatal level; by default the largest status present.}
   \item{strict}{if \code{TRUE}, a record after its subject's censoring or
     death is an error.}
@@ -91,6 +93,28 @@ place, also one whose records all lie after \eqn{\tau} (it is censored at
 largest status among all records, not only those in the window. Checks of
 the records (two end records of a subject, a record in two clusters, ...)
 apply to the records as given, and messages name the rows of \code{data}.
+}
+\section{Formula interface}{
+Each analysis function (\code{win_tallies}, \code{cluster_tallies},
+\code{\link{win_stats}}, \code{\link{win_permutation_test}}) also takes a
+formula in the notation of the \pkg{survival} package, followed by the data:
+\preformatted{win_stats(Surv(time, status) ~ arm + cluster(site) + strata(region),
+          data, id = subject)}
+The response \code{Surv(time, status)} names the record times and statuses,
+the one plain term the arm (none for \code{cluster_tallies}),
+\code{cluster()} the cluster and \code{strata()} the randomisation stratum,
+for the functions that take \code{strata}; \code{id} names the subject.
+Terms are columns of \code{data} or expressions in them. Every other
+argument is passed on as given, and the result is exactly that of the
+data-frame call with the same columns. \code{Surv()} is not evaluated, so
+the statuses keep this package's coding (0 censoring, 1 to \code{fatal} - 1
+non-fatal events, \code{fatal} death) and \pkg{survival} need not be
+attached.
+
+A status column may also be a factor, in either call: its first level is
+censoring, its last the fatal event and the levels between the non-fatal
+events in increasing importance, so the fatal level is the number of levels
+less one.
 }
 \value{
 \code{win_tallies}: an object of class \code{"pelmora_tallies"}, a list with

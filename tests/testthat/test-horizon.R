@@ -52,6 +52,19 @@ test_that("a horizon gives exactly the tallies and statistics of the records cut
   }
 })
 
+test_that("the re-randomisation test with a horizon is the test of the records cut by hand", {
+  set.seed(99)
+  for (i in 1:4) {
+    d <- frame_of(random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 0.5))
+    tau <- sample(c(2.5, 5), 1)
+    a <- win_permutation_test(d, fatal = 3, n_perm = 40, seed = i, horizon = tau)
+    b <- win_permutation_test(cut_by_hand(d, tau, 3), fatal = 3, n_perm = 40, seed = i)
+    expect_identical(a$observed, b$observed)
+    expect_identical(a$distribution, b$distribution)
+    expect_identical(a$p_value, b$p_value)
+  }
+})
+
 test_that("the fatal level taken from the data is taken from all records, not the window", {
   # The only death lies after the horizon; status 2 is a non-fatal event.
   d <- data.frame(subject = 1:4, cluster = 1:4, arm = c(1, 0, 1, 0), time = c(1, 2, 3, 9),
@@ -74,7 +87,7 @@ test_that("bad records are still reported, with the rows of the data", {
     list(add(subject = "b", cluster = 1, arm = 1, time = 7, status = 0),
          "A subject has both censor(0) and fatal(K) records (invalid). Subject b."),
     list(transform(d, time = c(1, 8, 2, Inf, 9, 6)),
-         "time must be finite and >= 0. Subject c (row 4)."),
+         "column 'time' (time) must hold finite times, 0 or more; row 4 (subject c) has Inf."),
     list(transform(d, cluster = c(1, 1, 1, 2, 3, 2)),
          "A subject appears in multiple clusters (invalid). Subject c (row 5).")
   )
