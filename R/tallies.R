@@ -59,12 +59,14 @@ print.pelmora_tallies <- function(x, ...) {
   cat(sprintf("Pairs: %s, %s, %s undecided (of %s)\n", count_of(x$W, "win"),
               count_of(x$L, "loss", "losses"), format_count(x$T),
               format_count(x$W + x$L + x$T)))
+  cat(follow_up_line(x$horizon))
   invisible(x)
 }
 
 print.pelmora_cluster_tallies <- function(x, ...) {
   cat("Pooled cluster tallies: ", count_of(sum(x$clusters$size), "subject"), " in ",
       count_of(nrow(x$clusters), "cluster"), "; fatal level ", x$K, "\n", sep = "")
+  cat(follow_up_line(x$horizon))
   print(utils::head(x$clusters, 10), row.names = FALSE)
   if (nrow(x$clusters) > 10)
     cat("... and ", count_of(nrow(x$clusters) - 10, "more cluster"), "\n", sep = "")

@@ -18,7 +18,7 @@ with_formula_entry <- function(fun) {
   wrapper <- fun
   formals(wrapper) <- c(formals(fun), alist(id = ))
   body(wrapper) <- bquote({
-    if (formula_first(data, subject, !missing(id)))
+    if (formula_first(environment(), match.call(), !missing(id)))
       return(formula_entry(data_frame_entry, environment(), match.call(), parent.frame()))
     .(forward)
   })
@@ -26,36 +26,46 @@ with_formula_entry <- function(fun) {
   wrapper
 }
 
-formula_first <- function(data, second, id_given) {
-  if (inherits(data, "formula") || inherits(second, "formula")) return(TRUE)
+# Whether a call holds a formula: first, or in whichever argument it landed
+# when `data =` was named (win_stats(f, data = d) puts f in `subject`).
+formula_first <- function(frame, call, id_given) {
+  if (length(formula_slot(frame, call))) return(TRUE)
   if (id_given)
     stop(paste0("`id` names the subject column of a formula call; with a data frame first, ",
                 "name it with `subject =`."), call. = FALSE)
   FALSE
 }
 
+formula_slot <- function(frame, call) {
+  supplied <- setdiff(names(call)[-1], c("", "id"))
+  is_formula <- vapply(supplied, function(a) inherits(get(a, envir = frame), "formula"), NA)
+  supplied[is_formula][1][!is.na(supplied[is_formula][1])]
+}
+
 # `frame` is the wrapper's evaluation frame, `call` its matched call and
 # `env` the caller's environment (where `id` may be found as a string).
 formula_entry <- function(fun, frame, call, env) {
-  supplied <- setdiff(names(call)[-1], "")
-  first <- get("data", envir = frame)
-  if (inherits(first, "formula")) {
-    formula <- first
-    if (!"subject" %in% supplied)
-      stop("`data` is missing: give the data frame of records after the formula.",
-           call. = FALSE)
-    data <- get("subject", envir = frame)
-  } else {
-    formula <- get("subject", envir = frame)
-    data <- first
-  }
+  supplied <- setdiff(names(call)[-1], c("", "id"))
+  slot <- formula_slot(frame, call)
+  formula <- get(slot, envir = frame)
+  # The records: `data` itself, or (with the formula first) the argument
+  # after it, wherever that landed.
+  others <- setdiff(supplied, "data")
+  frames <- others[vapply(others, function(a) is.data.frame(get(a, envir = frame)), NA)]
+  data_slot <- if (slot != "data") "data" else if (length(frames)) frames[1] else
+    if ("subject" %in% others) "subject" else NA_character_
+  if (is.na(data_slot) || !data_slot %in% supplied)
+    stop("`data` is missing: give the data frame of records after the formula.",
+         call. = FALSE)
+  data <- get(data_slot, envir = frame)
   check_data(data)
   with_arm <- "arm" %in% names(formals(fun))
   terms <- formula_terms(formula, with_arm)
-  given <- intersect(supplied, c("cluster", "arm", "time", "status", "strata"))
+  given <- intersect(setdiff(supplied, c(slot, data_slot)),
+                     c("subject", "cluster", "arm", "time", "status", "strata"))
   if (length(given))
-    stop(sprintf("`%s` is given by the formula in a formula call; drop the argument.",
-                 given[1]), call. = FALSE)
+    stop(sprintf("`%s` is given by the %s in a formula call; drop the argument.", given[1],
+                 if (given[1] == "subject") "`id` argument" else "formula"), call. = FALSE)
 
   # Each role's values, evaluated in the data, under the name of its column
   # (or the text of its expression), so the data-frame entry sees the same
@@ -75,7 +85,7 @@ formula_entry <- function(fun, frame, call, env) {
   if ("strata" %in% names(roles) && !"strata" %in% names(formals(fun)))
     stop("strata() is not available in this function: it takes no `strata` argument.",
          call. = FALSE)
-  passed <- mget(setdiff(supplied, c("data", "subject", "id")), envir = frame)
+  passed <- mget(setdiff(supplied, c(slot, data_slot)), envir = frame)
   do.call(fun, c(list(data = records), roles, passed))
 }
 
@@ -151,3 +161,4 @@ win_tallies <- with_formula_entry(win_tallies)
 cluster_tallies <- with_formula_entry(cluster_tallies)
 win_stats <- with_formula_entry(win_stats)
 win_permutation_test <- with_formula_entry(win_permutation_test)
+win_by_horizon <- with_formula_entry(win_by_horizon)

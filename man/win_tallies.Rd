@@ -96,7 +96,8 @@ apply to the records as given, and messages name the rows of \code{data}.
 }
 \section{Formula interface}{
 Each analysis function (\code{win_tallies}, \code{cluster_tallies},
-\code{\link{win_stats}}, \code{\link{win_permutation_test}}) also takes a
+\code{\link{win_stats}}, \code{\link{win_permutation_test}},
+\code{\link{win_by_horizon}}) also takes a
 formula in the notation of the \pkg{survival} package, followed by the data:
 \preformatted{win_stats(Surv(time, status) ~ arm + cluster(site) + strata(region),
           data, id = subject)}

@@ -36,6 +36,27 @@ test_that("formula and data-frame calls agree exactly on random trials", {
   }
 })
 
+test_that("the formula may come first or after a named `data =`, in every function", {
+  d <- renamed_trial(6, 6)
+  cols <- list(subject = "pid", cluster = "site", arm = "group", time = "days",
+               status = "event", fatal = 3)
+  f <- Surv(days, event) ~ group + cluster(site)
+  expected <- suppressWarnings(do.call(win_by_horizon, c(list(d, horizons = c(1, 2)), cols)))
+  calls <- list(quote(win_by_horizon(f, d, horizons = c(1, 2), id = pid, fatal = 3)),
+                quote(win_by_horizon(f, data = d, horizons = c(1, 2), id = pid, fatal = 3)),
+                quote(win_by_horizon(data = d, horizons = c(1, 2), f, id = pid, fatal = 3)))
+  for (call in calls)
+    expect_identical(suppressWarnings(eval(call)), expected, info = deparse(call))
+  expect_identical(suppressWarnings(win_stats(f, data = d, id = pid, fatal = 3)),
+                   suppressWarnings(do.call(win_stats, c(list(d), cols))))
+  expect_error(win_stats(f, data = d, subject = "pid"),
+               "`subject` is given by the `id` argument in a formula call; drop the argument.",
+               fixed = TRUE)
+  expect_error(win_stats(f, as.matrix(d)),
+               sprintf("`data` must be a data frame of records; got %d values.", 5L * nrow(d)),
+               fixed = TRUE)
+})
+
 test_that("every other argument reaches the data-frame entry", {
   d <- renamed_trial(3, 6)
   cols <- list(subject = "pid", cluster = "site", arm = "group", time = "days",
