@@ -1,84 +1,314 @@
 # Cluster re-randomisation test. One call of the pooled routine gives, for
 # every pair of clusters (a, b), the net score Umat[a, b] and the number of
-# undecided pairs Tmat[a, b] among its N_a * N_b subject pairs, so the wins
-# and losses of any assignment of the arms follow without comparing a pair
-# again:
-#   wins of a over b   = (N_a N_b - Tmat[a, b] + Umat[a, b]) / 2
-#   losses of a to b   = (N_a N_b - Tmat[a, b] - Umat[a, b]) / 2
+# undecided pairs Tmat[a, b] among its N_a * N_b subject pairs. For an
+# assignment with treated clusters A and control clusters B (within one
+# stratum), Umat being antisymmetric, the pairs within A cancel and
+#   W - L = sum over a in A of the within-stratum scores S[a]     (O(m))
+#   T     = sum over a in A, b in B of Tmat[a, b]
+#   W + L = n1 n0 - T,
+# so each assignment's statistic follows without comparing a pair again. The
+# compiled routine tallies blocks of assignments (n1, W - L and, for the win
+# ratio only, T per stratum); this file chooses the assignments, turns the
+# tallies into the statistic and counts the draws as extreme as observed.
 
 win_permutation_test <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                                  time = "time", status = "status", fatal = NULL,
                                  strict = FALSE, treated = NULL,
-                                 statistic = c("net_benefit", "win_ratio", "score"),
-                                 n_perm = 9999, seed = NULL, open_follow_up = FALSE,
+                                 statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
+                                 strata = NULL, allocations = NULL, n_perm = 9999,
+                                 max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
                                  horizon = NULL, score = NULL, margin = 0,
                                  higher_better = TRUE, threads = default_threads()) {
-  statistic <- match.arg(statistic)
-  if (!is.numeric(n_perm) || length(n_perm) != 1 || is.na(n_perm) || n_perm < 1)
-    stop("`n_perm` must be one number, 1 or more.", call. = FALSE)
-  n_perm <- floor(n_perm)
+  statistic <- check_choice(statistic, "statistic",
+                             c("net_benefit", "win_ratio", "win_odds", "score"))
+  n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))
+  max_exact <- as.double(check_draw_count(max_exact, "max_exact", least = 0))
+  seed <- check_seed(seed)
+  threads <- check_threads(threads)
+
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
-                      horizon = horizon)
+                      treated = treated, strata = strata, with_arm = TRUE,
+                      open_follow_up = open_follow_up, horizon = horizon)
   rec <- read_score(rec, data, score, margin, higher_better)
+  stratum <- record_strata(rec)
+  if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
+  # The design is checked against the observed arms before the pooled call,
+  # the one costly step; arms that are not one per cluster are reported after
+  # it, in the library's order, by cluster_arms().
+  early_arms <- tryCatch(cluster_arms(rec), error = function(e) NULL)
+  if (!is.null(early_arms)) check_design(early_arms, stratum, allocations)
+
   out <- call_library(rec, strict, treatment = FALSE, threads = threads)
   cluster_arm <- cluster_arms(rec)
 
-  N <- as.double(out$N_clust)
-  pairs <- outer(N, N)
-  win_mat <- (pairs - out$Tmat + out$Umat) / 2
-  loss_mat <- (pairs - out$Tmat - out$Umat) / 2
-  compute <- function(z) {
-    # z: one column of 0/1 per assignment, 1 for a treated cluster.
-    W <- colSums(z * (win_mat %*% (1 - z)))
-    L <- colSums(z * (loss_mat %*% (1 - z)))
-    n1 <- colSums(z * N)
-    n0 <- sum(N) - n1
-    list(W = W, L = L, value = switch(statistic,
-      net_benefit = (W - L) / (n1 * n0),
-      win_ratio = W / L,
-      score = colSums(z * out$S)))
-  }
+  m <- length(cluster_arm)
+  design <- list(
+    size = as.double(out$N_clust), code = stratum$code, n_strata = length(stratum$ids),
+    score = within_stratum_scores(out$S, out$Umat, stratum$code),
+    treated_count = as.integer(tabulate(stratum$code[cluster_arm == 1L],
+                                        length(stratum$ids))),
+    threads = threads)
+  design$stratum_size <- as.vector(rowsum(design$size, stratum$code, reorder = TRUE))
+  undecided <- if (statistic == "win_ratio") out$Tmat else numeric()
 
-  m <- length(N)
-  m1 <- sum(cluster_arm)
-  observed <- compute(matrix(cluster_arm, ncol = 1))
-  n_assign <- choose(m, m1)
-  exact <- n_assign <= n_perm
-  if (exact) {
-    treated_sets <- utils::combn(m, m1)
+  observed_tallies <- tally_block(design, out$Tmat, "allocations",
+                                  allocations = matrix(cluster_arm, ncol = 1), first = 0,
+                                  count = 1)
+  observed <- statistic_of(observed_tallies, design, statistic)
+  pairs <- observed_tallies$treated_size * (design$stratum_size - observed_tallies$treated_size)
+
+  clusters_per_stratum <- tabulate(stratum$code, design$n_strata)
+  n_assign <- if (is.null(allocations)) {
+    prod(choose(clusters_per_stratum, design$treated_count))
   } else {
-    if (!is.null(seed)) {
-      restore <- keep_random_state()
-      on.exit(restore())
-      set.seed(seed)
-    }
-    treated_sets <- vapply(seq_len(n_perm), function(i) sample.int(m, m1), integer(m1))
-    treated_sets <- matrix(treated_sets, nrow = m1)
+    ncol(allocations)
   }
-  z <- matrix(0, m, ncol(treated_sets))
-  z[cbind(as.vector(treated_sets), rep(seq_len(ncol(treated_sets)), each = m1))] <- 1
-  distribution <- compute(z)$value
+  method <- if (!is.null(allocations)) "allocations" else
+    if (n_assign <= max_exact) "exact" else "Monte Carlo"
+  total <- if (method == "Monte Carlo") n_perm else n_assign
 
-  # Two-sided: as far from no effect as observed or farther, distance being
-  # |x| for the net benefit and the score, |log x| for the win ratio.
-  distance <- if (statistic == "win_ratio") function(x) abs(log(x)) else abs
-  d_obs <- distance(observed$value)
-  d_all <- distance(distribution)
-  tolerance <- 1e-9 * max(1, abs(d_obs))
-  as_extreme <- sum(is.na(d_all) | d_all >= d_obs - tolerance)
-  p_value <- if (is.na(d_obs)) NA_real_ else if (exact) as_extreme / ncol(z) else
-    (1 + as_extreme) / (n_perm + 1)
+  if (method == "Monte Carlo" && !is.null(seed)) {
+    restore <- keep_random_state()
+    on.exit(restore())
+    set.seed(seed)
+  }
+  source <- switch(method, exact = "enumerate", `Monte Carlo` = "random",
+                   allocations = "allocations")
+  run <- run_assignments(design, undecided, source, allocations, total, statistic, observed)
 
-  structure(list(statistic = statistic, observed = observed$value, p_value = p_value,
-                 distribution = distribution,
-                 method = if (exact) "exact" else "Monte Carlo",
-                 n_assignments = n_assign, n_perm = ncol(z), seed = seed,
-                 W = observed$W, L = observed$L, m1 = m1, m0 = m - m1,
-                 clusters = data.frame(cluster = rec$cluster_ids, size = out$N_clust,
-                                       treated = cluster_arm, stringsAsFactors = FALSE),
+  p_value <- if (is.na(observed)) NA_real_ else if (method == "Monte Carlo")
+    (1 + run$as_extreme) / (total + 1) else run$as_extreme / total
+  mc_se <- if (method == "Monte Carlo" && !is.na(p_value))
+    sqrt(p_value * (1 - p_value) / total) else NA_real_
+
+  structure(list(statistic = statistic, observed = observed, p_value = p_value,
+                 mc_se = mc_se, as_extreme = run$as_extreme,
+                 distribution = run$kept, method = method,
+                 n_assignments = n_assign, n_perm = total, seed = seed,
+                 W = sum((pairs - observed_tallies$undecided + observed_tallies$score) / 2),
+                 L = sum((pairs - observed_tallies$undecided - observed_tallies$score) / 2),
+                 m1 = sum(cluster_arm), m0 = m - sum(cluster_arm),
+                 clusters = cluster_table(rec, out, cluster_arm, if (!is.null(strata)) stratum),
+                 strata = if (!is.null(strata)) data.frame(
+                   stratum = stratum$ids, clusters = clusters_per_stratum,
+                   treated_clusters = design$treated_count, subjects = design$stratum_size,
+                   treated_subjects = as.vector(observed_tallies$treated_size),
+                   weight = as.vector(stratum_weight(observed_tallies$treated_size,
+                                                     design$stratum_size -
+                                                       observed_tallies$treated_size)),
+                   stringsAsFactors = FALSE),
                  arm_labels = rec$arm_labels),
             class = "pelmora_permutation")
+}
+
+cluster_table <- function(rec, out, cluster_arm, stratum) {
+  table <- data.frame(cluster = rec$cluster_ids, size = as.double(out$N_clust),
+                      treated = cluster_arm, stringsAsFactors = FALSE)
+  if (!is.null(stratum)) table$stratum <- stratum$ids[stratum$code]
+  table
+}
+
+# ---- Checking the arguments ----------------------------------------------
+
+# Counts are held in doubles and must stay exact there: whole numbers up to
+# 2^53, checked before any work starts.
+check_draw_count <- function(x, name, least) {
+  if (is.numeric(x) && length(x) == 1 && is.finite(x) && x > 2^53)
+    stop(sprintf("`%s` must be at most 2^53 (%.0f), the largest count held exactly.", name,
+                 2^53), call. = FALSE)
+  check_number(x, name, least, whole = TRUE)
+}
+
+# Each cluster's stratum: dense codes 1..G and the values they stand for.
+# Without strata, one stratum holding every cluster.
+record_strata <- function(rec) {
+  if (is.null(rec$cluster_stratum))
+    return(list(code = rep(1L, length(rec$cluster_ids)), ids = "all"))
+  list(code = rec$cluster_stratum, ids = rec$strata_ids)
+}
+
+# The admissible assignments as an integer matrix, rows in cluster code order.
+read_allocations <- function(allocations, rec) {
+  if (is.data.frame(allocations)) allocations <- as.matrix(allocations)
+  if (!is.matrix(allocations) || !(is.numeric(allocations) || is.logical(allocations)))
+    stop("`allocations` must be a 0/1 matrix: one row per cluster, one column per admissible allocation.",
+         call. = FALSE)
+  if (ncol(allocations) < 1) stop("`allocations` has no columns.", call. = FALSE)
+  ids <- format_ids(rec$cluster_ids)
+  rows <- rownames(allocations)
+  if (is.null(rows))
+    stop("`allocations` must have row names: the cluster identifiers.", call. = FALSE)
+  dup <- rows[duplicated(rows)]
+  if (length(dup))
+    stop(sprintf("`allocations` has cluster %s in more than one row.", dup[1]), call. = FALSE)
+  missing_rows <- setdiff(ids, rows)
+  if (length(missing_rows))
+    stop(sprintf("`allocations` has no row for cluster%s %s.",
+                 if (length(missing_rows) > 1) "s" else "", name_list(missing_rows)),
+         call. = FALSE)
+  extra <- setdiff(rows, ids)
+  if (length(extra))
+    stop(sprintf("`allocations` has row%s for %s, not a cluster of data.",
+                 if (length(extra) > 1) "s" else "", name_list(extra)), call. = FALSE)
+  a <- allocations[match(ids, rows), , drop = FALSE]
+  bad <- which(is.na(a) | !(a %in% c(0, 1)))
+  if (length(bad)) {
+    at <- arrayInd(bad[1], dim(a))
+    stop(sprintf("`allocations` must hold 0 (control) or 1 (treated); cluster %s, column %d has %s.",
+                 ids[at[1]], at[2], format(a[bad[1]])), call. = FALSE)
+  }
+  storage.mode(a) <- "integer"
+  one_arm <- which(colSums(a) %in% c(0, nrow(a)))
+  if (length(one_arm))
+    stop(sprintf("`allocations` column %d assigns every cluster to the same arm.", one_arm[1]),
+         call. = FALSE)
+  dup <- which(duplicated(t(a)))
+  if (length(dup)) {
+    same <- match(data.frame(a[, dup[1]]), data.frame(a))
+    stop(sprintf("`allocations` columns %d and %d are the same allocation: list each admissible allocation once.",
+                 same, dup[1]), call. = FALSE)
+  }
+  dimnames(a) <- NULL
+  a
+}
+
+name_list <- function(x, most = 5) {
+  shown <- paste0("'", utils::head(x, most), "'", collapse = ", ")
+  if (length(x) > most) paste0(shown, " and ", length(x) - most, " more") else shown
+}
+
+# Every stratum needs clusters of both arms; the observed allocation must be
+# one of the admissible ones.
+check_design <- function(cluster_arm, stratum, allocations) {
+  if (length(stratum$ids) > 1) {
+    arms <- table(factor(stratum$code, seq_along(stratum$ids)), factor(cluster_arm, 0:1))
+    single <- which(arms[, 1] == 0 | arms[, 2] == 0)
+    if (length(single))
+      stop(sprintf("stratum %s has clusters of one arm only: every stratum needs treated and control clusters.",
+                   name_list(format_ids(stratum$ids[single]))), call. = FALSE)
+  }
+  if (!is.null(allocations)) {
+    key <- function(z) paste(z, collapse = "")
+    keys <- apply(allocations, 2, key)
+    if (!key(cluster_arm) %in% keys) {
+      if (key(1L - cluster_arm) %in% keys)
+        stop("the observed allocation is not among `allocations`, but its mirror image is: mark the treated clusters with 1.",
+             call. = FALSE)
+      stop("the observed allocation is not among `allocations`: they must include the allocation that was made.",
+           call. = FALSE)
+    }
+  }
+}
+
+# ---- The statistic of an assignment ---------------------------------------
+
+# Each cluster's score against the clusters of its own stratum: the sum of
+# its row of Umat over them. With one stratum that is the pooled S itself.
+within_stratum_scores <- function(S, Umat, code) {
+  if (all(code == 1L)) return(as.double(S))
+  score <- numeric(length(code))
+  for (s in unique(code)) {
+    idx <- which(code == s)
+    score[idx] <- rowSums(Umat[idx, idx, drop = FALSE])
+  }
+  score
+}
+
+# Mantel-Haenszel-type weight of a stratum with n1 treated and n0 control
+# subjects, as in the stratified estimate of win_stats(); a stratum with
+# subjects of one arm only in a draw weighs nothing.
+stratum_weight <- function(n1, n0) n1 * n0 / (n1 + n0)
+
+# The statistic of every draw of a block, from its per-stratum tallies
+# (strata x draws matrices). One stratum: the plain statistic. Several: the
+# stratified net benefit (weighted mean of the strata's net benefits), win
+# ratio and win odds (ratio of the weighted win and loss proportions), and
+# the sum of the strata's scores.
+statistic_of <- function(tallies, design, statistic) {
+  n1 <- tallies$treated_size
+  n0 <- design$stratum_size - n1
+  net <- tallies$score
+  pairs <- n1 * n0
+  if (design$n_strata == 1) {
+    value <- switch(statistic,
+      net_benefit = net / pairs,
+      win_ratio = ((pairs - tallies$undecided + net) / 2) /
+        ((pairs - tallies$undecided - net) / 2),
+      win_odds = (pairs + net) / (pairs - net),
+      score = net)
+    return(as.vector(value))
+  }
+  if (statistic == "score") return(colSums(net))
+  w <- stratum_weight(n1, n0)
+  share <- function(x) {
+    part <- w * x / pairs
+    part[pairs == 0] <- 0
+    colSums(part)
+  }
+  switch(statistic,
+    net_benefit = share(net) / colSums(w),
+    win_ratio = share(pairs - tallies$undecided + net) /
+      share(pairs - tallies$undecided - net),
+    win_odds = share(pairs + net) / share(pairs - net))
+}
+
+# Two-sided: as far from no effect or farther, the distance being |x| for the
+# net benefit and the score, |log x| for the ratio and the odds. A draw whose
+# statistic is undefined counts as extreme; the tolerance absorbs rounding
+# between assignments whose values are equal in exact arithmetic.
+count_as_extreme <- function(values, observed, statistic) {
+  distance <- if (statistic %in% c("win_ratio", "win_odds")) function(x) abs(log(x)) else abs
+  d_obs <- distance(observed)
+  threshold <- if (is.finite(d_obs)) d_obs - 1e-9 * max(1, d_obs) else d_obs
+  d <- distance(values)
+  sum(is.na(d) | d >= threshold)
+}
+
+# ---- Running the assignments in blocks ------------------------------------
+
+tally_block <- function(design, undecided, source, allocations = NULL, first, count) {
+  .Call("_Pelmora_rerandomise_cpp", design$size, design$score, as.double(undecided),
+        design$code, design$treated_count,
+        if (is.null(allocations)) integer() else allocations, source, as.double(first),
+        as.double(count), design$threads)
+}
+
+# Draws per block: a block's flags (one byte per cluster and draw) stay near
+# 8 MB and its per-stratum tallies near 8 MB each, and a block of the win
+# ratio costs about 2e8 lookups, so memory is bounded whatever the number of
+# draws and progress is reported every fraction of a second.
+block_draws <- function(design, win_ratio) {
+  m <- length(design$size)
+  small_side <- pmin(design$treated_count,
+                     tabulate(design$code, design$n_strata) - design$treated_count)
+  cost <- m + if (win_ratio) sum(small_side^2) / 2 else 0
+  max(1, floor(min(1e5, 2^23 / m, 2^20 / design$n_strata, 2e8 / cost)))
+}
+
+# Statistics of the first kept_draws assignments are returned, for the plot
+# and the summary; the p-value counts every one of them.
+kept_draws <- 1e6
+
+run_assignments <- function(design, undecided, source, allocations, total, statistic,
+                            observed, block = block_draws(design, length(undecided) > 0)) {
+  n_blocks <- ceiling(total / block)
+  progress <- if (n_blocks > 1) progressr::progressor(steps = n_blocks)
+  kept <- numeric(min(total, kept_draws))
+  as_extreme <- 0
+  done <- 0
+  while (done < total) {
+    count <- min(block, total - done)
+    tallies <- tally_block(design, undecided, source, allocations, first = done, count = count)
+    values <- statistic_of(tallies, design, statistic)
+    if (done < length(kept)) {
+      keep <- seq_len(min(count, length(kept) - done))
+      kept[done + keep] <- values[keep]
+    }
+    if (!is.na(observed)) as_extreme <- as_extreme + count_as_extreme(values, observed, statistic)
+    done <- done + count
+    if (!is.null(progress)) progress()
+  }
+  list(kept = kept, as_extreme = as_extreme)
 }
 
 # The arm of each cluster (by dense code), with the library's own checks and
@@ -110,22 +340,139 @@ keep_random_state <- function() {
   }
 }
 
+# ---- Methods -------------------------------------------------------------
+
 statistic_labels <- c(net_benefit = "net benefit", win_ratio = "win ratio",
+                      win_odds = "win odds",
                       score = "score (wins minus losses of the treated arm)")
+
+describe_method <- function(x) {
+  design <- if (is.null(x$strata)) "" else
+    sprintf(" within %d strata", nrow(x$strata))
+  switch(x$method,
+    exact = sprintf("exact: all %.0f assignments of %d treated among %d clusters%s",
+                    x$n_perm, x$m1, x$m1 + x$m0, design),
+    allocations = sprintf("all %.0f admissible allocations given (constrained randomisation)%s",
+                          x$n_perm, if (design == "") "" else paste0(";", design)),
+    sprintf("Monte Carlo: %.0f random assignments of %d treated among %d clusters%s%s",
+            x$n_perm, x$m1, x$m1 + x$m0, design,
+            if (is.null(x$seed)) "" else paste0(" (seed ", x$seed, ")")))
+}
+
+format_p <- function(x, digits) {
+  out <- sprintf("Two-sided p-value: %s", format(x$p_value, digits = digits))
+  if (x$method == "Monte Carlo" && !is.na(x$mc_se))
+    out <- paste0(out, sprintf(" (Monte Carlo standard error %s)",
+                               format(x$mc_se, digits = 2)))
+  out
+}
 
 print.pelmora_permutation <- function(x, digits = 4, ...) {
   cat("Cluster re-randomisation test\n")
-  how <- if (x$method == "exact") {
-    sprintf("exact: all %.0f assignments of %d treated among %d clusters", x$n_perm, x$m1,
-            x$m1 + x$m0)
-  } else {
-    sprintf("Monte Carlo: %.0f random assignments of %d treated among %d clusters%s",
-            x$n_perm, x$m1, x$m1 + x$m0,
-            if (is.null(x$seed)) "" else paste0(" (seed ", x$seed, ")"))
-  }
-  cat(how, "\n", sep = "")
-  cat(sprintf("Statistic: %s; observed %s\n", statistic_labels[[x$statistic]],
+  cat(describe_method(x), "\n", sep = "")
+  stratified <- if (is.null(x$strata) || x$statistic == "score") "" else
+    " (stratified, Mantel-Haenszel-type weights)"
+  cat(sprintf("Statistic: %s%s; observed %s\n", statistic_labels[[x$statistic]], stratified,
               format(x$observed, digits = digits)))
-  cat(sprintf("Two-sided p-value: %s\n", format(x$p_value, digits = digits)))
+  cat(format_p(x, digits), "\n", sep = "")
+  invisible(x)
+}
+
+summary.pelmora_permutation <- function(object, ...) {
+  values <- object$distribution
+  finite <- values[is.finite(values)]
+  structure(list(test = object,
+                 quantiles = if (length(finite))
+                   stats::quantile(finite, c(0, 0.025, 0.25, 0.5, 0.75, 0.975, 1),
+                                   names = TRUE, type = 1),
+                 undefined = sum(!is.finite(values)), stored = length(values)),
+            class = "summary.pelmora_permutation")
+}
+
+print.summary.pelmora_permutation <- function(x, digits = 4, ...) {
+  t <- x$test
+  print(t, digits = digits)
+  cat(sprintf("Wins %.0f, losses %.0f (observed assignment%s); %.0f of %.0f assignments as extreme\n",
+              t$W, t$L, if (is.null(t$strata)) "" else ", pairs within strata",
+              t$as_extreme, t$n_perm))
+  if (x$stored < t$n_perm)
+    cat(sprintf("Distribution below: the first %.0f assignments\n", x$stored))
+  if (!is.null(x$quantiles)) {
+    cat("Distribution of the statistic over the assignments:\n")
+    print(signif(x$quantiles, digits))
+  }
+  if (x$undefined) cat(sprintf("%.0f assignments with an infinite or undefined statistic\n",
+                               x$undefined))
+  if (!is.null(t$strata)) {
+    cat("Strata:\n")
+    print(t$strata, row.names = FALSE, digits = digits)
+  }
+  invisible(x)
+}
+
+as.data.frame.pelmora_permutation <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(statistic = x$statistic, observed = x$observed, p_value = x$p_value,
+             mc_se = x$mc_se, as_extreme = x$as_extreme, method = x$method,
+             n_assignments = x$n_assignments, n_perm = x$n_perm,
+             strata = if (is.null(x$strata)) 1L else nrow(x$strata),
+             row.names = row.names, stringsAsFactors = FALSE)
+}
+
+# The distribution as a histogram, or as spikes at each value when it takes
+# few distinct values (small exact designs), the ratio and the odds on the log
+# scale with their axis labelled in natural units. Arguments in `...` go to
+# the drawing call and override the defaults (main, col, xlim, ...).
+plot.pelmora_permutation <- function(x, breaks = 40, ...) {
+  on_log <- x$statistic %in% c("win_ratio", "win_odds")
+  to_axis <- if (on_log) log else identity
+  values <- to_axis(x$distribution)
+  observed <- to_axis(x$observed)
+  finite <- values[is.finite(values)]
+  label <- c(net_benefit = "Net benefit", win_ratio = "Win ratio (log scale)",
+             win_odds = "Win odds (log scale)", score = "Score (wins minus losses)")[[
+               x$statistic]]
+  reach <- c(finite, if (is.finite(observed)) c(observed, -observed))
+  xlim <- if (length(reach)) range(reach) else c(-1, 1)
+  if (diff(xlim) == 0) xlim <- xlim + c(-1, 1) * max(0.5, abs(xlim[1]) / 2)
+  distinct <- sort(unique(finite))
+  defaults <- list(main = sprintf("Re-randomisation distribution (%s, %.0f assignments)",
+                                  x$method, x$n_perm),
+                   xlab = label, xlim = xlim, xaxt = if (on_log) "n" else "s",
+                   col = "grey65")
+  user <- list(...)
+  if (length(distinct) <= 30) {
+    share <- if (length(finite)) tabulate(match(finite, distinct)) / length(values) else 0
+    args <- utils::modifyList(c(defaults, list(ylab = "Share of assignments", type = "h",
+                                               lwd = 4, ylim = c(0, max(share, 1e-9) * 1.1),
+                                               lend = 1)), user)
+    do.call(graphics::plot, c(list(x = if (length(distinct)) distinct else 0,
+                                   y = share), args))
+  } else {
+    h <- graphics::hist(finite, breaks = breaks, plot = FALSE)
+    args <- utils::modifyList(c(defaults, list(border = "grey45")), user)
+    do.call(graphics::plot, c(list(x = h, freq = TRUE), args))
+  }
+  if (on_log && identical(args$xaxt, "n")) {
+    usr <- graphics::par("usr")[1:2]
+    ticks <- grDevices::axisTicks(usr / log(10), log = TRUE)
+    graphics::axis(1, at = log(ticks), labels = format(ticks, trim = TRUE))
+  }
+  if (is.finite(observed)) {
+    graphics::abline(v = observed, col = "#d95f02", lwd = 2.5)
+    graphics::abline(v = -observed, col = "#d95f02", lwd = 1.5, lty = 2)
+  } else if (!is.na(observed)) {
+    # An infinite observed value (no losses, or no wins) lies off the axis:
+    # an arrow at the edge points to it.
+    usr <- graphics::par("usr")
+    edge <- if (observed > 0) usr[2] else usr[1]
+    inside <- edge - sign(observed) * 0.08 * (usr[2] - usr[1])
+    y <- mean(usr[3:4])
+    graphics::arrows(inside, y, edge, y, col = "#d95f02", lwd = 2.5, length = 0.1)
+  }
+  graphics::mtext(sprintf("observed %s%s, two-sided p = %s",
+                          format(x$observed, digits = 3),
+                          if (is.finite(observed)) " (solid line; dashed: its mirror)" else "",
+                          format(x$p_value, digits = 3)),
+                  side = 3, line = 0.2, cex = 0.85, col = "#d95f02")
   invisible(x)
 }

@@ -1,4 +1,5 @@
-# Base-graphics plots of the win statistics and of the re-randomisation test.
+# Base-graphics plots of the win statistics (the re-randomisation test draws
+# its own, in R/permutation.R).
 # Every graphics argument given to plot() reaches the drawing calls: the
 # defaults below are only defaults, replaced by whatever the caller names.
 
@@ -176,23 +177,4 @@ plot_levels <- function(x, ...) {
   graphics::mtext(sprintf("Undecided by every level: %.1f%% of pairs", 100 * undecided),
                   side = 1, line = 3.5, cex = 0.8)
   invisible(lv)
-}
-
-plot.pelmora_permutation <- function(x, breaks = 40, ...) {
-  on_log <- x$statistic == "win_ratio"
-  values <- if (on_log) log(x$distribution) else x$distribution
-  observed <- if (on_log) log(x$observed) else x$observed
-  values <- values[is.finite(values)]
-  label <- c(net_benefit = "Net benefit", win_ratio = "Log win ratio",
-             score = "Score (wins minus losses)")[[x$statistic]]
-  graphics::hist(values, breaks = breaks, col = "grey85", border = "grey60",
-                 xlim = range(values, observed, -observed), xlab = label,
-                 main = sprintf("Re-randomisation distribution (%s, %.0f assignments)",
-                                x$method, x$n_perm), ...)
-  graphics::abline(v = observed, col = "#d95f02", lwd = 2.5)
-  graphics::abline(v = -observed, col = "#d95f02", lwd = 1.5, lty = 2)
-  graphics::mtext(sprintf("observed %s (solid line; dashed: its mirror), two-sided p = %s",
-                          format(observed, digits = 3), format(x$p_value, digits = 3)),
-                  side = 3, line = 0.2, cex = 0.85, col = "#d95f02")
-  invisible(x)
 }

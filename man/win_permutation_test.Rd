@@ -1,23 +1,31 @@
 \name{win_permutation_test}
 \alias{win_permutation_test}
 \alias{print.pelmora_permutation}
+\alias{summary.pelmora_permutation}
+\alias{print.summary.pelmora_permutation}
+\alias{as.data.frame.pelmora_permutation}
 \alias{plot.pelmora_permutation}
 \title{Cluster re-randomisation test}
 \description{
 Tests the null hypothesis of no treatment effect by re-assigning the arms to
-the clusters, keeping the number of treated clusters, and recomputing a win
+the clusters as the trial's randomisation could have done (within strata,
+or among a given set of admissible allocations) and recomputing a win
 statistic for each assignment from a single pooled comparison of all pairs.
 }
 \usage{
 win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm",
                      time = "time", status = "status", fatal = NULL,
                      strict = FALSE, treated = NULL,
-                     statistic = c("net_benefit", "win_ratio", "score"),
-                     n_perm = 9999, seed = NULL, open_follow_up = FALSE,
+                     statistic = c("net_benefit", "win_ratio", "win_odds", "score"),
+                     strata = NULL, allocations = NULL, n_perm = 9999,
+                     max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
                      horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
                      threads = default_threads(), id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
+\method{summary}{pelmora_permutation}(object, ...)
+\method{print}{summary.pelmora_permutation}(x, digits = 4, ...)
+\method{as.data.frame}{pelmora_permutation}(x, row.names = NULL, optional = FALSE, ...)
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
 }
 \arguments{
@@ -28,59 +36,137 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
   \item{threads}{the number of threads of the pair comparisons; by default
     \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{statistic}{\code{"net_benefit"} (\eqn{(W - L)/(n_1 n_0)}),
-    \code{"win_ratio"} (\eqn{W/L}) or \code{"score"} (\eqn{W - L}, the sum of
-    the pooled scores \code{S} over the treated clusters).}
-  \item{n_perm}{the largest number of assignments enumerated; above it,
-    the number of random assignments drawn.}
+    \code{"win_ratio"} (\eqn{W/L}), \code{"win_odds"}
+    (\eqn{(W + T/2)/(L + T/2)}) or \code{"score"} (\eqn{W - L}). With
+    \code{strata}, the stratified versions below.}
+  \item{strata}{\code{NULL}, or the name of a column giving each cluster's
+    randomisation stratum (constant within a cluster). Pair-matched designs
+    are strata of two clusters. Every stratum must hold clusters of both
+    arms.}
+  \item{allocations}{\code{NULL}, or the admissible allocations of a
+    constrained randomisation: a 0/1 matrix (1 = treated) with one row per
+    cluster, named by the cluster identifiers (in any order), and one column
+    per allocation. The test then uses exactly these allocations, each
+    once; they must be distinct, each must have clusters of both arms, and
+    the observed allocation must be one of them (otherwise the matrix is not
+    the set the trial's allocation was drawn from, and the call stops).}
+  \item{n_perm}{the number of random assignments drawn when they are not
+    enumerated: a whole number from 1 to \eqn{2^{53}}.}
+  \item{max_exact}{every admissible assignment is enumerated when there are
+    at most this many; otherwise \code{n_perm} are drawn at random.}
   \item{seed}{seed of the random draws; the caller's random-number stream is
     left as it was. \code{NULL} draws from the current stream.}
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
-  \item{x}{a \code{"pelmora_permutation"} object.}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}.}
+  \item{threads}{the number of threads of the pair comparisons and of the
+    per-assignment tallies; by default \code{getOption("Pelmora.threads", 1)}.
+    Results do not depend on it.}
+  \item{x, object}{a \code{"pelmora_permutation"} object (or its summary).}
   \item{digits}{digits printed.}
-  \item{breaks}{passed to \code{\link{hist}}.}
-  \item{...}{ignored by print; passed to \code{\link{hist}} by plot.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{breaks}{passed to \code{\link{hist}} when the distribution is drawn
+    as a histogram.}
+  \item{...}{ignored by print and summary; for plot, graphical arguments
+    (\code{main}, \code{xlab}, \code{col}, \code{xlim}, ...) that replace
+    the defaults.}
 }
 \details{
 The pooled routine (\code{\link{cluster_tallies}}) runs once. For clusters
-\eqn{a} and \eqn{b} of sizes \eqn{N_a}, \eqn{N_b}, the pairs won by
-subjects of \eqn{a} over those of \eqn{b} number
-\eqn{(N_a N_b - Tmat[a, b] + Umat[a, b])/2} and those lost
-\eqn{(N_a N_b - Tmat[a, b] - Umat[a, b])/2}, so every assignment's \eqn{W},
-\eqn{L} and statistic follow without comparing a pair again.
+\eqn{a} and \eqn{b} of sizes \eqn{N_a}, \eqn{N_b} it gives the net score
+\eqn{U_{ab}} (pairs won by the subject of \eqn{a} minus pairs lost) and the
+undecided pairs \eqn{T_{ab}}. For an assignment with treated clusters
+\eqn{A} and control clusters \eqn{B} in a stratum, \eqn{U} being
+antisymmetric, \eqn{W - L} is the sum over \eqn{a \in A} of \eqn{a}'s
+scores against the clusters of its stratum (the pairs within \eqn{A}
+cancel), \eqn{T} is the sum of \eqn{T_{ab}} over \eqn{A \times B}, and
+\eqn{W + L = n_1 n_0 - T}. The net benefit, the win odds
+(\eqn{(n_1 n_0 + W - L)/(n_1 n_0 - W + L)}) and the score thus cost
+\eqn{O(m)} per assignment; the win ratio needs \eqn{T}, at most
+\eqn{\min(m_1, m_0)^2/2} look-ups per assignment and stratum. A compiled
+routine tallies the assignments in blocks (memory bounded whatever the
+number of draws), on \code{threads} threads.
 
-When \code{choose(m, m1)} (all assignments of \eqn{m_1} treated among
-\eqn{m} clusters) is at most \code{n_perm}, every assignment is enumerated,
-the observed one among them, and the p-value is the fraction of them as
-extreme as the observed one. Otherwise \code{n_perm} assignments are drawn at
-random (with replacement among assignments), and the p-value is
-\eqn{(1 + b)/(n_{perm} + 1)}, with \eqn{b} the number of draws as extreme as
-the observed assignment, which itself counts once.
+\strong{Stratified statistics.} With \code{strata}, only pairs within a
+stratum are compared, and stratum \eqn{s} (with \eqn{n_{1s}} treated and
+\eqn{n_{0s}} control subjects in the assignment) has the
+Mantel-Haenszel-type weight \eqn{w_s = n_{1s} n_{0s}/(n_{1s} + n_{0s})}.
+The net benefit is \eqn{\sum_s w_s NB_s / \sum_s w_s}; the win ratio and
+the win odds are ratios of weighted proportions,
+\eqn{\sum_s w_s p_{win,s} / \sum_s w_s p_{loss,s}} and
+\eqn{\sum_s w_s (p_{win,s} + p_{tie,s}/2) / \sum_s w_s (p_{loss,s} + p_{tie,s}/2)};
+the score is \eqn{\sum_s (W_s - L_s)}. With one stratum these are the
+unstratified statistics exactly. The weights follow the assignment (cluster
+sizes differ), as the stratified estimate of the observed trial would.
+
+\strong{Assignments.} Without \code{allocations}, the admissible
+assignments keep the number of treated clusters of every stratum:
+\eqn{\prod_s {n_s \choose m_{1s}}} of them. When that is at most
+\code{max_exact}, all are enumerated (the observed one among them; stratum
+by stratum in \code{\link{combn}} order, the first stratum varying fastest)
+and the p-value is exact: the fraction of assignments as extreme as the
+observed one. Otherwise \code{n_perm} assignments are drawn at random, with
+replacement, independently in each stratum, using R's random-number
+generator (so \code{\link{set.seed}} and \code{\link{RNGkind}} apply and the
+draws depend neither on the threads nor on the block size), and the p-value
+is \eqn{(1 + b)/(n_{perm} + 1)}, with \eqn{b} the number of draws as extreme
+as the observed assignment, which itself counts once; its Monte Carlo
+standard error \eqn{\sqrt{p(1 - p)/n_{perm}}} is printed beside it. With
+\code{allocations}, every given allocation is used once and the p-value is
+the fraction of them as extreme as the observed one.
 
 Two-sided: \emph{as extreme} means as far from no effect or farther, the
 distance being \eqn{|x|} for the net benefit and the score and
-\eqn{|\log x|} for the win ratio (a draw with an undefined ratio counts as
-extreme).
+\eqn{|\log x|} for the win ratio and the win odds (an assignment with an
+undefined statistic counts as extreme). The win odds being an increasing
+function of the net benefit, their p-values agree.
+
+Long runs report progress through \pkg{progressr}: nothing is shown unless
+progress handlers are enabled, e.g. with
+\code{progressr::handlers(global = TRUE)}.
+
+Every count is held in a double, exact up to \eqn{2^{53}}.
 }
 \value{
 An object of class \code{"pelmora_permutation"}, a list with
-\code{statistic}, \code{observed}, \code{p_value}, \code{distribution} (the
-statistic of every enumerated or drawn assignment), \code{method}
-(\code{"exact"} or \code{"Monte Carlo"}), \code{n_assignments} (all
-possible), \code{n_perm} (used), \code{seed}, \code{W} and \code{L} of the
-observed assignment, \code{m1}, \code{m0}, \code{clusters} (cluster, size,
-treated) and \code{arm_labels}. \code{plot} draws the distribution as a
-histogram (the win ratio on the log scale) with the observed value as a solid
-line and its mirror image as a dashed one.
+\code{statistic}, \code{observed}, \code{p_value}, \code{mc_se} (Monte Carlo
+standard error, \code{NA} when exact), \code{as_extreme} (the count
+\eqn{b}), \code{distribution} (the statistic of every enumerated or drawn
+assignment, in order, or of the first million when there are more),
+\code{method} (\code{"exact"}, \code{"Monte Carlo"} or
+\code{"allocations"}), \code{n_assignments} (admissible assignments),
+\code{n_perm} (assignments used), \code{seed}, \code{W} and \code{L} of the
+observed assignment (pairs within strata), \code{m1}, \code{m0},
+\code{clusters} (cluster, size, treated, stratum), \code{strata} (per
+stratum: clusters, treated clusters, subjects, treated subjects and the
+observed weight; \code{NULL} without strata) and \code{arm_labels}.
+
+\code{summary} adds the quantiles of the distribution and the strata table;
+\code{as.data.frame} gives one row (statistic, observed, p-value, Monte Carlo
+standard error, count as extreme, method, numbers of assignments, strata).
+\code{plot} draws the distribution as a histogram, or as spikes at each
+value when it takes at most 30 distinct values, the win ratio and win odds
+on the log scale with their axis labelled in natural units, the observed
+value as a solid line and its mirror image as a dashed one (an arrow at the
+edge when it is infinite).
 }
-\seealso{\code{\link{win_stats}}}
+\seealso{\code{\link{win_stats}}, \code{\link{cluster_tallies}}}
 \examples{
 pt <- win_permutation_test(crt_example, n_perm = 999, seed = 1)
 pt
+summary(pt)
 plot(pt)
 
 # Few clusters: every assignment is enumerated.
 small <- crt_example[crt_example$cluster <= 8, ]
 win_permutation_test(small, statistic = "win_ratio")
+
+# Pair-matched: five treated clusters each paired with a control cluster.
+arm_of <- tapply(as.character(crt_example$arm), crt_example$cluster, unique)
+keep <- c(names(arm_of)[arm_of == "treated"][1:5], names(arm_of)[arm_of == "control"][1:5])
+matched <- crt_example[crt_example$cluster \%in\% keep, ]
+matched$pair <- ave(matched$cluster, matched$arm, FUN = function(cl) match(cl, unique(cl)))
+win_permutation_test(matched, strata = "pair", statistic = "win_ratio")
 }

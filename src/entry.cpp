@@ -3,6 +3,7 @@
 // an R error with the exception's message unchanged. No logic lives here.
 #include <Rcpp.h>
 #include "entry.h"
+#include "rerandomisation.h"
 #include "tallies.h"
 
 using Rcpp::traits::input_parameter;
@@ -91,6 +92,31 @@ extern "C" SEXP _Pelmora_tc_tallies_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP tr
     END_RCPP
 }
 
+// The re-randomisation test's tallies of a block of cluster assignments.
+extern "C" SEXP _Pelmora_rerandomise_cpp(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEXP,
+                                         SEXP stratumSEXP, SEXP treated_countSEXP,
+                                         SEXP allocationsSEXP, SEXP sourceSEXP, SEXP firstSEXP,
+                                         SEXP countSEXP, SEXP threadsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    // The scope saves R's generator state after the random draws.
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::NumericVector>::type sizes(sizesSEXP);
+    input_parameter<Rcpp::NumericVector>::type scores(scoresSEXP);
+    input_parameter<Rcpp::NumericVector>::type undecided(undecidedSEXP);
+    input_parameter<Rcpp::IntegerVector>::type stratum(stratumSEXP);
+    input_parameter<Rcpp::IntegerVector>::type treated_count(treated_countSEXP);
+    input_parameter<Rcpp::IntegerVector>::type allocations(allocationsSEXP);
+    input_parameter<std::string>::type source(sourceSEXP);
+    input_parameter<double>::type first(firstSEXP);
+    input_parameter<double>::type count(countSEXP);
+    input_parameter<int>::type threads(threadsSEXP);
+    result = pelmora::rerandomise_cpp(sizes, scores, undecided, stratum, treated_count,
+                                      allocations, source, first, count, threads);
+    return result;
+    END_RCPP
+}
+
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
 // conversion is intended.
 #define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
@@ -100,6 +126,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_Pelmora_win_core_tc_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_tc_fast_cpp), 8},
     {"_Pelmora_pooled_tallies_cpp", PELMORA_ROUTINE(_Pelmora_pooled_tallies_cpp), 10},
     {"_Pelmora_tc_tallies_cpp", PELMORA_ROUTINE(_Pelmora_tc_tallies_cpp), 11},
+    {"_Pelmora_rerandomise_cpp", PELMORA_ROUTINE(_Pelmora_rerandomise_cpp), 10},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {

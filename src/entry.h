@@ -16,6 +16,9 @@ SEXP _Pelmora_pooled_tallies_cpp(SEXP subj, SEXP cluster, SEXP time, SEXP status
 SEXP _Pelmora_tc_tallies_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
                              SEXP nsubj, SEXP K, SEXP strict, SEXP score, SEXP margin,
                              SEXP threads);
+SEXP _Pelmora_rerandomise_cpp(SEXP sizes, SEXP scores, SEXP undecided, SEXP stratum,
+                              SEXP treated_count, SEXP allocations, SEXP source, SEXP first,
+                              SEXP count, SEXP threads);
 void R_init_Pelmora(DllInfo* dll);
 }
 

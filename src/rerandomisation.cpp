@@ -1,0 +1,309 @@
+#include "rerandomisation.h"
+#include "parallel.h"
+#include "r_vectors.h"
+
+#include <R_ext/Random.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace pelmora {
+
+namespace {
+
+// The clusters of each stratum, in increasing cluster order, and the counts
+// of the pooled tallies the test reads. Every count is a whole number below
+// 2^53, so every sum of them below is exact in doubles whatever the order of
+// addition: the tallies of a draw do not depend on how the work is split.
+struct design {
+    int clusters = 0;
+    int strata = 0;
+    const double* size = nullptr;
+    const double* score = nullptr;
+    const double* undecided = nullptr;  // m x m column-major, or null
+    std::vector<int> stratum;           // 0-based, by cluster
+    std::vector<int> offset;            // members of stratum s: member[offset[s] .. offset[s+1])
+    std::vector<int> member;
+    std::vector<double> stratum_size;   // subjects of each stratum
+    std::vector<double> undecided_row;  // within-stratum row sums of Tmat
+};
+
+design make_design(const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& scores,
+                   const Rcpp::NumericVector& undecided, const Rcpp::IntegerVector& stratum,
+                   int strata) {
+    design d;
+    d.clusters = static_cast<int>(sizes.size());
+    d.strata = strata;
+    const int m = d.clusters;
+    if (m < 1 || scores.size() != m || stratum.size() != m)
+        throw std::invalid_argument("sizes, scores and stratum must have one entry per cluster.");
+    if (undecided.size() != 0 && undecided.size() != static_cast<R_xlen_t>(m) * m)
+        throw std::invalid_argument("undecided must be an m x m matrix or empty.");
+    d.size = sizes.begin();
+    d.score = scores.begin();
+    d.undecided = undecided.size() ? undecided.begin() : nullptr;
+    d.stratum.resize(m);
+    d.offset.assign(strata + 1, 0);
+    d.stratum_size.assign(strata, 0.0);
+    for (int c = 0; c < m; ++c) {
+        const int s = stratum[c];
+        if (s == NA_INTEGER || s < 1 || s > strata)
+            throw std::invalid_argument("stratum must lie in 1..number of strata.");
+        d.stratum[c] = s - 1;
+        ++d.offset[s];
+        d.stratum_size[s - 1] += d.size[c];
+    }
+    for (int s = 0; s < strata; ++s) d.offset[s + 1] += d.offset[s];
+    d.member.resize(m);
+    std::vector<int> next(d.offset.begin(), d.offset.end() - 1);
+    for (int c = 0; c < m; ++c) d.member[next[d.stratum[c]]++] = c;
+    if (d.undecided) {
+        d.undecided_row.assign(m, 0.0);
+        for (int s = 0; s < strata; ++s)
+            for (int i = d.offset[s]; i < d.offset[s + 1]; ++i)
+                for (int j = d.offset[s]; j < d.offset[s + 1]; ++j)
+                    d.undecided_row[d.member[i]] +=
+                        d.undecided[d.member[i] + static_cast<std::int64_t>(m) * d.member[j]];
+    }
+    return d;
+}
+
+// Where the tallies of a block go: strata x draws, column-major.
+struct block_tallies {
+    double* treated_size;
+    double* score;
+    double* undecided;  // null when not asked for
+};
+
+// The tallies of one assignment (flags: 1 for a treated cluster). Undecided
+// pairs between the treated clusters A and the control clusters B of a
+// stratum: sum over A of the within-stratum row sums, less the pairs within
+// A counted from both ends; or the same from B, whichever side is smaller,
+// so the cost is min(|A|, |B|)^2 / 2 lookups rather than |A| |B|.
+void tally_one(const design& d, const unsigned char* flags, std::vector<int>& side,
+               double* treated_size, double* score, double* undecided) {
+    const std::int64_t m = d.clusters;
+    for (int s = 0; s < d.strata; ++s) {
+        double n1 = 0, net = 0;
+        int k = 0;
+        const int begin = d.offset[s], end = d.offset[s + 1];
+        for (int i = begin; i < end; ++i) {
+            const int c = d.member[i];
+            if (flags[c]) {
+                n1 += d.size[c];
+                net += d.score[c];
+                ++k;
+            }
+        }
+        treated_size[s] = n1;
+        score[s] = net;
+        if (!undecided) continue;
+        const unsigned char wanted = 2 * k <= end - begin ? 1 : 0;
+        side.clear();
+        for (int i = begin; i < end; ++i)
+            if (flags[d.member[i]] == wanted) side.push_back(d.member[i]);
+        // Four running sums, so the additions do not wait on one another;
+        // whole numbers, so their order does not change the total.
+        double row = 0, w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+        const int* picked = side.data();
+        for (size_t j = 0; j < side.size(); ++j) {
+            row += d.undecided_row[picked[j]];
+            const double* column = d.undecided + m * picked[j];
+            size_t i = 0;
+            for (; i + 4 <= j; i += 4) {
+                w0 += column[picked[i]];
+                w1 += column[picked[i + 1]];
+                w2 += column[picked[i + 2]];
+                w3 += column[picked[i + 3]];
+            }
+            for (; i < j; ++i) w0 += column[picked[i]];
+        }
+        undecided[s] = row - 2 * ((w0 + w1) + (w2 + w3));
+    }
+}
+
+// Binomial coefficients C(a, j) for a <= n, j <= k of one stratum, saturating
+// at the largest 64-bit value (entries that large are never reached when the
+// stratum's C(n, k) is below 2^53, as it is whenever assignments are enumerated).
+struct binomials {
+    int k = 0;
+    std::vector<std::uint64_t> table;  // (n + 1) x (k + 1), row a
+    std::uint64_t operator()(int a, int j) const {
+        if (j < 0 || a < j) return 0;
+        return table[static_cast<size_t>(a) * (k + 1) + j];
+    }
+};
+
+binomials make_binomials(int n, int k) {
+    binomials b;
+    b.k = k;
+    b.table.assign(static_cast<size_t>(n + 1) * (k + 1), 0);
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    for (int a = 0; a <= n; ++a) {
+        for (int j = 0; j <= std::min(a, k); ++j) {
+            if (j == 0 || j == a) {
+                b.table[static_cast<size_t>(a) * (k + 1) + j] = 1;
+            } else {
+                const std::uint64_t x = b(a - 1, j - 1), y = b(a - 1, j);
+                b.table[static_cast<size_t>(a) * (k + 1) + j] = x > top - y ? top : x + y;
+            }
+        }
+    }
+    return b;
+}
+
+// Assignments of rank first .. first + count - 1 (see the header for the
+// order). Ranks are below 2^53, so they pass through a double unchanged.
+void enumerate_block(const design& d, const Rcpp::IntegerVector& treated_count,
+                     double first, std::int64_t count, unsigned char* flags) {
+    std::vector<binomials> choose(d.strata);
+    std::vector<std::uint64_t> ways(d.strata);
+    double total = 1;
+    for (int s = 0; s < d.strata; ++s) {
+        const int n = d.offset[s + 1] - d.offset[s];
+        choose[s] = make_binomials(n, treated_count[s]);
+        ways[s] = choose[s](n, treated_count[s]);
+        total *= static_cast<double>(ways[s]);
+    }
+    if (!(total <= 9007199254740992.0) || first + static_cast<double>(count) > total)
+        throw std::invalid_argument("enumerated ranks beyond the number of assignments.");
+    const std::int64_t m = d.clusters;
+    for (std::int64_t draw = 0; draw < count; ++draw) {
+        unsigned char* f = flags + draw * m;
+        std::fill(f, f + m, static_cast<unsigned char>(0));
+        std::uint64_t rank = static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(draw);
+        for (int s = 0; s < d.strata; ++s) {
+            std::uint64_t r = rank % ways[s];
+            rank /= ways[s];
+            const int n = d.offset[s + 1] - d.offset[s], k = treated_count[s];
+            // Lexicographic unranking: at each position take the first member
+            // whose sets, with it in that position, still cover the rank left.
+            int x = 0;
+            for (int i = 0; i < k; ++i) {
+                for (;; ++x) {
+                    const std::uint64_t with_x = choose[s](n - x - 1, k - i - 1);
+                    if (r < with_x) break;
+                    r -= with_x;
+                }
+                f[d.member[d.offset[s] + x]] = 1;
+                ++x;
+            }
+        }
+    }
+}
+
+// Random assignments with R's generator (the calling thread only): in each
+// stratum a partial Fisher-Yates shuffle of its members, starting afresh from
+// the members in cluster order, picks the smaller side. A draw therefore
+// depends on the generator's stream alone, not on the block it falls in.
+void draw_block(const design& d, const Rcpp::IntegerVector& treated_count, std::int64_t count,
+                unsigned char* flags) {
+    const std::int64_t m = d.clusters;
+    std::vector<int> work;
+    for (std::int64_t draw = 0; draw < count; ++draw) {
+        unsigned char* f = flags + draw * m;
+        std::fill(f, f + m, static_cast<unsigned char>(0));
+        for (int s = 0; s < d.strata; ++s) {
+            const int n = d.offset[s + 1] - d.offset[s], k = treated_count[s];
+            work.assign(d.member.begin() + d.offset[s], d.member.begin() + d.offset[s + 1]);
+            const bool pick_treated = 2 * k <= n;
+            const int picks = pick_treated ? k : n - k;
+            for (int i = 0; i < picks; ++i) {
+                const int j = i + static_cast<int>(R_unif_index(static_cast<double>(n - i)));
+                std::swap(work[i], work[j]);
+            }
+            if (pick_treated) {
+                for (int i = 0; i < picks; ++i) f[work[i]] = 1;
+            } else {
+                for (int i = picks; i < n; ++i) f[work[i]] = 1;
+            }
+        }
+    }
+}
+
+// Columns first+1 .. first+count of an m x A matrix of 0/1.
+void copy_allocations(const design& d, const Rcpp::IntegerVector& allocations, double first,
+                      std::int64_t count, unsigned char* flags) {
+    const std::int64_t m = d.clusters;
+    const double columns = static_cast<double>(allocations.size()) / static_cast<double>(m);
+    if (allocations.size() % m != 0 || first < 0 || first + static_cast<double>(count) > columns)
+        throw std::invalid_argument("allocations: columns out of range.");
+    const int* a = allocations.begin() + static_cast<std::int64_t>(first) * m;
+    for (std::int64_t i = 0; i < count * m; ++i) {
+        if (a[i] != 0 && a[i] != 1) throw std::invalid_argument("allocations must be 0 or 1.");
+        flags[i] = static_cast<unsigned char>(a[i]);
+    }
+}
+
+Rcpp::NumericVector strata_by_draws(int strata, std::int64_t draws) {
+    Rcpp::NumericVector x = zero_doubles(static_cast<R_xlen_t>(strata) * draws);
+    x.attr("dim") = Rcpp::Dimension(strata, static_cast<int>(draws));
+    return x;
+}
+
+}  // namespace
+
+Rcpp::List rerandomise_cpp(const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& scores,
+                           const Rcpp::NumericVector& undecided,
+                           const Rcpp::IntegerVector& stratum,
+                           const Rcpp::IntegerVector& treated_count,
+                           const Rcpp::IntegerVector& allocations, const std::string& source,
+                           double first, double count, int threads) {
+    const int strata = static_cast<int>(treated_count.size());
+    if (strata < 1) throw std::invalid_argument("treated_count must have one entry per stratum.");
+    const design d = make_design(sizes, scores, undecided, stratum, strata);
+    for (int s = 0; s < strata; ++s) {
+        const int n = d.offset[s + 1] - d.offset[s];
+        if (treated_count[s] == NA_INTEGER || treated_count[s] < 0 || treated_count[s] > n)
+            throw std::invalid_argument("treated_count must lie in 0..clusters of the stratum.");
+    }
+    // A block's flags take m bytes per draw; R sizes blocks to keep that small.
+    if (!(count >= 0) || count > std::numeric_limits<int>::max() || count != static_cast<std::int64_t>(count) ||
+        !(first >= 0) || first > 9007199254740992.0 || first != static_cast<std::int64_t>(first))
+        throw std::invalid_argument("first and count must be whole numbers, 0 or more.");
+    const std::int64_t draws = static_cast<std::int64_t>(count);
+    const std::int64_t m = d.clusters;
+
+    std::vector<unsigned char> flags(static_cast<size_t>(draws * m));
+    if (source == "allocations") {
+        copy_allocations(d, allocations, first, draws, flags.data());
+    } else if (source == "enumerate") {
+        enumerate_block(d, treated_count, first, draws, flags.data());
+    } else if (source == "random") {
+        draw_block(d, treated_count, draws, flags.data());
+    } else {
+        throw std::invalid_argument("source must be allocations, enumerate or random.");
+    }
+
+    Rcpp::NumericVector treated_size = strata_by_draws(strata, draws);
+    Rcpp::NumericVector score = strata_by_draws(strata, draws);
+    Rcpp::NumericVector pairs_undecided;
+    if (d.undecided) pairs_undecided = strata_by_draws(strata, draws);
+    block_tallies out{treated_size.begin(), score.begin(),
+                      d.undecided ? pairs_undecided.begin() : nullptr};
+
+    // Each draw's tallies are written by one worker into its own column, so
+    // neither the number of threads nor the chunking can change them.
+    constexpr std::int64_t chunk = 64;
+    const std::int64_t chunks = (draws + chunk - 1) / chunk;
+    std::vector<std::vector<int>> side(static_cast<size_t>(std::max(threads, 1)));
+    run_chunks(std::max(threads, 1), chunks, [&](int worker, std::int64_t c) {
+        std::vector<int>& scratch = side[static_cast<size_t>(worker)];
+        const std::int64_t end = std::min(draws, (c + 1) * chunk);
+        for (std::int64_t draw = c * chunk; draw < end; ++draw) {
+            const std::int64_t at = draw * strata;
+            tally_one(d, flags.data() + draw * m, scratch, out.treated_size + at, out.score + at,
+                      out.undecided ? out.undecided + at : nullptr);
+        }
+    });
+
+    return Rcpp::List::create(
+        Rcpp::Named("treated_size") = treated_size, Rcpp::Named("score") = score,
+        Rcpp::Named("undecided") = d.undecided ? Rcpp::RObject(pairs_undecided)
+                                               : Rcpp::RObject(R_NilValue));
+}
+
+}  // namespace pelmora
