@@ -1,7 +1,7 @@
 # Costs of the counts by level and the score tier, and thread speed-ups, of
 # the pair kernel and the direct loop, run from the package root:
 #
-#     Rscript bench/levels_threads.R [--n=20000] [--reps=7]
+#     Rscript bench/levels_threads.R [--n=20000] [--reps=7] [--direct-max-n=20000]
 #
 # Compiles the test harness to reach each engine by name, generates one
 # realistic trial (bench/trials.R, K = 3, continuous times) with a score on a
@@ -12,8 +12,10 @@
 #     the runs: processor time cannot show a speed-up).
 # Wall times measure a speed-up only on an otherwise idle machine: the load
 # average before and after the runs is printed beside them; read the
-# speed-ups only from a run whose load stayed below 0.5. Every result is
-# checked identical to the one-thread result.
+# speed-ups only from a run whose load stayed below 0.5, or run it at a
+# raised priority (as root: nice -n -15 Rscript bench/levels_threads.R) so
+# that the runs hold both cores. Every result is checked identical to the
+# one-thread result.
 
 option <- function(name, default) {
   args <- commandArgs(trailingOnly = TRUE)
@@ -22,6 +24,7 @@ option <- function(name, default) {
 }
 n <- option("n", 20000)
 reps <- option("reps", 7)
+direct_max_n <- option("direct-max-n", 20000)
 stopifnot(file.exists("DESCRIPTION"), dir.exists("bench"))
 source("bench/trials.R")
 
@@ -81,7 +84,7 @@ cat(sprintf("\nWall time (s) on 1 and 2 threads, with levels and tier; load aver
 runs <- list(
   list(name = "kernel, treatment", f = function(th) tc("kernel", TRUE, TRUE, th)),
   list(name = "kernel, pooled", f = function(th) pooled("kernel", TRUE, th)))
-if (n <= 20000)
+if (n <= direct_max_n)
   runs <- c(runs, list(
     list(name = "direct, treatment", f = function(th) tc("direct", TRUE, TRUE, th))))
 for (r in runs) {

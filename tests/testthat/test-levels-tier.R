@@ -33,7 +33,9 @@ test_that("every engine and thread count gives the reference's levels and tier",
   for (i in 1:40) {
     n <- sample(2:36, 1)
     K <- sample(1:4, 1)
-    trial <- random_trial(n, K, grid = sample(c(0, 0.5, 2), 1))
+    # Every other trial with no event after its subject's terminal time, where
+    # sorting and counting serves instead of stepping aside.
+    trial <- random_trial(n, K, grid = sample(c(0, 0.5, 2), 1), strict = i %% 2 == 0)
     score <- if (i %% 6 == 0) NULL else random_scores(max(trial$subj))
     margin <- sample(c(0, 0.1, 1), 1)
     want_tc <- ref_tc(trial, K = K, score = score, margin = margin, levels = TRUE)
@@ -55,11 +57,13 @@ test_that("threads split large trials without changing a count", {
   engines <- setdiff(engines_to_force(), c("direct", "automatic"))
   cases <- list(list(n = 2500, K = 3L, grid = 0.5, margin = 0),
                 list(n = 1800, K = 1L, grid = 0, margin = 0.2),
+                list(n = 2000, K = 3L, grid = 0, margin = 0.5, strict = TRUE),
                 list(n = 2200, K = 5L, grid = 1, margin = 0),
                 # Past the kernel's most levels counted in vectors.
                 list(n = 400, K = 20L, grid = 0, margin = 0))
   for (case in cases) {
-    trial <- random_trial(case$n, case$K, n_clusters = 40, grid = case$grid)
+    trial <- random_trial(case$n, case$K, n_clusters = 40, grid = case$grid,
+                          strict = isTRUE(case$strict))
     score <- random_scores(max(trial$subj))
     want_tc <- tiered_tc("direct", trial, case$K, score, case$margin, 1L)
     want_pooled <- tiered_pooled("direct", trial, case$K, score, case$margin, 1L)
