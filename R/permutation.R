@@ -16,7 +16,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
     stop("`n_perm` must be one number, 1 or more.", call. = FALSE)
   n_perm <- floor(n_perm)
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated)
+                      treated = treated, with_arm = TRUE)
   out <- call_library(rec, strict, treatment = FALSE)
   cluster_arm <- cluster_arms(rec)
 

@@ -12,10 +12,8 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
                       treated = NULL, strata = NULL, variance = c("clustered", "jackknife"),
                       conf_level = 0.95) {
-  if (!is.numeric(conf_level) || length(conf_level) != 1 || is.na(conf_level) ||
-      conf_level <= 0 || conf_level >= 1)
-    stop("`conf_level` must be one number between 0 and 1.", call. = FALSE)
-  variance <- check_variance(variance)
+  conf_level <- check_level(conf_level)
+  variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
   if (is.null(strata)) {
     tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                            status = status, fatal = fatal, strict = strict, treated = treated)
@@ -25,14 +23,6 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                                treated = treated)
   }
   wins_from_tallies(tallies, conf_level, variance)
-}
-
-check_variance <- function(variance) {
-  choices <- c("clustered", "jackknife")
-  if (identical(variance, choices)) return(choices[1])
-  if (!is.character(variance) || length(variance) != 1 || !variance %in% choices)
-    stop("`variance` must be \"clustered\" or \"jackknife\".", call. = FALSE)
-  variance
 }
 
 # Everything after the library call; kept apart so that one set of tallies
@@ -346,42 +336,25 @@ strata_table <- function(parts, pooled, labels) {
 # so that an error names the row of the whole data.
 stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, fatal, strict,
                             treated) {
-  if (!is.character(strata) || length(strata) != 1 || is.na(strata))
-    stop("`strata` must name one column of data.", call. = FALSE)
-  if (!is.data.frame(data)) stop("data must be a data frame of records.", call. = FALSE)
-  if (!strata %in% names(data))
-    stop(sprintf("column '%s' (strata) not found in data.", strata), call. = FALSE)
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated)
-  st <- data[[strata]]
-  if (!is.atomic(st) || is.matrix(st))
-    stop(sprintf("column '%s' must be an atomic vector.", strata), call. = FALSE)
-  bad <- which(is.na(st))
-  if (length(bad))
-    stop(sprintf("column '%s' has a missing value in row %d%s.", strata, bad[1],
-                 subject_at(rec$subject_raw, bad[1])), call. = FALSE)
+                      treated = treated, strata = strata)
   # A subject in two clusters, or an arm that varies within a cluster, may
-  # sit in two strata, where no single stratum would see it: the whole
+  # straddle two strata, where no single stratum would see it: the whole
   # records go through the library's checks first when that can happen.
   first <- match(rec$cluster, rec$cluster)
   moved <- rec$cluster != rec$cluster[match(rec$subj, rec$subj)] | rec$trt != rec$trt[first]
   if (any(moved))
     win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                 status = status, fatal = fatal, strict = strict, treated = treated)
-  differ <- which(as.character(st) != as.character(st[first]))
-  if (length(differ))
-    stop(sprintf("column '%s' (strata) must be constant within a cluster; cluster %s has %s and %s.",
-                 strata, format_ids(rec$cluster_raw[differ[1]]),
-                 format_ids(st[first[differ[1]]]), format_ids(st[differ[1]])), call. = FALSE)
 
-  code <- dense_codes(st)
-  labels <- format_ids(code$ids)
+  labels <- format_ids(rec$strata_ids)
+  record_stratum <- rec$cluster_stratum[rec$cluster]
   # The arm as coded for the whole data, so that every stratum agrees on
   # which arm is treated.
   work <- data
   work[[arm]] <- rec$trt
   out <- lapply(seq_along(labels), function(s) {
-    rows <- which(code$code == s)
+    rows <- which(record_stratum == s)
     wt <- win_tallies(work[rows, , drop = FALSE], subject = subject, cluster = cluster,
                       arm = arm, time = time, status = status, fatal = fatal, strict = strict)
     wt$arm_labels <- rec$arm_labels
@@ -401,6 +374,7 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
 # ---- Methods -------------------------------------------------------------
 
 print.pelmora_wins <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Win statistics of the treated arm (%s) against control (%s)\n",
               format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
   cat(sprintf("Treated: %.0f subjects in %.0f clusters; control: %.0f subjects in %.0f clusters\n",
@@ -452,6 +426,7 @@ summary.pelmora_wins <- function(object, ...) {
 }
 
 print.summary.pelmora_wins <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   print(x$wins, digits = digits)
   cat("\nClusters (fractions of pairs won and lost by the treated subject):\n")
   cl <- x$clusters
@@ -468,6 +443,7 @@ coef.pelmora_wins <- function(object, ...) {
 vcov.pelmora_wins <- function(object, ...) object$vcov
 
 confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
+  level <- check_level(level, "level")
   est <- object$estimates
   if (missing(parm)) parm <- est$measure
   if (is.numeric(parm)) parm <- est$measure[parm]

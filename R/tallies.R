@@ -7,7 +7,7 @@ win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "a
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
                         treated = NULL) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated)
+                      treated = treated, with_arm = TRUE)
   out <- call_library(rec, strict, treatment = TRUE)
 
   subjects <- data.frame(subject = rec$subject_ids, cluster = rec$cluster_ids[out$subj_cluster],
@@ -67,23 +67,22 @@ print.pelmora_cluster_tallies <- function(x, ...) {
 
 # The checked record columns with their dense codes. Checks that the library
 # makes itself are left to it; these are the ones R can state better (which
-# column, which row, which subject).
+# argument, which column, which row, which subject). `with_arm` says whether
+# the caller needs the arm column; `strata`, when given, names a column that
+# is constant within each cluster (its randomisation stratum).
 read_records <- function(data, subject, cluster, time, status, fatal,
-                         arm = NULL, treated = NULL) {
-  if (!is.data.frame(data)) stop("data must be a data frame of records.", call. = FALSE)
-  columns <- c(subject = subject, cluster = cluster, arm = arm, time = time, status = status)
-  for (role in names(columns)) {
-    name <- columns[[role]]
-    if (!is.character(name) || length(name) != 1 || is.na(name))
-      stop(sprintf("`%s` must name one column of data.", role), call. = FALSE)
-    if (!name %in% names(data))
-      stop(sprintf("column '%s' (%s) not found in data.", name, role), call. = FALSE)
-  }
+                         arm = NULL, treated = NULL, strata = NULL, with_arm = !is.null(arm)) {
+  check_data(data)
+  columns <- c(subject = check_column(data, subject, "subject"),
+               cluster = check_column(data, cluster, "cluster"),
+               arm = if (with_arm) check_column(data, arm, "arm"),
+               time = check_column(data, time, "time"),
+               status = check_column(data, status, "status"),
+               strata = check_column(data, strata, "strata", optional = TRUE))
+  fatal <- check_number(fatal, "fatal", 1, .Machine$integer.max, whole = TRUE, null_ok = TRUE)
   subj_raw <- data[[subject]]
   for (role in names(columns)) {
     x <- data[[columns[[role]]]]
-    if (!is.atomic(x) || is.matrix(x))
-      stop(sprintf("column '%s' must be an atomic vector.", columns[[role]]), call. = FALSE)
     bad <- which(is.na(x))
     if (length(bad)) {
       where <- if (role == "subject") "" else subject_at(subj_raw, bad[1])
@@ -101,36 +100,54 @@ read_records <- function(data, subject, cluster, time, status, fatal,
   if (!is.numeric(status_x) || is.factor(status_x))
     stop(sprintf("column '%s' (status) must be numeric: 0 censoring, 1..fatal events.",
                  status), call. = FALSE)
-  bad <- which(status_x != round(status_x))
+  bad <- which(!is.finite(status_x) | status_x != round(status_x))
   if (length(bad))
     stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
                  bad[1], subject_at(subj_raw, bad[1]), format(status_x[bad[1]])),
          call. = FALSE)
-  if (!is.null(fatal)) {
-    if (!is.numeric(fatal) || length(fatal) != 1 || is.na(fatal) || fatal < 1 ||
-        fatal != round(fatal))
-      stop("`fatal` must be one whole number, 1 or more.", call. = FALSE)
-  }
-  top <- if (is.null(fatal)) max(status_x, 0) else fatal
+  top <- if (is.null(fatal)) min(max(status_x, 0), .Machine$integer.max) else fatal
   bad <- which(status_x < 0 | status_x > top)
   if (length(bad))
-    stop(sprintf("column '%s' (status) must lie in 0..%d (the fatal level); row %d%s has %s.",
-                 status, as.integer(top), bad[1], subject_at(subj_raw, bad[1]),
+    stop(sprintf("column '%s' (status) must lie in 0..%.0f (the fatal level); row %d%s has %s.",
+                 status, top, bad[1], subject_at(subj_raw, bad[1]),
                  format(status_x[bad[1]])), call. = FALSE)
+  if (is.null(fatal) && top == 0)
+    stop(sprintf(paste0("column '%s' (status) holds no event (every status is 0), so the ",
+                        "fatal level cannot be taken from the data: give it with `fatal =`."),
+                 status), call. = FALSE)
 
   subj_code <- dense_codes(subj_raw)
   clus_code <- dense_codes(data[[cluster]])
   rec <- list(subj = subj_code$code, cluster = clus_code$code,
               time = as.double(time_x), status = as.integer(status_x),
-              K = if (is.null(fatal)) 0L else as.integer(fatal),
+              K = if (is.null(fatal)) 0L else fatal, fatal_inferred = is.null(fatal),
               subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
               subject_raw = subj_raw, cluster_raw = data[[cluster]], columns = columns)
-  if (!is.null(arm)) {
+  if (with_arm) {
     a <- arm_codes(data[[arm]], arm, treated)
     rec$trt <- a$code
     rec$arm_labels <- a$labels
   }
+  if (!is.null(strata)) rec <- c(rec, cluster_strata(data[[strata]], strata, rec))
   rec
+}
+
+# The stratum of each cluster (by dense cluster code), which must be one per
+# cluster: `cluster_stratum` codes 1..S into `strata_ids`.
+cluster_strata <- function(x, name, rec) {
+  code <- dense_codes(x)
+  first <- code$code[match(seq_along(rec$cluster_ids), rec$cluster)]
+  bad <- which(code$code != first[rec$cluster])
+  if (length(bad)) {
+    row <- bad[1]
+    c <- rec$cluster[row]
+    stop(sprintf(paste0("column '%s' (strata) must be constant within a cluster; cluster %s ",
+                        "has %s and %s (row %d, subject %s)."), name,
+                 format_ids(rec$cluster_ids[c]), describe_value(code$ids[first[c]]),
+                 describe_value(code$ids[code$code[row]]), row,
+                 format_ids(rec$subject_raw[row])), call. = FALSE)
+  }
+  list(cluster_stratum = first, strata_ids = code$ids)
 }
 
 # Dense codes 1..n in the order of the sorted distinct values (a factor's
@@ -151,9 +168,12 @@ arm_codes <- function(x, name, treated) {
   if (is.factor(x) && nlevels(x) > 2) x <- droplevels(x)
   values <- if (is.factor(x)) levels(x) else sort(unique(x))
   if (!is.null(treated)) {
-    if (length(treated) != 1 || !as.character(treated) %in% as.character(values))
-      stop(sprintf("`treated` (%s) is not a value of column '%s'.", format(treated), name),
-           call. = FALSE)
+    if (!is.atomic(treated) || length(treated) != 1 || is.na(treated))
+      stop(sprintf("`treated` must be one value of column '%s'; got %s.", name,
+                   describe_value(treated)), call. = FALSE)
+    if (!as.character(treated) %in% as.character(values))
+      stop(sprintf("`treated` (%s) is not a value of column '%s'.", describe_value(treated),
+                   name), call. = FALSE)
     if (length(values) > 2)
       stop(sprintf("column '%s' (arm) must have two values; it has %d.", name,
                    length(values)), call. = FALSE)
@@ -195,7 +215,7 @@ format_ids <- function(x) as.character(x)
 # ---- Calling the library -------------------------------------------------
 
 call_library <- function(rec, strict, treatment) {
-  strict <- isTRUE(strict)
+  strict <- check_flag(strict, "strict")
   tryCatch(
     if (treatment) {
       .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
@@ -206,8 +226,18 @@ call_library <- function(rec, strict, treatment) {
     },
     error = function(e) {
       msg <- conditionMessage(e)
-      stop(paste0(msg, locate_failure(msg, rec)), call. = FALSE)
+      stop(paste0(msg, locate_failure(msg, rec), fatal_hint(msg, rec)), call. = FALSE)
     })
+}
+
+# A failure about the fatal level, when that level was taken from the data
+# (the largest status present): most often the data hold no death and the
+# largest status is a recurrent non-fatal event.
+fatal_hint <- function(msg, rec) {
+  if (!isTRUE(rec$fatal_inferred) || !grepl("fatal", msg, fixed = TRUE)) return("")
+  K <- max(rec$status)
+  sprintf(paste0(" The fatal level was taken as %d, the largest status present; if status %d ",
+                 "is not death, give the fatal level with `fatal =`."), K, K)
 }
 
 # Where the library's first failing check applies: the library stops at the

@@ -130,5 +130,5 @@ test_that("bad records fail with the column, the row and the subject", {
       expect_error(do.call(cluster_tallies, args), x[[3]], fixed = TRUE, info = x[[3]])
     expect_error(do.call(win_permutation_test, args), x[[3]], fixed = TRUE, info = x[[3]])
   }
-  expect_error(win_tallies(as.list(base)), "data must be a data frame of records.", fixed = TRUE)
+  expect_error(win_tallies(as.list(base)), "`data` must be a data frame of records; got a list of length 5.", fixed = TRUE)
 })

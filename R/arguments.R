@@ -1,0 +1,124 @@
+# The argument checkers that every exported function uses where an argument
+# enters. Each returns the value in the form the caller works with (an integer
+# for a whole number, a logical for a flag) or stops with a message that names
+# the argument and says what it must be and what it got.
+
+stop_argument <- function(name, must, got) {
+  stop(sprintf("`%s` must be %s; got %s.", name, must, describe_value(got)), call. = FALSE)
+}
+
+# A short, printable account of a value for an error message: never a
+# 324-digit number or a whole data frame.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.data.frame(x)) return(sprintf("a data frame of %d rows", nrow(x)))
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (!is.atomic(x)) return(sprintf("an object of class %s", class(x)[1]))
+  if (length(x) == 0) return(sprintf("an empty %s vector", typeof(x)))
+  if (length(x) > 1) return(sprintf("%d values", length(x)))
+  if (is.factor(x)) x <- as.character(x)
+  if (is.character(x)) return(if (is.na(x)) "NA" else sprintf("\"%s\"", x))
+  format(x, digits = 6)
+}
+
+# TRUE or FALSE, nothing else: "yes", NA or 1:2 are errors, not FALSE.
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) stop_argument(name, "TRUE or FALSE", x)
+  x
+}
+
+# One number within [lower, upper] (bounds open where asked); with `whole`,
+# a whole number returned as an integer when it fits one.
+check_number <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE,
+                         upper_open = FALSE, whole = FALSE, finite = TRUE, null_ok = FALSE) {
+  if (is.null(x) && null_ok) return(NULL)
+  what <- if (whole) "one whole number" else "one number"
+  range <- number_range(lower, upper, lower_open, upper_open)
+  must <- paste0(what, range)
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1 || is.na(x)) stop_argument(name, must, x)
+  if (finite && !is.finite(x)) stop_argument(name, must, x)
+  if (whole && is.finite(x) && x != round(x)) stop_argument(name, must, x)
+  if (x < lower || x > upper || (lower_open && x == lower) || (upper_open && x == upper))
+    stop_argument(name, must, x)
+  if (whole && abs(x) <= .Machine$integer.max) as.integer(x) else as.double(x)
+}
+
+number_range <- function(lower, upper, lower_open, upper_open) {
+  if (is.finite(lower) && is.finite(upper)) {
+    if (lower_open && upper_open) return(sprintf(" between %s and %s (exclusive)",
+                                                 format(lower), format(upper)))
+    if (!lower_open && !upper_open) return(sprintf(" from %s to %s", format(lower),
+                                                   format(upper)))
+    return(sprintf(" in %s%s, %s%s", if (lower_open) "(" else "[", format(lower),
+                   format(upper), if (upper_open) ")" else "]"))
+  }
+  if (is.finite(lower)) return(if (lower_open) sprintf(" above %s", format(lower)) else
+    sprintf(", %s or more", format(lower)))
+  if (is.finite(upper)) return(if (upper_open) sprintf(" below %s", format(upper)) else
+    sprintf(", %s or less", format(upper)))
+  ""
+}
+
+# A confidence level strictly between 0 and 1.
+check_level <- function(x, name = "conf_level") {
+  check_number(x, name, 0, 1, lower_open = TRUE, upper_open = TRUE)
+}
+
+# NULL (no seed) or one whole number that set.seed() takes as it stands.
+check_seed <- function(x, name = "seed") {
+  check_number(x, name, -.Machine$integer.max, .Machine$integer.max, whole = TRUE,
+               null_ok = TRUE)
+}
+
+# Digits for printing: a whole number from 1 to 15.
+check_digits <- function(x, name = "digits") check_number(x, name, 1, 15, whole = TRUE)
+
+# Number of threads for the pair engines: a whole number, 1 or more.
+check_threads <- function(x, name = "threads") {
+  check_number(x, name, 1, 1024, whole = TRUE)
+}
+
+# One of the given strings, as match.arg() would take it, with a message that
+# lists the choices.
+check_choice <- function(x, name, choices) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || is.na(x))
+    stop_argument(name, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), x)
+  hit <- pmatch(x, choices)
+  if (is.na(hit))
+    stop_argument(name, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), x)
+  choices[hit]
+}
+
+# A data frame of records with at least one row.
+check_data <- function(data, name = "data") {
+  if (!is.data.frame(data))
+    stop(sprintf("`%s` must be a data frame of records; got %s.", name, describe_value(data)),
+         call. = FALSE)
+  if (nrow(data) == 0)
+    stop(sprintf("`%s` has no records (zero rows).", name), call. = FALSE)
+  data
+}
+
+# The name of one column of `data` for a role (subject, cluster, ...); NULL is
+# allowed only for optional roles.
+check_column <- function(data, x, role, optional = FALSE) {
+  if (is.null(x) && optional) return(NULL)
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !nzchar(x))
+    stop(sprintf("`%s` must name one column of data; got %s.", role, describe_value(x)),
+         call. = FALSE)
+  if (!x %in% names(data))
+    stop(sprintf("column '%s' (%s) not found in data.", x, role), call. = FALSE)
+  column <- data[[x]]
+  if (!is.atomic(column) || is.matrix(column) || is.null(column))
+    stop(sprintf("column '%s' (%s) must be an atomic vector.", x, role), call. = FALSE)
+  x
+}
+
+# The default number of threads for the pair engines: one, unless the user
+# asks for more with options(Pelmora.threads = n). R packages do not take
+# every core unasked; results never depend on the number of threads.
+default_threads <- function() {
+  check_threads(getOption("Pelmora.threads", 1L), "getOption(\"Pelmora.threads\")")
+}
