@@ -349,10 +349,20 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
 
   labels <- format_ids(rec$strata_ids)
   record_stratum <- rec$cluster_stratum[rec$cluster]
+  arms <- table(factor(record_stratum, seq_along(labels)), factor(rec$trt, 0:1))
+  one_arm <- labels[arms[, 1] == 0 | arms[, 2] == 0]
+  if (length(one_arm))
+    stop(sprintf("every stratum needs both arms; %s %s %s one arm only.",
+                 if (length(one_arm) == 1) "stratum" else "strata",
+                 paste(one_arm, collapse = ", "), if (length(one_arm) == 1) "has" else "have"),
+         call. = FALSE)
   # The arm as coded for the whole data, so that every stratum agrees on
   # which arm is treated.
   work <- data
   work[[arm]] <- rec$trt
+  # The fatal level of the whole data: a stratum without deaths would
+  # otherwise take its largest status for death.
+  if (is.null(fatal)) fatal <- max(rec$status)
   out <- lapply(seq_along(labels), function(s) {
     rows <- which(record_stratum == s)
     wt <- win_tallies(work[rows, , drop = FALSE], subject = subject, cluster = cluster,
@@ -363,11 +373,6 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
     wt
   })
   names(out) <- labels
-  one_arm <- labels[vapply(out, function(wt) wt$n1 == 0 || wt$n0 == 0, logical(1))]
-  if (length(one_arm))
-    stop(sprintf("every stratum needs both arms; %s %s one arm only.",
-                 if (length(one_arm) == 1) "stratum" else "strata",
-                 paste(one_arm, collapse = ", ")), call. = FALSE)
   out
 }
 
