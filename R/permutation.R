@@ -10,13 +10,15 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  time = "time", status = "status", fatal = NULL,
                                  strict = FALSE, treated = NULL,
                                  statistic = c("net_benefit", "win_ratio", "score"),
-                                 n_perm = 9999, seed = NULL) {
+                                 n_perm = 9999, seed = NULL, open_follow_up = FALSE,
+                                 horizon = NULL) {
   statistic <- match.arg(statistic)
   if (!is.numeric(n_perm) || length(n_perm) != 1 || is.na(n_perm) || n_perm < 1)
     stop("`n_perm` must be one number, 1 or more.", call. = FALSE)
   n_perm <- floor(n_perm)
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated, with_arm = TRUE)
+                      treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
+                      horizon = horizon)
   out <- call_library(rec, strict, treatment = FALSE)
   cluster_arm <- cluster_arms(rec)
 

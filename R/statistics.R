@@ -10,17 +10,19 @@
 
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
-                      treated = NULL, strata = NULL, variance = c("clustered", "jackknife"),
-                      conf_level = 0.95) {
+                      treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
+                      horizon = NULL, strata = NULL, variance = c("clustered", "jackknife")) {
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
   if (is.null(strata)) {
     tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                           status = status, fatal = fatal, strict = strict, treated = treated)
+                           status = status, fatal = fatal, strict = strict, treated = treated,
+                           open_follow_up = open_follow_up, horizon = horizon)
   } else {
     tallies <- stratum_tallies(data, strata, subject = subject, cluster = cluster, arm = arm,
                                time = time, status = status, fatal = fatal, strict = strict,
-                               treated = treated)
+                               treated = treated, open_follow_up = open_follow_up,
+                               horizon = horizon)
   }
   wins_from_tallies(tallies, conf_level, variance)
 }
@@ -92,7 +94,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
                  df = df, conf_level = conf_level, variance = variance, vcov = vc,
                  clusters = cluster_fractions(parts, labels),
                  strata = if (stratified) strata_table(parts, pooled, labels),
-                 arm_labels = strata[[1]]$arm_labels, notes = notes, tallies = tallies),
+                 arm_labels = strata[[1]]$arm_labels, horizon = strata[[1]]$horizon,
+                 notes = notes, tallies = tallies),
             class = "pelmora_wins")
 }
 
@@ -335,9 +338,10 @@ strata_table <- function(parts, pooled, labels) {
 # are formed within a stratum only. The records are checked as a whole first,
 # so that an error names the row of the whole data.
 stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, fatal, strict,
-                            treated) {
+                            treated, open_follow_up = FALSE, horizon = NULL) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated, strata = strata)
+                      treated = treated, strata = strata, open_follow_up = open_follow_up,
+                      horizon = horizon)
   # A subject in two clusters, or an arm that varies within a cluster, may
   # straddle two strata, where no single stratum would see it: the whole
   # records go through the library's checks first when that can happen.
@@ -345,7 +349,8 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   moved <- rec$cluster != rec$cluster[match(rec$subj, rec$subj)] | rec$trt != rec$trt[first]
   if (any(moved))
     win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                status = status, fatal = fatal, strict = strict, treated = treated)
+                status = status, fatal = fatal, strict = strict, treated = treated,
+                open_follow_up = open_follow_up, horizon = horizon)
 
   labels <- format_ids(rec$strata_ids)
   record_stratum <- rec$cluster_stratum[rec$cluster]
@@ -366,7 +371,8 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   out <- lapply(seq_along(labels), function(s) {
     rows <- which(record_stratum == s)
     wt <- win_tallies(work[rows, , drop = FALSE], subject = subject, cluster = cluster,
-                      arm = arm, time = time, status = status, fatal = fatal, strict = strict)
+                      arm = arm, time = time, status = status, fatal = fatal, strict = strict,
+                      open_follow_up = open_follow_up, horizon = horizon)
     wt$arm_labels <- rec$arm_labels
     wt$clusters$arm <- rec$arm_labels[wt$clusters$treated + 1L]
     wt$subjects$arm <- rec$arm_labels[wt$subjects$treated + 1L]
@@ -387,7 +393,8 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
   if (!is.null(x$strata))
     cat(sprintf("Stratified: %d strata, pairs formed within a stratum, weights n1 n0 / (n1 + n0)\n",
                 nrow(x$strata)))
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n\n", x$W, x$L, x$T))
+  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n", x$W, x$L, x$T))
+  cat(follow_up_line(x$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
   cat(sprintf(paste0("\n%s standard errors; t intervals on %.0f df.\n",
                      "Net benefit on the atanh scale, win ratio and win odds on the log scale,\n",

@@ -5,11 +5,16 @@
 
 win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
-                        treated = NULL) {
+                        treated = NULL, open_follow_up = FALSE, horizon = NULL) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated, with_arm = TRUE)
+                      treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
+                      horizon = horizon)
   out <- call_library(rec, strict, treatment = TRUE)
+  treatment_result(rec, out)
+}
 
+# The treatment routine's tallies keyed by the original identifiers.
+treatment_result <- function(rec, out) {
   subjects <- data.frame(subject = rec$subject_ids, cluster = rec$cluster_ids[out$subj_cluster],
                          arm = rec$arm_labels[out$subj_trt + 1L], treated = out$subj_trt,
                          t_win = out$t_win, t_loss = out$t_loss,
@@ -21,13 +26,15 @@ win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "a
   structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
                  m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
                  K = out$K, subjects = subjects, clusters = clusters,
-                 arm_labels = rec$arm_labels, columns = rec$columns),
+                 arm_labels = rec$arm_labels, columns = rec$columns, horizon = rec$horizon),
             class = "pelmora_tallies")
 }
 
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
-                            status = "status", fatal = NULL, strict = FALSE) {
-  rec <- read_records(data, subject, cluster, time, status, fatal)
+                            status = "status", fatal = NULL, strict = FALSE,
+                            open_follow_up = FALSE, horizon = NULL) {
+  rec <- read_records(data, subject, cluster, time, status, fatal,
+                      open_follow_up = open_follow_up, horizon = horizon)
   out <- call_library(rec, strict, treatment = FALSE)
   pooled_result(rec, out)
 }
@@ -41,7 +48,7 @@ pooled_result <- function(rec, out) {
                  subjects = data.frame(subject = rec$subject_ids,
                                        cluster = rec$cluster_ids[out$subj_cluster],
                                        stringsAsFactors = FALSE),
-                 K = out$K, columns = rec$columns),
+                 K = out$K, columns = rec$columns, horizon = rec$horizon),
             class = "pelmora_cluster_tallies")
 }
 
@@ -70,9 +77,14 @@ print.pelmora_cluster_tallies <- function(x, ...) {
 # argument, which column, which row, which subject). `with_arm` says whether
 # the caller needs the arm column; `strata`, when given, names a column that
 # is constant within each cluster (its randomisation stratum).
+# `open_follow_up` and `horizon` say what a subject without an end-of-follow-up
+# record means and which window of follow-up is compared (R/horizon.R).
 read_records <- function(data, subject, cluster, time, status, fatal,
-                         arm = NULL, treated = NULL, strata = NULL, with_arm = !is.null(arm)) {
+                         arm = NULL, treated = NULL, strata = NULL, with_arm = !is.null(arm),
+                         open_follow_up = FALSE, horizon = NULL) {
   check_data(data)
+  open_follow_up <- check_flag(open_follow_up, "open_follow_up")
+  horizon <- check_horizon(horizon)
   columns <- c(subject = check_column(data, subject, "subject"),
                cluster = check_column(data, cluster, "cluster"),
                arm = if (with_arm) check_column(data, arm, "arm"),
@@ -129,7 +141,7 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     rec$arm_labels <- a$labels
   }
   if (!is.null(strata)) rec <- c(rec, cluster_strata(data[[strata]], strata, rec))
-  rec
+  follow_up_window(rec, top, open_follow_up, horizon)
 }
 
 # The stratum of each cluster (by dense cluster code), which must be one per
@@ -216,6 +228,7 @@ format_ids <- function(x) as.character(x)
 
 call_library <- function(rec, strict, treatment) {
   strict <- check_flag(strict, "strict")
+  rec <- records_in_window(rec)
   tryCatch(
     if (treatment) {
       .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
@@ -235,7 +248,7 @@ call_library <- function(rec, strict, treatment) {
 # largest status is a recurrent non-fatal event.
 fatal_hint <- function(msg, rec) {
   if (!isTRUE(rec$fatal_inferred) || !grepl("fatal", msg, fixed = TRUE)) return("")
-  K <- max(rec$status)
+  K <- if (rec$K >= 1) rec$K else max(rec$status)
   sprintf(paste0(" The fatal level was taken as %d, the largest status present; if status %d ",
                  "is not death, give the fatal level with `fatal =`."), K, K)
 }
@@ -286,7 +299,8 @@ locate_failure <- function(msg, rec) {
     cluster <- subj_cl[which(subj_trt != subj_trt[match(subj_cl, subj_cl)])[1]]
   }
   if (length(row) == 1 && !is.na(row))
-    return(sprintf(" Subject %s (row %d).", format_ids(rec$subject_raw[row]), row))
+    return(sprintf(" Subject %s (row %d).", format_ids(rec$subject_raw[row]),
+                   if (is.null(rec$row)) row else rec$row[row]))
   if (length(subject) == 1 && !is.na(subject) && is.finite(subject))
     return(sprintf(" Subject %s.", format_ids(rec$subject_ids[subject])))
   if (length(cluster) == 1 && !is.na(cluster))

@@ -13,7 +13,8 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      time = "time", status = "status", fatal = NULL,
                      strict = FALSE, treated = NULL,
                      statistic = c("net_benefit", "win_ratio", "score"),
-                     n_perm = 9999, seed = NULL)
+                     n_perm = 9999, seed = NULL, open_follow_up = FALSE,
+                     horizon = NULL)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
@@ -28,6 +29,9 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
     the number of random assignments drawn.}
   \item{seed}{seed of the random draws; the caller's random-number stream is
     left as it was. \code{NULL} draws from the current stream.}
+  \item{open_follow_up, horizon}{what a subject without a censoring or death
+    record means, and the window of follow-up compared, as for
+    \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
   \item{x}{a \code{"pelmora_permutation"} object.}
   \item{digits}{digits printed.}
   \item{breaks}{passed to \code{\link{hist}}.}

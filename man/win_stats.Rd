@@ -18,7 +18,8 @@ t intervals and a p-value of no effect.
 \usage{
 win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           time = "time", status = "status", fatal = NULL, strict = FALSE,
-          treated = NULL, conf_level = 0.95)
+          treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
+          horizon = NULL)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -33,6 +34,9 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
   \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
     records and their columns, as for \code{\link{win_tallies}}.}
   \item{conf_level}{confidence level of the intervals.}
+  \item{open_follow_up, horizon}{what a subject without a censoring or death
+    record means, and the window of follow-up compared, as for
+    \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
   \item{x, object}{a \code{"pelmora_wins"} object (or its summary).}
   \item{digits}{digits printed.}
   \item{parm}{names (or positions) of the measures: \code{"p_win"},
@@ -101,11 +105,15 @@ table), \code{arm_labels}, \code{notes} (the warnings given) and
 per-cluster table it drew.
 }
 \seealso{\code{\link{win_permutation_test}} for a test that does not rest on
-large numbers of clusters.}
+large numbers of clusters; \code{\link{win_by_horizon}} for the statistics
+over a grid of follow-up windows.}
 \examples{
 ws <- win_stats(crt_example)
 ws
 confint(ws, "win_ratio", level = 0.9)
 summary(ws)$clusters[1:5, ]
+
+# Pairs compared over the first 1.5 years of follow-up only.
+win_stats(crt_example, horizon = 1.5)
 plot(ws)
 }

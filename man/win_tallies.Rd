@@ -13,10 +13,11 @@ subjects, whatever their arm, and tallies the outcomes by pair of clusters.
 \usage{
 win_tallies(data, subject = "subject", cluster = "cluster", arm = "arm",
             time = "time", status = "status", fatal = NULL, strict = FALSE,
-            treated = NULL)
+            treated = NULL, open_follow_up = FALSE, horizon = NULL)
 
 cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
-                status = "status", fatal = NULL, strict = FALSE)
+                status = "status", fatal = NULL, strict = FALSE,
+                open_follow_up = FALSE, horizon = NULL)
 
 \method{print}{pelmora_tallies}(x, ...)
 
@@ -39,6 +40,11 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
   \item{strict}{if \code{TRUE}, a record after its subject's censoring or
     death is an error.}
   \item{treated}{the value of the \code{arm} column that marks treated subjects.}
+  \item{open_follow_up}{if \code{TRUE}, a subject without a censoring or death
+    record is followed without end; by default such a subject is an error.}
+  \item{horizon}{\code{NULL}, or a positive time \eqn{\tau}: every pair is
+    compared over \eqn{[0, \tau]} only (see \sQuote{End of follow-up and
+    horizon}).}
   \item{x}{a result of \code{win_tallies} or \code{cluster_tallies}.}
   \item{...}{ignored.}
 }
@@ -59,12 +65,40 @@ time, a status outside 0..\code{fatal}. Failures that the library detects
 (say, two censoring records of one subject) keep the library's message,
 followed by the subject (and row) or cluster they concern.
 }
+\section{End of follow-up and horizon}{
+Every subject must have exactly one end-of-follow-up record: its censoring
+record (status 0) or its death (status \code{fatal}). A subject without one
+would be taken as followed without end, and would win every pair in which
+the other subject has an event; from a data frame this is almost always a
+data error, or rows filtered away (\code{data[data$status > 0, ]} drops the
+censoring records, \code{data[data$time <= 1.5, ]} the censoring and the
+deaths after 1.5). So by default the analysis stops with the number of such
+subjects and the first few identifiers. With \code{open_follow_up = TRUE}
+such a subject is followed without end, as the library reads it. Two end
+records of one subject are an error in any case.
+
+\code{horizon = tau} restricts every comparison to the window
+\eqn{[0, \tau]}, and gives exactly the analysis of the records cut by hand:
+records after \eqn{\tau} are dropped, and a subject whose censoring or
+death lies after \eqn{\tau}, or who has no end record at all, is censored
+at \eqn{\tau}. A death, event or censoring at exactly \eqn{\tau} stays.
+With a horizon no end record is required, whatever \code{open_follow_up}
+says (a subject followed without end is followed up to \eqn{\tau}); the
+horizon is to be given on the uncut records, since a subject whose records
+were all filtered away is not in the data at all. Every subject keeps its
+place, also one whose records all lie after \eqn{\tau} (it is censored at
+\eqn{\tau}). When \code{fatal} is not given, the fatal level is the
+largest status among all records, not only those in the window. Checks of
+the records (two end records of a subject, a record in two clusters, ...)
+apply to the records as given, and messages name the rows of \code{data}.
+}
 \value{
 \code{win_tallies}: an object of class \code{"pelmora_tallies"}, a list with
 \item{W, L, T}{numbers of treated-control pairs won by the treated subject,
   lost by it, and undecided.}
 \item{n1, n0, m1, m0}{numbers of treated and control subjects and clusters.}
 \item{K}{the fatal level in force.}
+\item{horizon}{the horizon, or \code{NULL}.}
 \item{subjects}{a data frame, one row per subject: \code{subject},
   \code{cluster}, \code{arm} (as in the data), \code{treated} (1 or 0), and
   the counts \code{t_win}, \code{t_loss} (control subjects that a treated
@@ -83,8 +117,10 @@ followed by the subject (and row) or cluster they concern.
   between them.}
 \item{subjects}{a data frame: \code{subject}, \code{cluster}.}
 \item{K}{the fatal level in force.}
+\item{horizon}{the horizon, or \code{NULL}.}
 }
-\seealso{\code{\link{win_stats}}, \code{\link{win_permutation_test}}}
+\seealso{\code{\link{win_stats}}, \code{\link{win_permutation_test}},
+  \code{\link{win_by_horizon}}}
 \examples{
 tallies <- win_tallies(crt_example)
 tallies
@@ -99,4 +135,8 @@ records <- data.frame(subject = c("ann", "ann", "bob", "cy", "dee"),
                       arm = c("new", "new", "new", "usual", "usual"),
                       time = c(2, 5, 4, 3, 6), status = c(1, 0, 2, 2, 0))
 win_tallies(records, treated = "new")$subjects
+
+# Follow-up up to time 3 only: bob's death at 4 and dee's censoring at 6
+# become censoring at 3; ann's event at 2 and cy's death at 3 stay.
+win_tallies(records, treated = "new", horizon = 3)$subjects
 }

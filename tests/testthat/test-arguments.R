@@ -2,7 +2,7 @@
 # enters, by a message that names the argument (or column, row and subject).
 
 trial <- data.frame(subject = c("a", "b", "c", "d"), cluster = c(1, 1, 2, 2),
-                    arm = c(1, 1, 0, 0), time = c(3, 4, 2, 5), status = c(2, 0, 2, 1))
+                    arm = c(1, 1, 0, 0), time = c(3, 4, 2, 5), status = c(2, 0, 2, 0))
 
 test_that("every bad argument gets a message naming it", {
   no_death <- transform(trial, status = c(1, 0, 1, 1))

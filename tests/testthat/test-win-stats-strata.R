@@ -1,6 +1,10 @@
 # Stratified win statistics: pairs formed within a stratum, strata combined
 # with Mantel-Haenszel-type weights, variances summed over strata.
 
+# The trials here have no end-of-follow-up records.
+win_stats_open <- function(...) win_stats(..., open_follow_up = TRUE)
+win_tallies_open <- function(...) win_tallies(..., open_follow_up = TRUE)
+
 stratified_frame <- function(trial, n_strata) {
   frame <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
                       time = trial$time, status = trial$status)
@@ -29,8 +33,8 @@ test_that("one stratum gives exactly the unstratified analysis", {
   for (i in 1:8) {
     frame <- random_stratified(1)
     for (variance in c("clustered", "jackknife")) {
-      plain <- suppressWarnings(win_stats(frame, variance = variance))
-      one <- suppressWarnings(win_stats(frame, strata = "stratum", variance = variance))
+      plain <- suppressWarnings(win_stats_open(frame, variance = variance))
+      one <- suppressWarnings(win_stats_open(frame, strata = "stratum", variance = variance))
       expect_identical(one$estimates, plain$estimates, info = paste(i, variance))
       expect_identical(one$vcov, plain$vcov)
       expect_identical(c(one$W, one$L, one$T, one$df), c(plain$W, plain$L, plain$T, plain$df))
@@ -43,10 +47,10 @@ test_that("the stratified estimate weights each stratum's own analysis by n1 n0 
   set.seed(72)
   for (i in 1:6) {
     frame <- random_stratified(sample(2:4, 1))
-    ws <- suppressWarnings(win_stats(frame, strata = "stratum"))
+    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum"))
     # Reference: each stratum analysed on its own records.
     per <- lapply(split(frame, frame$stratum),
-                  function(d) suppressWarnings(win_stats(d[, names(d) != "stratum"])))
+                  function(d) suppressWarnings(win_stats_open(d[, names(d) != "stratum"])))
     n1 <- vapply(per, `[[`, numeric(1), "n1")
     n0 <- vapply(per, `[[`, numeric(1), "n0")
     w <- n1 * n0 / (n1 + n0)
@@ -76,7 +80,7 @@ test_that("the stratified jackknife leaves out each cluster and sums over strata
   set.seed(73)
   for (i in 1:4) {
     frame <- random_stratified(2)
-    ws <- suppressWarnings(win_stats(frame, strata = "stratum", variance = "jackknife"))
+    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum", variance = "jackknife"))
     theta <- function(w) {
       p <- coef(w)
       c(p[["p_win"]], p[["p_loss"]], p[["p_tie"]], log(p[["win_ratio"]]),
@@ -84,7 +88,7 @@ test_that("the stratified jackknife leaves out each cluster and sums over strata
     }
     first <- frame[!duplicated(frame$cluster), ]
     loo <- t(vapply(first$cluster, function(cl) theta(suppressWarnings(
-      win_stats(frame[frame$cluster != cl, ], strata = "stratum"))), numeric(6)))
+      win_stats_open(frame[frame$cluster != cl, ], strata = "stratum"))), numeric(6)))
     v <- 0
     for (g in split(seq_len(nrow(first)), paste(first$stratum, first$arm))) {
       x <- loo[g, , drop = FALSE]
@@ -110,10 +114,10 @@ test_that("strata that cannot be analysed are errors or warnings that name them"
          "Treatment not constant within cluster (invalid CRT). Cluster 1.")
   )
   for (x in cases)
-    expect_error(win_stats(x[[1]], strata = "stratum"), x[[2]], fixed = TRUE, info = x[[2]])
-  expect_error(win_stats(frame, strata = "site"), "column 'site' (strata) not found in data.",
+    expect_error(win_stats_open(x[[1]], strata = "stratum"), x[[2]], fixed = TRUE, info = x[[2]])
+  expect_error(win_stats_open(frame, strata = "site"), "column 'site' (strata) not found in data.",
                fixed = TRUE)
-  expect_error(win_stats(frame, variance = "bootstrap"), "`variance` must be one of",
+  expect_error(win_stats_open(frame, variance = "bootstrap"), "`variance` must be one of",
                fixed = TRUE)
 
   # A stratum without deaths still reads death as the whole data's fatal
@@ -123,16 +127,16 @@ test_that("strata that cannot be analysed are errors or warnings that name them"
   deaths$status <- ifelse(deaths$stratum == "B", 1, 2)
   # Subject 5 has two events of level 1: two deaths, were 1 the fatal level.
   deaths <- rbind(deaths, transform(deaths[deaths$subject == 5, ], time = 0.5))
-  ws <- suppressWarnings(win_stats(deaths, strata = "stratum"))
+  ws <- suppressWarnings(win_stats_open(deaths, strata = "stratum"))
   b <- deaths[deaths$stratum == "B", ]
   expect_identical(unlist(ws$tallies$B[c("W", "L", "T")]),
-                   unlist(win_tallies(b, fatal = 2)[c("W", "L", "T")]))
-  expect_error(win_tallies(b), "multiple fatal", fixed = TRUE)
+                   unlist(win_tallies_open(b, fatal = 2)[c("W", "L", "T")]))
+  expect_error(win_tallies_open(b), "multiple fatal", fixed = TRUE)
 
   # One cluster of an arm in a stratum leaves no variance there.
   frame$arm <- rep(c(0, 1, 0, 1, 0, 1), each = 2)
   said <- character()
-  ws <- withCallingHandlers(win_stats(frame, strata = "stratum"), warning = function(w) {
+  ws <- withCallingHandlers(win_stats_open(frame, strata = "stratum"), warning = function(w) {
     said <<- c(said, conditionMessage(w))
     invokeRestart("muffleWarning")
   })

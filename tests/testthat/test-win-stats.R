@@ -36,7 +36,7 @@ test_that("with one subject per cluster the variance is DeLong's", {
                        cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
                        var(v10l) / n1 + var(v01l) / n0), 2, 2)
     frame <- as_frame(trial)
-    ws <- suppressWarnings(win_stats(frame, cluster = "subject"))
+    ws <- suppressWarnings(win_stats(frame, cluster = "subject", open_follow_up = TRUE))
     expect_equal(unname(ws$vcov), delong, tolerance = 1e-12, info = paste("trial", i))
     expect_equal(unname(coef(ws)[c("p_win", "p_loss")]), c(mean(pm$win), mean(pm$loss)))
     expect_identical(c(ws$m1, ws$m0, ws$df), as.double(c(n1, n0, n1 + n0 - 2)))
@@ -52,7 +52,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
     # Relabelled clusters change nothing.
     frame$cluster <- sprintf("site-%s", rev(letters)[frame$cluster %% 26 + 1])
     frame$cluster <- paste0(frame$cluster, trial$cluster)
-    ws <- suppressWarnings(win_stats(frame))
+    ws <- suppressWarnings(win_stats(frame, open_follow_up = TRUE))
     pw <- mean(pm$win)
     pl <- mean(pm$loss)
     part <- function(placements_w, placements_l, clusters, n) {
@@ -69,7 +69,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
 test_that("the estimates, intervals and p-values follow from the proportions and their covariance", {
   set.seed(3)
   trial <- random_trial(60, 3, n_clusters = 10)
-  ws <- win_stats(as_frame(trial), conf_level = 0.9)
+  ws <- win_stats(as_frame(trial), conf_level = 0.9, open_follow_up = TRUE)
   est <- ws$estimates
   rownames(est) <- est$measure
   pw <- ws$W / (ws$n1 * ws$n0); pl <- ws$L / (ws$n1 * ws$n0); pt <- 1 - pw - pl
@@ -110,7 +110,7 @@ test_that("the estimates, intervals and p-values follow from the proportions and
   expect_true(any(grepl("^ Net benefit", out)))
   expect_true(any(grepl("90% CI", out, fixed = TRUE)))
   expect_true(any(grepl("Clustered U-statistic standard errors", out, fixed = TRUE)))
-  out <- capture.output(print(win_stats(as_frame(trial), variance = "jackknife")))
+  out <- capture.output(print(win_stats(as_frame(trial), variance = "jackknife", open_follow_up = TRUE)))
   expect_true(any(grepl("Leave-one-cluster-out jackknife standard errors", out, fixed = TRUE)))
 })
 
@@ -146,7 +146,7 @@ test_that("the jackknife recomputes each measure without each cluster", {
   for (i in 1:6) {
     trial <- random_trial(sample(30:60, 1), 3, n_clusters = sample(5:8, 1), grid = 1)
     frame <- as_frame(trial)
-    ws <- suppressWarnings(win_stats(frame, variance = "jackknife"))
+    ws <- suppressWarnings(win_stats(frame, variance = "jackknife", open_follow_up = TRUE))
     theta <- function(w) {
       p <- coef(w)
       c(p[["p_win"]], p[["p_loss"]], p[["p_tie"]], log(p[["win_ratio"]]),
@@ -154,7 +154,8 @@ test_that("the jackknife recomputes each measure without each cluster", {
     }
     clusters <- sort(unique(frame$cluster))
     loo <- t(vapply(clusters, function(cl)
-      theta(suppressWarnings(win_stats(frame[frame$cluster != cl, ]))), numeric(6)))
+      theta(suppressWarnings(win_stats(frame[frame$cluster != cl, ], open_follow_up = TRUE))),
+      numeric(6)))
     arm <- tapply(frame$arm, frame$cluster, `[`, 1)[as.character(clusters)]
     v <- 0
     for (a in 0:1) {
@@ -217,7 +218,7 @@ test_that("counts past 2^31 pairs stay exact (46,341 subjects in each arm)", {
 test_that("the per-cluster table averages back to the overall proportions", {
   set.seed(21)
   trial <- random_trial(80, 3, n_clusters = 12, grid = 1)
-  ws <- win_stats(as_frame(trial))
+  ws <- win_stats(as_frame(trial), open_follow_up = TRUE)
   cl <- summary(ws)$clusters
   treated <- cl$arm == 1
   expect_identical(sum(cl$size), ws$n1 + ws$n0)

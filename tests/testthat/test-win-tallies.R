@@ -21,7 +21,7 @@ test_that("labelled records give exactly the tallies of the same trial coded den
     K <- max(x$dense$status)
     m <- max(x$dense$cluster)
     dense_tc <- tc(x$dense, K = K)
-    wt <- win_tallies(x$frame)
+    wt <- win_tallies(x$frame, open_follow_up = TRUE)
     expect_identical(wt[c("W", "L", "T", "n1", "n0", "K")], dense_tc[c("W", "L", "T", "n1", "n0", "K")])
     at <- match(x$ids, wt$subjects$subject)
     for (tally in c("t_win", "t_loss", "c_twin", "c_tloss"))
@@ -33,7 +33,7 @@ test_that("labelled records give exactly the tallies of the same trial coded den
                      c("usual care", "intervention")[dense_tc$subj_trt + 1L])
 
     dense_pooled <- pooled(x$dense, K = K)
-    ct <- cluster_tallies(x$frame)
+    ct <- cluster_tallies(x$frame, open_follow_up = TRUE)
     labels <- as.character(1000L + seq_len(m))
     expect_identical(dimnames(ct$Umat), list(labels, labels))
     expect_identical(unname(ct$Umat), dense_pooled$Umat)
@@ -62,12 +62,12 @@ test_that("every usual coding of the arm names the same treated clusters", {
   for (case in names(same)) {
     frame$arm <- same[[case]][[1]]
     treated <- if (length(same[[case]]) > 1) same[[case]][[2]] else NULL
-    wt <- win_tallies(frame, treated = treated)
+    wt <- win_tallies(frame, treated = treated, open_follow_up = TRUE)
     expect_identical(c(wt$W, wt$L, wt$T), c(reference$W, reference$L, reference$T), info = case)
   }
   # Naming the control value as treated swaps the arms.
   frame$arm <- trial$trt
-  flipped <- win_tallies(frame, treated = 0)
+  flipped <- win_tallies(frame, treated = 0, open_follow_up = TRUE)
   expect_identical(c(flipped$W, flipped$L, flipped$n1), c(reference$L, reference$W, reference$n0))
 })
 

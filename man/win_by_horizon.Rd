@@ -1,0 +1,79 @@
+\name{win_by_horizon}
+\alias{win_by_horizon}
+\alias{print.pelmora_horizons}
+\alias{plot.pelmora_horizons}
+\alias{as.data.frame.pelmora_horizons}
+\title{Win statistics over follow-up}
+\description{
+The win ratio, net benefit and win odds of the treated arm against control,
+with their intervals, at a grid of horizons: at each horizon \eqn{\tau}
+every pair is compared over \eqn{[0, \tau]} only, exactly as
+\code{win_stats(data, horizon = tau)} would compare it.
+}
+\usage{
+win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
+               arm = "arm", time = "time", status = "status", fatal = NULL,
+               strict = FALSE, treated = NULL, conf_level = 0.95,
+               open_follow_up = FALSE)
+
+\method{print}{pelmora_horizons}(x, digits = 3, ...)
+\method{plot}{pelmora_horizons}(x, which = c("win_ratio", "net_benefit", "win_odds"), ...)
+\method{as.data.frame}{pelmora_horizons}(x, row.names = NULL, optional = FALSE, ...)
+}
+\arguments{
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
+    records and their columns, as for \code{\link{win_tallies}}.}
+  \item{horizons}{positive times; by default 20 equally spaced horizons, the
+    last at the last time in the records. Taken sorted, without repeats.}
+  \item{conf_level}{confidence level of the pointwise intervals.}
+  \item{open_follow_up}{if \code{TRUE}, a subject without a censoring or death
+    record is followed without end (up to each horizon); by default such a
+    subject is an error, as in \code{\link{win_stats}} without a horizon.}
+  \item{x}{a \code{"pelmora_horizons"} object.}
+  \item{digits}{digits printed.}
+  \item{which}{the measures drawn, one panel each.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{optional} is ignored.}
+  \item{...}{ignored by print and as.data.frame; passed to
+    \code{\link{plot.default}} for each panel by plot, where they override its
+    defaults (\code{xlab}, \code{main}, \code{ylim}, ...).}
+}
+\details{
+Each horizon is the analysis of \code{\link{win_stats}} with that
+\code{horizon}: records after it dropped, subjects whose censoring or death
+lies later censored at it (see \code{\link{win_tallies}}, section
+\sQuote{End of follow-up and horizon}), and the same clustered standard
+errors and t intervals. The records are checked and coded once; each
+horizon then cuts the coded records and compares the pairs afresh. Unlike
+\code{win_stats(horizon = )}, which is given a window the records may have
+been cut at, the grid here is not a cut of the data, so every subject needs
+its end record unless \code{open_follow_up = TRUE}.
+
+The intervals are pointwise: each covers its own horizon's value with the
+stated probability, not the whole curve at once. At early horizons, with few
+events, some are undefined (no wins or no losses leave the win ratio without
+one); these are \code{NA} and the reasons are kept in the attribute
+\code{"notes"} rather than raised as warnings.
+}
+\value{
+An object of class \code{c("pelmora_horizons", "data.frame")}, one row per
+horizon and measure (the long form, which plots and tabulates without
+reshaping): \code{horizon}, \code{measure} (\code{"win_ratio"},
+\code{"net_benefit"}, \code{"win_odds"}), \code{estimate}, \code{se} (on the
+log scale for the win ratio and win odds), \code{lower}, \code{upper},
+\code{p_value} (of no effect, from the net benefit), \code{scale}, and the
+pairs \code{wins}, \code{losses} and \code{ties} at that horizon. Attributes:
+\code{conf_level}, \code{arm_labels}, and \code{notes}, a data frame of
+\code{horizon} and \code{note}. \code{as.data.frame} drops the class and the
+attributes.
+
+The plot draws one panel per measure: the estimates against the horizon
+with their pointwise intervals as a band and the line of no effect, the win
+ratio and the win odds on a log axis. It returns the data frame invisibly.
+}
+\seealso{\code{\link{win_stats}}, \code{\link{win_tallies}}}
+\examples{
+wh <- win_by_horizon(crt_example, horizons = c(0.5, 1, 1.5, 2, 2.5, 3))
+wh
+plot(wh)
+subset(as.data.frame(wh), measure == "net_benefit")
+}

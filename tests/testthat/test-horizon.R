@@ -1,0 +1,158 @@
+# A horizon restricts every comparison to [0, horizon]: it must be exactly
+# the analysis of the records cut by hand.
+
+# The cut by hand, written from the rule: keep the records up to tau; every
+# subject left without its censoring or death (because it lay after tau, or
+# because there never was one) is censored at tau.
+cut_by_hand <- function(d, tau, fatal) {
+  kept <- d[d$time <= tau, ]
+  ended <- kept$subject[kept$status == 0 | kept$status == fatal]
+  open <- d[!duplicated(d$subject) & !d$subject %in% ended, ]
+  open$time <- rep(tau, nrow(open))
+  open$status <- rep(0L, nrow(open))
+  rbind(kept, open)
+}
+
+frame_of <- function(trial) {
+  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
+             time = trial$time, status = trial$status)
+}
+
+without_horizon <- function(x) x[setdiff(names(x), "horizon")]
+
+test_that("a horizon gives exactly the tallies and statistics of the records cut by hand", {
+  set.seed(2718)
+  for (i in 1:30) {
+    K <- sample(1:4, 1)
+    strict <- i %% 3 == 0
+    # Times on a grid of 0.5 from 0 to 10, so ties abound and many records lie
+    # exactly at the horizon; recurrent events at every non-fatal level;
+    # subjects followed without end among them.
+    trial <- random_trial(sample(12:70, 1), K, n_clusters = sample(4:10, 1), grid = 0.5,
+                          strict = strict)
+    d <- frame_of(trial)
+    tau <- sample(c(0.5, 2.5, 5, 7.5, 12), 1)
+    by_hand <- cut_by_hand(d, tau, K)
+    info <- sprintf("trial %d, K = %d, horizon %g", i, K, tau)
+
+    wt <- win_tallies(d, fatal = K, strict = strict, horizon = tau)
+    expect_identical(without_horizon(wt),
+                     without_horizon(win_tallies(by_hand, fatal = K, strict = strict)), info = info)
+    expect_identical(wt$horizon, tau)
+    # Every subject is still there, also one whose records all lie later.
+    expect_identical(wt$subjects$subject, sort(unique(d$subject)), info = info)
+
+    expect_identical(without_horizon(cluster_tallies(d, fatal = K, strict = strict, horizon = tau)),
+                     without_horizon(cluster_tallies(by_hand, fatal = K, strict = strict)),
+                     info = info)
+    ws <- suppressWarnings(win_stats(d, fatal = K, strict = strict, horizon = tau))
+    expect_identical(ws$estimates,
+                     suppressWarnings(win_stats(by_hand, fatal = K, strict = strict))$estimates,
+                     info = info)
+  }
+})
+
+test_that("the re-randomisation test with a horizon is the test of the records cut by hand", {
+  set.seed(99)
+  for (i in 1:4) {
+    d <- frame_of(random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 0.5))
+    tau <- sample(c(2.5, 5), 1)
+    a <- win_permutation_test(d, fatal = 3, n_perm = 40, seed = i, horizon = tau)
+    b <- win_permutation_test(cut_by_hand(d, tau, 3), fatal = 3, n_perm = 40, seed = i)
+    expect_identical(a$observed, b$observed)
+    expect_identical(a$distribution, b$distribution)
+    expect_identical(a$p_value, b$p_value)
+  }
+})
+
+test_that("the fatal level taken from the data is taken from all records, not the window", {
+  # The only death lies after the horizon; status 2 is a non-fatal event.
+  d <- data.frame(subject = 1:4, cluster = 1:4, arm = c(1, 0, 1, 0), time = c(1, 2, 3, 9),
+                  status = c(2, 2, 0, 3))
+  wt <- win_tallies(d, horizon = 5)
+  expect_identical(wt$K, 3L)
+  expect_identical(without_horizon(wt), without_horizon(win_tallies(cut_by_hand(d, 5, 3),
+                                                                    fatal = 3)))
+})
+
+test_that("bad records are still reported, with the rows of the data", {
+  d <- data.frame(subject = c("a", "a", "b", "c", "c", "d"), cluster = c(1, 1, 1, 2, 2, 2),
+                  arm = c(1, 1, 1, 0, 0, 0), time = c(1, 8, 2, 3, 9, 6),
+                  status = c(1, 0, 2, 1, 2, 0))
+  add <- function(...) rbind(d, data.frame(...))
+  cases <- list(
+    # A second end record after the horizon is still a second end record.
+    list(add(subject = "d", cluster = 2, arm = 0, time = 7, status = 0),
+         "A subject has multiple censor (0) records (invalid). Subject d (row 7)."),
+    list(add(subject = "b", cluster = 1, arm = 1, time = 7, status = 0),
+         "A subject has both censor(0) and fatal(K) records (invalid). Subject b."),
+    list(transform(d, time = c(1, 8, 2, Inf, 9, 6)),
+         "time must be finite and >= 0. Subject c (row 4)."),
+    list(transform(d, cluster = c(1, 1, 1, 2, 3, 2)),
+         "A subject appears in multiple clusters (invalid). Subject c (row 5).")
+  )
+  for (x in cases)
+    expect_error(win_tallies(x[[1]], horizon = 5), x[[2]], fixed = TRUE, info = x[[2]])
+})
+
+test_that("the truncation example: a horizon on the full records, a clear error on cut ones", {
+  d <- simulate_crt(n_clusters = 8, cluster_size = c(3, 6), seed = 11)
+  ws <- win_stats(d, horizon = 1.5)
+  expect_equal(round(coef(ws)[c("win_ratio", "net_benefit")], 3),
+               c(win_ratio = 0.705, net_benefit = -0.160))
+  expect_identical(ws$estimates, win_stats(cut_by_hand(d, 1.5, 3))$estimates)
+  expect_equal(round(coef(win_stats(d))[["net_benefit"]], 3), -0.090)
+  expect_output(print(ws), "Follow-up window: [0, 1.5]", fixed = TRUE)
+  expect_error(win_stats(d[d$status > 0, ]),
+               "21 subjects have no end-of-follow-up record", fixed = TRUE)
+  expect_error(win_stats(d[d$time <= 1.5, ]),
+               "20 subjects have no end-of-follow-up record", fixed = TRUE)
+})
+
+test_that("win_by_horizon gives at each horizon what win_stats gives with that horizon", {
+  set.seed(31)
+  d <- frame_of(random_trial(60, 3, n_clusters = 10, grid = 0.5, p_censor = 0.7))
+  horizons <- c(7.5, 1, 2.5, 10, 2.5)
+  wh <- win_by_horizon(d, horizons, conf_level = 0.9)
+  expect_s3_class(wh, "pelmora_horizons")
+  expect_identical(unique(wh$horizon), c(1, 2.5, 7.5, 10))
+  for (h in unique(wh$horizon)) {
+    ws <- suppressWarnings(win_stats(d, conf_level = 0.9, horizon = h))
+    rows <- wh[wh$horizon == h, ]
+    est <- ws$estimates[match(rows$measure, ws$estimates$measure), ]
+    expect_identical(rows$measure, c("win_ratio", "net_benefit", "win_odds"))
+    for (column in c("estimate", "se", "lower", "upper", "p_value"))
+      expect_identical(rows[[column]], est[[column]], info = paste(h, column))
+    expect_identical(rows$wins, rep(ws$W, 3))
+    expect_identical(rows$losses, rep(ws$L, 3))
+  }
+
+  # By default twenty horizons, equally spaced, the last at the last time.
+  full <- win_by_horizon(d)
+  expect_equal(unique(full$horizon), max(d$time) * (1:20) / 20)
+  expect_identical(nrow(full), 60L)
+  expect_identical(class(as.data.frame(full)), "data.frame")
+})
+
+test_that("win_by_horizon keeps undefined intervals as notes, checks its horizons and plots", {
+  # The treated subjects die late: up to time 2 there is no loss.
+  d <- data.frame(subject = 1:8, cluster = c(1, 1, 2, 2, 3, 3, 4, 4),
+                  arm = c(1, 1, 1, 1, 0, 0, 0, 0), time = c(5, 6, 7, 8, 1, 2, 9, 10),
+                  status = 1)
+  wh <- expect_silent(win_by_horizon(d, c(2, 8)))
+  notes <- attr(wh, "notes")
+  expect_identical(notes$horizon, 2)
+  expect_match(notes$note, "no losses (L = 0)", fixed = TRUE)
+  expect_identical(wh$estimate[wh$horizon == 2 & wh$measure == "win_ratio"], Inf)
+  expect_output(print(wh), "Notes at 1 horizon (from 2): no losses (L = 0)", fixed = TRUE)
+
+  for (bad in list(c(1, NA), c(2, -1), "3", numeric()))
+    expect_error(win_by_horizon(d, bad), "`horizons", fixed = TRUE)
+  expect_error(win_by_horizon(d, c(1, 0)), "`horizons[2]` must be one number above 0; got 0.",
+               fixed = TRUE)
+
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(wh, which = "odds"), "`which` must be one of", fixed = TRUE)
+  expect_identical(plot(wh, which = "net_benefit", col = "black"), as.data.frame(wh))
+})
