@@ -91,6 +91,18 @@ check_choice <- function(x, name, choices) {
   choices[hit]
 }
 
+# Names (or positions) of some of `choices`, as confint()'s `parm` takes them.
+check_parm <- function(x, choices, name = "parm") {
+  must <- sprintf("names or positions of %s", paste0("\"", choices, "\"", collapse = ", "))
+  if (is.numeric(x) && length(x) && !anyNA(x) && all(x == round(x) & x >= 1 &
+                                                      x <= length(choices)))
+    return(choices[x])
+  if (!is.character(x) || !length(x) || anyNA(x)) stop_argument(name, must, x)
+  unknown <- setdiff(x, choices)
+  if (length(unknown)) stop_argument(name, must, unknown[1])
+  x
+}
+
 # A data frame of records with at least one row.
 check_data <- function(data, name = "data") {
   if (!is.data.frame(data))

@@ -11,7 +11,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  strict = FALSE, treated = NULL,
                                  statistic = c("net_benefit", "win_ratio", "score"),
                                  n_perm = 9999, seed = NULL, open_follow_up = FALSE,
-                                 horizon = NULL) {
+                                 horizon = NULL, score = NULL, margin = 0,
+                                 higher_better = TRUE, threads = default_threads()) {
   statistic <- match.arg(statistic)
   if (!is.numeric(n_perm) || length(n_perm) != 1 || is.na(n_perm) || n_perm < 1)
     stop("`n_perm` must be one number, 1 or more.", call. = FALSE)
@@ -19,7 +20,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
                       horizon = horizon)
-  out <- call_library(rec, strict, treatment = FALSE)
+  rec <- read_score(rec, data, score, margin, higher_better)
+  out <- call_library(rec, strict, treatment = FALSE, threads = threads)
   cluster_arm <- cluster_arms(rec)
 
   N <- as.double(out$N_clust)

@@ -11,18 +11,22 @@
 win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                       time = "time", status = "status", fatal = NULL, strict = FALSE,
                       treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
-                      horizon = NULL, strata = NULL, variance = c("clustered", "jackknife")) {
+                      horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+                      threads = default_threads(), strata = NULL,
+                      variance = c("clustered", "jackknife")) {
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
   if (is.null(strata)) {
     tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                            status = status, fatal = fatal, strict = strict, treated = treated,
-                           open_follow_up = open_follow_up, horizon = horizon)
+                           open_follow_up = open_follow_up, horizon = horizon, score = score,
+                           margin = margin, higher_better = higher_better, threads = threads)
   } else {
     tallies <- stratum_tallies(data, strata, subject = subject, cluster = cluster, arm = arm,
                                time = time, status = status, fatal = fatal, strict = strict,
                                treated = treated, open_follow_up = open_follow_up,
-                               horizon = horizon)
+                               horizon = horizon, score = score, margin = margin,
+                               higher_better = higher_better, threads = threads)
   }
   wins_from_tallies(tallies, conf_level, variance)
 }
@@ -93,9 +97,10 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
                  m0 = sum(vapply(parts, `[[`, numeric(1), "m0")),
                  df = df, conf_level = conf_level, variance = variance, vcov = vc,
                  clusters = cluster_fractions(parts, labels),
+                 levels = if (!stratified) tallies$levels,
                  strata = if (stratified) strata_table(parts, pooled, labels),
-                 arm_labels = strata[[1]]$arm_labels, horizon = strata[[1]]$horizon,
-                 notes = notes, tallies = tallies),
+                 arm_labels = strata[[1]]$arm_labels, treated_rule = strata[[1]]$treated_rule,
+                 horizon = strata[[1]]$horizon, notes = notes, tallies = tallies),
             class = "pelmora_wins")
 }
 
@@ -338,7 +343,8 @@ strata_table <- function(parts, pooled, labels) {
 # are formed within a stratum only. The records are checked as a whole first,
 # so that an error names the row of the whole data.
 stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, fatal, strict,
-                            treated, open_follow_up = FALSE, horizon = NULL) {
+                            treated, open_follow_up = FALSE, horizon = NULL, score = NULL,
+                            margin = 0, higher_better = TRUE, threads = default_threads()) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, strata = strata, open_follow_up = open_follow_up,
                       horizon = horizon)
@@ -350,7 +356,8 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   if (any(moved))
     win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                 status = status, fatal = fatal, strict = strict, treated = treated,
-                open_follow_up = open_follow_up, horizon = horizon)
+                open_follow_up = open_follow_up, horizon = horizon, score = score,
+                margin = margin, higher_better = higher_better, threads = threads)
 
   labels <- format_ids(rec$strata_ids)
   record_stratum <- rec$cluster_stratum[rec$cluster]
@@ -372,7 +379,8 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
     rows <- which(record_stratum == s)
     wt <- win_tallies(work[rows, , drop = FALSE], subject = subject, cluster = cluster,
                       arm = arm, time = time, status = status, fatal = fatal, strict = strict,
-                      open_follow_up = open_follow_up, horizon = horizon)
+                      open_follow_up = open_follow_up, horizon = horizon, score = score,
+                      margin = margin, higher_better = higher_better, threads = threads)
     wt$arm_labels <- rec$arm_labels
     wt$clusters$arm <- rec$arm_labels[wt$clusters$treated + 1L]
     wt$subjects$arm <- rec$arm_labels[wt$subjects$treated + 1L]
@@ -386,25 +394,25 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
 
 print.pelmora_wins <- function(x, digits = 3, ...) {
   digits <- check_digits(digits)
-  cat(sprintf("Win statistics of the treated arm (%s) against control (%s)\n",
-              format_ids(x$arm_labels[[2]]), format_ids(x$arm_labels[[1]])))
-  cat(sprintf("Treated: %.0f subjects in %.0f clusters; control: %.0f subjects in %.0f clusters\n",
-              x$n1, x$m1, x$n0, x$m0))
+  cat("Win statistics of the treated arm against control\n")
+  cat(treated_arm(x), "\n", arm_sizes(x), "\n", sep = "")
   if (!is.null(x$strata))
     cat(sprintf("Stratified: %d strata, pairs formed within a stratum, weights n1 n0 / (n1 + n0)\n",
                 nrow(x$strata)))
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f ties\n", x$W, x$L, x$T))
+  cat(sprintf("Pairs: %s, %s, %s\n", count_of(x$W, "win"), count_of(x$L, "loss", "losses"),
+              count_of(x$T, "tie")))
   cat(follow_up_line(x$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
-  cat(sprintf(paste0("\n%s standard errors; t intervals on %.0f df.\n",
+  cat(sprintf(paste0("\n%s standard errors; %s.\n",
                      "Net benefit on the atanh scale, win ratio and win odds on the log scale,\n",
                      "each with its p-value of no effect on the same scale.\n"),
-              variance_label[[x$variance]], x$df))
+              variance_label[[x$variance]], df_phrase(x$df)))
   if (!is.null(x$strata)) {
     cat("\nStrata:\n")
     print(format_strata(x$strata, digits), row.names = FALSE)
   }
   for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
+  if (!is.null(x$levels)) print_levels(x$levels, digits)
   invisible(x)
 }
 
@@ -457,12 +465,7 @@ vcov.pelmora_wins <- function(object, ...) object$vcov
 confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
   level <- check_level(level, "level")
   est <- object$estimates
-  if (missing(parm)) parm <- est$measure
-  if (is.numeric(parm)) parm <- est$measure[parm]
-  unknown <- setdiff(parm, est$measure)
-  if (length(unknown))
-    stop(sprintf("unknown measure '%s'; the measures are %s.", unknown[1],
-                 paste(est$measure, collapse = ", ")), call. = FALSE)
+  parm <- if (missing(parm)) est$measure else check_parm(parm, est$measure)
   est <- est[match(parm, est$measure), , drop = FALSE]
   q <- if (object$df >= 1) stats::qt(1 - (1 - level) / 2, object$df) else NA_real_
   p <- coef(object)

@@ -5,11 +5,13 @@
 
 win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
-                        treated = NULL, open_follow_up = FALSE, horizon = NULL) {
+                        treated = NULL, open_follow_up = FALSE, horizon = NULL, score = NULL,
+                        margin = 0, higher_better = TRUE, threads = default_threads()) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
                       horizon = horizon)
-  out <- call_library(rec, strict, treatment = TRUE)
+  rec <- read_score(rec, data, score, margin, higher_better)
+  out <- call_library(rec, strict, treatment = TRUE, threads = threads)
   treatment_result(rec, out)
 }
 
@@ -26,17 +28,55 @@ treatment_result <- function(rec, out) {
   structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
                  m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
                  K = out$K, subjects = subjects, clusters = clusters,
-                 arm_labels = rec$arm_labels, columns = rec$columns, horizon = rec$horizon),
+                 levels = levels_table(out, !is.null(rec$score)),
+                 arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
+                 columns = rec$columns, horizon = rec$horizon),
             class = "pelmora_tallies")
 }
 
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
                             status = "status", fatal = NULL, strict = FALSE,
-                            open_follow_up = FALSE, horizon = NULL) {
+                            open_follow_up = FALSE, horizon = NULL, score = NULL, margin = 0,
+                            higher_better = TRUE, threads = default_threads()) {
   rec <- read_records(data, subject, cluster, time, status, fatal,
                       open_follow_up = open_follow_up, horizon = horizon)
-  out <- call_library(rec, strict, treatment = FALSE)
+  rec <- read_score(rec, data, score, margin, higher_better)
+  out <- call_library(rec, strict, treatment = FALSE, threads = threads)
   pooled_result(rec, out)
+}
+
+# Wins and losses of the treated subjects by the level that decided them:
+# the fatal level first, then the non-fatal levels from the most important
+# down (the order in which the comparison visits them), then the score tier
+# when there is one, and last the pairs that nothing decided. Levels are
+# listed when some record reaches them, the fatal level always. `wins` and
+# `losses` add up to W and L, `pairs` to all treated-control pairs.
+levels_table <- function(out, with_score) {
+  statuses <- as.integer(utils::head(names(out$W_level), -1))
+  listed <- sort(union(statuses, out$K), decreasing = TRUE)
+  at <- function(counts, status) {
+    hit <- match(as.character(status), names(counts))
+    ifelse(is.na(hit), 0, counts[hit])
+  }
+  label <- ifelse(listed == out$K, sprintf("fatal (status %d)", listed),
+                  sprintf("status %d", listed))
+  wins <- at(out$W_level, listed)
+  losses <- at(out$L_level, listed)
+  status <- listed
+  if (with_score) {
+    label <- c(label, "score")
+    wins <- c(wins, out$W_level[["score"]])
+    losses <- c(losses, out$L_level[["score"]])
+    status <- c(status, NA)
+  }
+  total <- out$W + out$L + out$T
+  table <- data.frame(level = c(label, "undecided"), status = c(status, NA_integer_),
+                      wins = unname(c(wins, 0)), losses = unname(c(losses, 0)),
+                      pairs = unname(c(wins + losses, out$T)), stringsAsFactors = FALSE)
+  table$win_share <- table$wins / total
+  table$loss_share <- table$losses / total
+  table$share <- table$pairs / total
+  table
 }
 
 pooled_result <- function(rec, out) {
@@ -53,20 +93,40 @@ pooled_result <- function(rec, out) {
 }
 
 print.pelmora_tallies <- function(x, ...) {
-  cat("Treated versus control tallies:", x$n1, "treated subjects in", x$m1, "clusters,",
-      x$n0, "control subjects in", x$m0, "clusters; fatal level", x$K, "\n")
-  cat("Treated arm:", format_ids(x$arm_labels[[2]]), "  control arm:",
-      format_ids(x$arm_labels[[1]]), "\n")
-  cat(sprintf("Pairs: %.0f wins, %.0f losses, %.0f undecided (of %.0f)\n",
-              x$W, x$L, x$T, x$W + x$L + x$T))
+  cat("Treated versus control tallies; fatal level ", x$K, "\n", sep = "")
+  cat(arm_sizes(x), "\n", treated_arm(x), "\n", sep = "")
+  cat(sprintf("Pairs: %s, %s, %s undecided (of %s)\n", count_of(x$W, "win"),
+              count_of(x$L, "loss", "losses"), format_count(x$T),
+              format_count(x$W + x$L + x$T)))
+  cat(follow_up_line(x$horizon))
+  if (!is.null(x$levels)) print_levels(x$levels)
   invisible(x)
 }
 
+# The table of wins and losses by level, as printed with the tallies and the
+# win statistics.
+print_levels <- function(levels, digits = 3) {
+  cat("\nPairs decided at each level (treated subject's wins and losses, shares of all pairs):\n")
+  count <- function(v) formatC(v, format = "f", digits = 0, big.mark = ",")
+  share <- function(v) formatC(v, format = "f", digits = digits)
+  last <- nrow(levels)
+  shown <- data.frame(Level = levels$level, Wins = count(levels$wins),
+                      Losses = count(levels$losses), `Win share` = share(levels$win_share),
+                      `Loss share` = share(levels$loss_share), Pairs = count(levels$pairs),
+                      Share = share(levels$share), check.names = FALSE,
+                      stringsAsFactors = FALSE)
+  shown[last, c("Wins", "Losses", "Win share", "Loss share")] <- ""
+  print(shown, row.names = FALSE, right = TRUE)
+  invisible(levels)
+}
+
 print.pelmora_cluster_tallies <- function(x, ...) {
-  cat("Pooled cluster tallies:", sum(x$clusters$size), "subjects in", nrow(x$clusters),
-      "clusters; fatal level", x$K, "\n")
+  cat("Pooled cluster tallies: ", count_of(sum(x$clusters$size), "subject"), " in ",
+      count_of(nrow(x$clusters), "cluster"), "; fatal level ", x$K, "\n", sep = "")
+  cat(follow_up_line(x$horizon))
   print(utils::head(x$clusters, 10), row.names = FALSE)
-  if (nrow(x$clusters) > 10) cat("... and", nrow(x$clusters) - 10, "more clusters\n")
+  if (nrow(x$clusters) > 10)
+    cat("... and ", count_of(nrow(x$clusters) - 10, "more cluster"), "\n", sep = "")
   invisible(x)
 }
 
@@ -108,10 +168,21 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     stop(sprintf("column '%s' (time) must be numeric, not %s.", time, class(time_x)[1]),
          call. = FALSE)
 
+  bad <- which(!is.finite(time_x) | time_x < 0)
+  if (length(bad))
+    stop(sprintf("column '%s' (time) must hold finite times, 0 or more; row %d%s has %s.",
+                 time, bad[1], subject_at(subj_raw, bad[1]), format(time_x[bad[1]])),
+         call. = FALSE)
+
   status_x <- data[[status]]
-  if (!is.numeric(status_x) || is.factor(status_x))
-    stop(sprintf("column '%s' (status) must be numeric: 0 censoring, 1..fatal events.",
-                 status), call. = FALSE)
+  if (is.factor(status_x)) {
+    fatal <- factor_fatal(status_x, status, fatal)
+    status_x <- as.integer(status_x) - 1L
+  }
+  if (!is.numeric(status_x))
+    stop(sprintf(paste0("column '%s' (status) must be numeric (0 censoring, 1..fatal events) ",
+                        "or a factor (censoring first, the fatal event last); got %s."),
+                 status, class(status_x)[1]), call. = FALSE)
   bad <- which(!is.finite(status_x) | status_x != round(status_x))
   if (length(bad))
     stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
@@ -139,9 +210,25 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     a <- arm_codes(data[[arm]], arm, treated)
     rec$trt <- a$code
     rec$arm_labels <- a$labels
+    rec$treated_rule <- a$rule
   }
   if (!is.null(strata)) rec <- c(rec, cluster_strata(data[[strata]], strata, rec))
   follow_up_window(rec, top, open_follow_up, horizon)
+}
+
+# The fatal level of a factor status, whose first level is censoring, its last
+# the fatal event and the levels between the non-fatal events in increasing
+# importance; a `fatal =` given as well must agree.
+factor_fatal <- function(x, name, fatal) {
+  levels_fatal <- nlevels(x) - 1L
+  if (levels_fatal < 1)
+    stop(sprintf(paste0("column '%s' (status) is a factor of %d level; it needs censoring ",
+                        "first and the fatal event last."), name, nlevels(x)), call. = FALSE)
+  if (!is.null(fatal) && fatal != levels_fatal)
+    stop(sprintf(paste0("`fatal` (%d) disagrees with the status factor '%s', whose last level ",
+                        "(\"%s\") is fatal level %d."), fatal, name, levels(x)[nlevels(x)],
+                 levels_fatal), call. = FALSE)
+  levels_fatal
 }
 
 # The stratum of each cluster (by dense cluster code), which must be one per
@@ -193,14 +280,17 @@ arm_codes <- function(x, name, treated) {
     control <- setdiff(as.character(values), as.character(treated))
     labels <- c(if (length(control)) control else NA_character_, as.character(treated))
     if (is.numeric(x) || is.logical(x)) labels <- as_type_of(labels, x)
-    return(list(code = as.integer(is_treated), labels = labels))
+    return(list(code = as.integer(is_treated), labels = labels,
+                rule = sprintf("named by `treated =` in column '%s'", name)))
   }
-  if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE)))
+  if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE),
+                                 rule = sprintf("TRUE in logical column '%s'", name)))
   if (is.numeric(x)) {
     if (!all(x %in% c(0, 1)))
       stop(sprintf("column '%s' (arm) must be coded 0 (control) / 1 (treated), or name the treated value with `treated =`.",
                    name), call. = FALSE)
-    return(list(code = as.integer(x), labels = c(0L, 1L)))
+    return(list(code = as.integer(x), labels = c(0L, 1L),
+                rule = sprintf("coded 1 in column '%s'", name)))
   }
   if (is.factor(x)) {
     lv <- levels(x)
@@ -210,7 +300,8 @@ arm_codes <- function(x, name, treated) {
     if (length(lv) < 2)
       stop(sprintf("column '%s' (arm) has one level only: name the treated one with `treated =`.",
                    name), call. = FALSE)
-    return(list(code = as.integer(x == lv[2]), labels = lv))
+    return(list(code = as.integer(x == lv[2]), labels = lv,
+                rule = sprintf("second level of factor '%s'", name)))
   }
   stop(sprintf("column '%s' (arm) is %s: name the treated value with `treated =`.", name,
                class(x)[1]), call. = FALSE)
@@ -226,21 +317,56 @@ format_ids <- function(x) as.character(x)
 
 # ---- Calling the library -------------------------------------------------
 
-call_library <- function(rec, strict, treatment) {
+# Both routines through the internal entries, which add the score tier, the
+# thread count and (treatment routine) the counts by level to the tallies of
+# the two library routines, leaving those tallies exactly as they are.
+call_library <- function(rec, strict, treatment, threads = 1L) {
   strict <- check_flag(strict, "strict")
+  threads <- check_threads(threads)
+  margin <- if (is.null(rec$margin)) 0 else rec$margin
   rec <- records_in_window(rec)
   tryCatch(
     if (treatment) {
-      .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
-            rec$status, 0L, rec$K, strict)
+      .Call("_Pelmora_tc_tallies_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
+            rec$status, 0L, rec$K, strict, rec$score, margin, threads)
     } else {
-      .Call("_Pelmora_win_core_fast_cpp", rec$subj, rec$cluster, rec$time, rec$status,
-            0L, rec$K, strict)
+      .Call("_Pelmora_pooled_tallies_cpp", rec$subj, rec$cluster, rec$time, rec$status,
+            0L, rec$K, strict, rec$score, margin, threads)
     },
     error = function(e) {
       msg <- conditionMessage(e)
       stop(paste0(msg, locate_failure(msg, rec), fatal_hint(msg, rec)), call. = FALSE)
     })
+}
+
+# The score tier's column: one number per subject (NA: the tier cannot
+# decide that subject's pairs), read into rec$score by subject code, negated
+# when lower is better (exact: -a - -b is b - a to the last bit), with its
+# margin in rec$margin. No tier when `score` is NULL.
+read_score <- function(rec, data, score, margin, higher_better) {
+  margin <- check_number(margin, "margin", 0)
+  higher_better <- check_flag(higher_better, "higher_better")
+  if (is.null(check_column(data, score, "score", optional = TRUE))) return(rec)
+  x <- data[[score]]
+  if (!is.numeric(x) || is.factor(x))
+    stop(sprintf("column '%s' (score) must be numeric, not %s.", score, class(x)[1]),
+         call. = FALSE)
+  first_row <- match(seq_along(rec$subject_ids), rec$subj)
+  first <- x[first_row][rec$subj]
+  same <- ifelse(is.na(x), is.na(first), !is.na(first) & x == first)
+  bad <- which(!same)
+  if (length(bad)) {
+    row <- bad[1]
+    stop(sprintf(paste0("column '%s' (score) must be constant within a subject; subject %s ",
+                        "has %s (row %d) and %s (row %d)."), score,
+                 format_ids(rec$subject_raw[row]), format(x[first_row[rec$subj[row]]]),
+                 first_row[rec$subj[row]], format(x[row]), row), call. = FALSE)
+  }
+  value <- as.double(x[first_row])
+  rec$score <- if (higher_better) value else -value
+  rec$margin <- margin
+  rec$columns <- c(rec$columns, score = score)
+  rec
 }
 
 # A failure about the fatal level, when that level was taken from the data

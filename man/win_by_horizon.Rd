@@ -14,15 +14,16 @@ every pair is compared over \eqn{[0, \tau]} only, exactly as
 win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
                arm = "arm", time = "time", status = "status", fatal = NULL,
                strict = FALSE, treated = NULL, conf_level = 0.95,
-               open_follow_up = FALSE)
+               open_follow_up = FALSE, id)
 
 \method{print}{pelmora_horizons}(x, digits = 3, ...)
 \method{plot}{pelmora_horizons}(x, which = c("win_ratio", "net_benefit", "win_odds"), ...)
 \method{as.data.frame}{pelmora_horizons}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
-    records and their columns, as for \code{\link{win_tallies}}.}
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
+    records and their columns, as for \code{\link{win_tallies}}; \code{data}
+    may be a formula (see \code{\link{win_tallies}}, \sQuote{Formula interface}).}
   \item{horizons}{positive times; by default 20 equally spaced horizons, the
     last at the last time in the records. Taken sorted, without repeats.}
   \item{conf_level}{confidence level of the pointwise intervals.}

@@ -14,14 +14,19 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      strict = FALSE, treated = NULL,
                      statistic = c("net_benefit", "win_ratio", "score"),
                      n_perm = 9999, seed = NULL, open_follow_up = FALSE,
-                     horizon = NULL)
+                     horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+                     threads = default_threads(), id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{plot}{pelmora_permutation}(x, breaks = 40, ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
     records and their columns, as for \code{\link{win_tallies}}.}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}.}
+  \item{threads}{the number of threads of the pair comparisons; by default
+    \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{statistic}{\code{"net_benefit"} (\eqn{(W - L)/(n_1 n_0)}),
     \code{"win_ratio"} (\eqn{W/L}) or \code{"score"} (\eqn{W - L}, the sum of
     the pooled scores \code{S} over the treated clusters).}

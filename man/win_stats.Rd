@@ -21,7 +21,9 @@ stratified by the clusters' randomisation strata.
 win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           time = "time", status = "status", fatal = NULL, strict = FALSE,
           treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
-          horizon = NULL, strata = NULL, variance = c("clustered", "jackknife"))
+          horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
+          threads = default_threads(), strata = NULL,
+          variance = c("clustered", "jackknife"), id)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -30,11 +32,12 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
 \method{vcov}{pelmora_wins}(object, ...)
 \method{confint}{pelmora_wins}(object, parm, level = object$conf_level, ...)
 \method{as.data.frame}{pelmora_wins}(x, row.names = NULL, optional = FALSE, ...)
-\method{plot}{pelmora_wins}(x, ...)
+\method{plot}{pelmora_wins}(x, which = c("clusters", "estimates", "levels"), ...)
 }
 \arguments{
-  \item{data, subject, cluster, arm, time, status, fatal, strict, treated}{the
-    records and their columns, as for \code{\link{win_tallies}}.}
+  \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
+    records and their columns, as for \code{\link{win_tallies}}; \code{data}
+    may be a formula (see \code{\link{win_tallies}}, \sQuote{Formula interface}).}
   \item{conf_level}{confidence level of the intervals.}
   \item{strata}{\code{NULL}, or the name of a column holding each cluster's
     randomisation stratum (constant within a cluster). Pairs are then formed
@@ -46,6 +49,10 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}.}
+  \item{threads}{the number of threads of the pair comparisons; by default
+    \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{x, object}{a \code{"pelmora_wins"} object (or its summary).}
   \item{digits}{digits printed.}
   \item{parm}{names (or positions) of the measures: \code{"p_win"},
@@ -53,8 +60,17 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
     \code{"net_benefit"}, \code{"win_odds"}; all by default.}
   \item{level}{confidence level; by default the one of the analysis.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{optional} is ignored.}
+  \item{which}{the plot: \code{"clusters"}, each cluster's fractions of
+    pairs won and lost by the treated subject in two panels on one scale,
+    with the overall proportions and their intervals; \code{"estimates"}, the
+    win ratio, net benefit and win odds with their intervals, each on its own
+    scale around its value of no effect; \code{"levels"}, the pairs decided at
+    each level of the hierarchy.}
   \item{...}{ignored by the print, summary, coef, vcov, confint and
-    as.data.frame methods; passed to \code{\link{plot.default}} by plot.}
+    as.data.frame methods. For plot, graphics arguments (\code{main},
+    \code{col}, \code{xlim}, \code{cex}, ...) replace the defaults of every
+    panel; \code{main} titles the whole figure, and \code{col} or \code{bg} of
+    length two colour the clusters by arm (control, treated).}
 }
 \details{
 With \eqn{W}, \eqn{L}, \eqn{T} the treated-control pairs won, lost and
@@ -145,7 +161,14 @@ warning says why.
 placement values of its subjects (\code{win_fraction}, \code{loss_fraction},
 from the treated arm's side as above; within each arm, their size-weighted
 mean is \eqn{p_w}, \eqn{p_l}). \code{plot} draws them, one point per
-cluster, by arm, with the overall proportion as a dashed line.
+cluster, by arm, with the overall proportion as a dashed line;
+\code{plot(x, which = "levels")} draws the level table as stacked bars of
+the shares of pairs won and lost at each level.
+
+The level table (\code{levels}) is printed below the estimates: the pairs
+won and lost by the treated subject at each level, fatal level first, then
+the non-fatal levels from the most important down, the score tier, and the
+undecided pairs.
 }
 \value{
 An object of class \code{"pelmora_wins"}, a list with \code{estimates} (a
@@ -155,10 +178,13 @@ the win ratio and win odds, the atanh scale for the net benefit), \code{lower}, 
 \code{m1}, \code{m0} (doubles, summed over strata), \code{df}, \code{conf_level},
 \code{variance}, \code{vcov} (the
 covariance matrix of \eqn{p_w}, \eqn{p_l}), \code{clusters} (the per-cluster
-table, with a \code{stratum} column when stratified), \code{strata} (with
-\code{strata}: per stratum its sizes, pair counts, weight and estimates;
-otherwise \code{NULL}), \code{arm_labels}, \code{notes} (the warnings given)
-and \code{tallies} (the \code{\link{win_tallies}} result, or a list of them
+table, with a \code{stratum} column when stratified), \code{levels} (wins
+and losses by the level that decided them, as described for
+\code{\link{win_tallies}}: wins add up to \code{W}, losses to \code{L};
+\code{NULL} when stratified), \code{strata} (with \code{strata}: per
+stratum its sizes, pair counts, weight and estimates; otherwise
+\code{NULL}), \code{arm_labels}, \code{notes} (the warnings given) and
+\code{tallies} (the \code{\link{win_tallies}} result, or a list of them
 named by stratum).
 
 \code{coef} gives the named estimates, \code{confint} a matrix of limits,
@@ -195,4 +221,6 @@ summary(ws)$clusters[1:5, ]
 # Pairs compared over the first 1.5 years of follow-up only.
 win_stats(crt_example, horizon = 1.5)
 plot(ws)
+ws$levels
+plot(ws, which = "levels")
 }

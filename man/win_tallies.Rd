@@ -13,11 +13,13 @@ subjects, whatever their arm, and tallies the outcomes by pair of clusters.
 \usage{
 win_tallies(data, subject = "subject", cluster = "cluster", arm = "arm",
             time = "time", status = "status", fatal = NULL, strict = FALSE,
-            treated = NULL, open_follow_up = FALSE, horizon = NULL)
+            treated = NULL, open_follow_up = FALSE, horizon = NULL, score = NULL,
+            margin = 0, higher_better = TRUE, threads = default_threads(), id)
 
 cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
                 status = "status", fatal = NULL, strict = FALSE,
-                open_follow_up = FALSE, horizon = NULL)
+                open_follow_up = FALSE, horizon = NULL, score = NULL, margin = 0,
+                higher_better = TRUE, threads = default_threads(), id)
 
 \method{print}{pelmora_tallies}(x, ...)
 
@@ -25,7 +27,9 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
 }
 \arguments{
   \item{data}{a data frame of records, one row per record, any number of
-    records per subject.}
+    records per subject; or a formula, see \sQuote{Formula interface}.}
+  \item{id}{in a formula call only: the subject column, unquoted or as a
+    string; by default the column \code{"subject"}.}
   \item{subject, cluster}{names of the columns that identify the subject and
     its cluster: any atomic type (numbers with gaps, character, factor).}
   \item{arm}{name of the column of the randomised arm: 0/1 (1 treated),
@@ -35,7 +39,7 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
   \item{time}{name of the numeric column of record times (finite, 0 or more).}
   \item{status}{name of the column of record statuses: 0 censoring, 1 to
     \code{fatal} - 1 non-fatal event levels in increasing importance,
-    \code{fatal} death.}
+    \code{fatal} death; or a factor (see \sQuote{Formula interface}).}
   \item{fatal}{the fatal level; by default the largest status present.}
   \item{strict}{if \code{TRUE}, a record after its subject's censoring or
     death is an error.}
@@ -45,6 +49,18 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
   \item{horizon}{\code{NULL}, or a positive time \eqn{\tau}: every pair is
     compared over \eqn{[0, \tau]} only (see \sQuote{End of follow-up and
     horizon}).}
+  \item{score}{optional name of a numeric column holding one score per
+    subject (a quality-of-life or functional measure, say), the same on every
+    record of the subject; \code{NA} where a subject has none. It adds a last
+    tier to the comparison: see Details.}
+  \item{margin}{the smallest difference of scores that decides a pair, a
+    number 0 or more: a score must be better by more than \code{margin}.}
+  \item{higher_better}{\code{TRUE} when a higher score is better, \code{FALSE}
+    when a lower one is.}
+  \item{threads}{the number of threads the pair comparisons use. By default
+    \code{getOption("Pelmora.threads", 1)}: one, unless set with
+    \code{options(Pelmora.threads = n)}. Results do not depend on it, to the
+    last count.}
   \item{x}{a result of \code{win_tallies} or \code{cluster_tallies}.}
   \item{...}{ignored.}
 }
@@ -54,6 +70,18 @@ and any number of non-fatal event records. A pair of subjects is decided by
 death first, then by the non-fatal levels from the most important down, each
 by the time of the first event at that level, counting only what both
 subjects were followed long enough to see.
+
+\strong{Score tier.} With \code{score}, a pair that no level decides goes to
+the subject whose score is better by more than \code{margin}: subject
+\eqn{a} wins when \code{score[a] - score[b] > margin} (with
+\code{higher_better = FALSE}, when \code{score[b] - score[a] > margin}),
+exactly this floating-point comparison; a pair with a missing score stays
+undecided. The tier enters every tally: the per-subject and per-cluster
+counts, the pooled matrices behind \code{\link{win_permutation_test}}, and
+the level table.
+
+\strong{Levels.} \code{win_tallies} counts the treated subjects' wins and
+losses by the level that decided them (see \code{levels} below).
 
 Subjects are coded 1..n and clusters 1..m in the order of their sorted
 identifiers (a factor's level order), so the size of the results follows the
@@ -92,6 +120,29 @@ largest status among all records, not only those in the window. Checks of
 the records (two end records of a subject, a record in two clusters, ...)
 apply to the records as given, and messages name the rows of \code{data}.
 }
+\section{Formula interface}{
+Each analysis function (\code{win_tallies}, \code{cluster_tallies},
+\code{\link{win_stats}}, \code{\link{win_permutation_test}},
+\code{\link{win_by_horizon}}) also takes a
+formula in the notation of the \pkg{survival} package, followed by the data:
+\preformatted{win_stats(Surv(time, status) ~ arm + cluster(site) + strata(region),
+          data, id = subject)}
+The response \code{Surv(time, status)} names the record times and statuses,
+the one plain term the arm (none for \code{cluster_tallies}),
+\code{cluster()} the cluster and \code{strata()} the randomisation stratum,
+for the functions that take \code{strata}; \code{id} names the subject.
+Terms are columns of \code{data} or expressions in them. Every other
+argument is passed on as given, and the result is exactly that of the
+data-frame call with the same columns. \code{Surv()} is not evaluated, so
+the statuses keep this package's coding (0 censoring, 1 to \code{fatal} - 1
+non-fatal events, \code{fatal} death) and \pkg{survival} need not be
+attached.
+
+A status column may also be a factor, in either call: its first level is
+censoring, its last the fatal event and the levels between the non-fatal
+events in increasing importance, so the fatal level is the number of levels
+less one.
+}
 \value{
 \code{win_tallies}: an object of class \code{"pelmora_tallies"}, a list with
 \item{W, L, T}{numbers of treated-control pairs won by the treated subject,
@@ -106,6 +157,15 @@ apply to the records as given, and messages name the rows of \code{data}.
   subjects that beat, lose to a control subject).}
 \item{clusters}{a data frame, one row per cluster: \code{cluster}, \code{arm},
   \code{treated}, \code{size}.}
+\item{levels}{a data frame, one row per level in the order the comparison
+  visits them: the fatal level first, then the non-fatal levels that occur in
+  the records from the most important down, then \code{"score"} when there is
+  a score tier, and last \code{"undecided"}. Columns: \code{level} (a label),
+  \code{status}, \code{wins} and \code{losses} (pairs won and lost by the
+  treated subject at that level; they add up to \code{W} and \code{L}),
+  \code{pairs} (decided at that level; undecided in the last row, so they add
+  up to all pairs), and \code{win_share}, \code{loss_share}, \code{share}:
+  the same as fractions of all treated-control pairs.}
 \item{arm_labels}{the arm values of control and treated, in that order.}
 
 \code{cluster_tallies}: an object of class \code{"pelmora_cluster_tallies"}, a list with

@@ -44,6 +44,53 @@ extern "C" SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, S
     END_RCPP
 }
 
+// The internal routines behind the R functions: the two above with a score
+// tier, threads and (treatment routine) counts by level.
+extern "C" SEXP _Pelmora_pooled_tallies_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
+                                            SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
+                                            SEXP strictSEXP, SEXP scoreSEXP, SEXP marginSEXP,
+                                            SEXP threadsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
+    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
+    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
+    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
+    input_parameter<int>::type nsubj(nsubjSEXP);
+    input_parameter<int>::type K(KSEXP);
+    input_parameter<bool>::type strict(strictSEXP);
+    input_parameter<double>::type margin(marginSEXP);
+    input_parameter<int>::type threads(threadsSEXP);
+    result = pelmora::pooled_tallies_cpp(subj, cluster, time, status, nsubj, K, strict,
+                                         scoreSEXP, margin, threads);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _Pelmora_tc_tallies_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
+                                        SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
+                                        SEXP KSEXP, SEXP strictSEXP, SEXP scoreSEXP,
+                                        SEXP marginSEXP, SEXP threadsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
+    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
+    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
+    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
+    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
+    input_parameter<int>::type nsubj(nsubjSEXP);
+    input_parameter<int>::type K(KSEXP);
+    input_parameter<bool>::type strict(strictSEXP);
+    input_parameter<double>::type margin(marginSEXP);
+    input_parameter<int>::type threads(threadsSEXP);
+    result = pelmora::tc_tallies_cpp(subj, cluster, trt, time, status, nsubj, K, strict,
+                                     scoreSEXP, margin, threads);
+    return result;
+    END_RCPP
+}
+
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
 // conversion is intended.
 #define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
@@ -51,6 +98,8 @@ extern "C" SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, S
 static const R_CallMethodDef call_entries[] = {
     {"_Pelmora_win_core_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_fast_cpp), 7},
     {"_Pelmora_win_core_tc_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_tc_fast_cpp), 8},
+    {"_Pelmora_pooled_tallies_cpp", PELMORA_ROUTINE(_Pelmora_pooled_tallies_cpp), 10},
+    {"_Pelmora_tc_tallies_cpp", PELMORA_ROUTINE(_Pelmora_tc_tallies_cpp), 11},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {

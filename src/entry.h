@@ -1,4 +1,4 @@
-// The surface R sees: the two .Call routines and their registration.
+// The surface R sees: the .Call routines and their registration.
 #ifndef PELMORA_ENTRY_H
 #define PELMORA_ENTRY_H
 
@@ -10,6 +10,12 @@ SEXP _Pelmora_win_core_fast_cpp(SEXP subj, SEXP cluster, SEXP time, SEXP status,
                                 SEXP nsubj, SEXP K, SEXP strict);
 SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time,
                                    SEXP status, SEXP nsubj, SEXP K, SEXP strict);
+SEXP _Pelmora_pooled_tallies_cpp(SEXP subj, SEXP cluster, SEXP time, SEXP status,
+                                 SEXP nsubj, SEXP K, SEXP strict, SEXP score, SEXP margin,
+                                 SEXP threads);
+SEXP _Pelmora_tc_tallies_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
+                             SEXP nsubj, SEXP K, SEXP strict, SEXP score, SEXP margin,
+                             SEXP threads);
 void R_init_Pelmora(DllInfo* dll);
 }
 

@@ -1,6 +1,8 @@
 #include "pair_kernel.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -26,7 +28,7 @@ namespace {
 // INT_MAX distinct finite times.
 using kernel_rank = std::int32_t;
 
-// Per subject and level, two ranks:
+// Per subject and kernel level, two ranks:
 //   event: the rank of the event time, `none` when there was no event;
 //   below: the subject wins the level against an opponent whose event rank
 //          is below this. With an event it is the event's own rank (the later
@@ -37,18 +39,75 @@ using kernel_rank = std::int32_t;
 // exactly when below_b > event_a; the two can never both hold, and neither
 // holds when neither subject had the event. The test for "had the event" is
 // the comparison with `none`, folded into these two.
+//
+// A score tier is one more kernel level, the least important (kernel level
+// 0, the table's levels following from 1): there `event` is the rank of the
+// subject's score among the distinct scores and `below` the number of
+// distinct scores it beats by more than the margin, as the next function
+// explains; the same two comparisons then decide the tier.
 struct kernel_ranks {
-    int levels = 0;
+    int levels = 0;      // kernel levels: the table's, plus one for a tier
+    int tier_levels = 0; // 1 with a score tier, else 0
     std::vector<kernel_rank> event;  // nsubj x levels, subject-major
     std::vector<kernel_rank> below;  // nsubj x levels, subject-major
 };
 
-kernel_ranks rank_kernel_times(const subject_table& table) {
+// The tier's ranks, written at kernel level 0 of every subject. With v the
+// distinct scores in increasing order, score - v[i] does not increase with i
+// (rounding is monotone, and an infinite score gives NaN, which compares
+// false, only against the equal infinity, at the end of the run of trues), so
+// for a margin >= 0 the scores a subject beats are a prefix of v: `below` is
+// that prefix's length, and "a beats b" is below_a > event_b, with the
+// library's own floating-point expression deciding each prefix. A subject
+// without a score has event = the number of distinct scores and below = 0,
+// so it neither wins nor loses the tier.
+void rank_scores(const score_tier& tier, size_t nsubj, kernel_ranks& ranks) {
+    const size_t levels = static_cast<size_t>(ranks.levels);
+    const double margin = tier.margin;
+    std::vector<double> value;
+    value.reserve(nsubj);
+    for (size_t s = 0; s < nsubj; ++s)
+        if (!std::isnan(tier.score[s])) value.push_back(tier.score[s]);
+    std::sort(value.begin(), value.end());
+    value.erase(std::unique(value.begin(), value.end()), value.end());
+    const kernel_rank missing = static_cast<kernel_rank>(value.size());
+    for (size_t s = 0; s < nsubj; ++s) {
+        const double score = tier.score[s];
+        kernel_rank event = missing;
+        kernel_rank below = 0;
+        if (!std::isnan(score)) {
+            event = static_cast<kernel_rank>(
+                std::lower_bound(value.begin(), value.end(), score) - value.begin());
+            below = static_cast<kernel_rank>(
+                std::partition_point(value.begin(), value.end(),
+                                     [&](double v) { return score - v > margin; }) -
+                value.begin());
+        }
+        ranks.event[s * levels] = event;
+        ranks.below[s * levels] = below;
+    }
+}
+
+kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tier) {
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<double>& event_time = table.event_time;
     const std::vector<double>& terminal_time = table.terminal_time;
     const size_t entries = event_time.size();
     const size_t nsubj = terminal_time.size();
+    const size_t table_levels = static_cast<size_t>(table.levels);
+
+    kernel_ranks ranks;
+    ranks.tier_levels = tier.score ? 1 : 0;
+    ranks.levels = table.levels + ranks.tier_levels;
+    const size_t levels = static_cast<size_t>(ranks.levels);
+    const size_t shift = static_cast<size_t>(ranks.tier_levels);
+    ranks.event.assign(nsubj * levels, 0);
+    ranks.below.assign(nsubj * levels, 0);
+    // Where entry i of the table's event_time goes among the kernel levels.
+    auto kernel_place = [&](size_t i) {
+        return i / std::max<size_t>(table_levels, 1) * levels + shift +
+               i % std::max<size_t>(table_levels, 1);
+    };
 
     // Every finite time with its place: event entries first, then terminal
     // times. One sort, then one sweep that counts distinct times.
@@ -65,32 +124,28 @@ kernel_ranks rank_kernel_times(const subject_table& table) {
     std::sort(finite.begin(), finite.end(),
               [](const placed_time& a, const placed_time& b) { return a.time < b.time; });
 
-    kernel_ranks ranks;
-    ranks.levels = table.levels;
-    ranks.event.assign(entries, 0);
     std::vector<kernel_rank> terminal(nsubj, 0);
     kernel_rank distinct = 0;
     for (size_t i = 0; i < finite.size(); ++i) {
         if (i > 0 && finite[i].time != finite[i - 1].time) ++distinct;
         const size_t place = finite[i].place;
-        if (place < entries) ranks.event[place] = distinct;
+        if (place < entries) ranks.event[kernel_place(place)] = distinct;
         else terminal[place - entries] = distinct;
     }
     const kernel_rank none = finite.empty() ? 0 : distinct + 1;
     for (size_t i = 0; i < entries; ++i)
-        if (!(event_time[i] < infinity)) ranks.event[i] = none;
+        if (!(event_time[i] < infinity)) ranks.event[kernel_place(i)] = none;
     for (size_t s = 0; s < nsubj; ++s)
         if (!(terminal_time[s] < infinity)) terminal[s] = none;
 
-    ranks.below.resize(entries);
-    const size_t levels = static_cast<size_t>(table.levels);
     for (size_t s = 0; s < nsubj; ++s) {
         const kernel_rank after_terminal = terminal[s] < none ? terminal[s] + 1 : none;
-        for (size_t k = 0; k < levels; ++k) {
+        for (size_t k = shift; k < levels; ++k) {
             const kernel_rank e = ranks.event[s * levels + k];
             ranks.below[s * levels + k] = e < none ? e : after_terminal;
         }
     }
+    if (tier.score) rank_scores(tier, nsubj, ranks);
     return ranks;
 }
 
@@ -132,19 +187,26 @@ struct range_tally {
 
 // One or two subjects run together against the same opponents: each block of
 // opponents is loaded once for both, and each opponent's counts are written
-// once for both.
+// once for both. When counts by level are asked for, level_wins[s][k] and
+// level_losses[s][k] receive how many of the range's pairs subject s won or
+// lost at kernel level k or a more important one (cumulative, so that each
+// level costs one addition per pair and vector; the caller takes differences).
 struct subject_group {
     int count = 0;
     const kernel_rank* event[2];
     const kernel_rank* below[2];
     range_tally tally[2];
+    std::uint32_t* level_wins[2];
+    std::uint32_t* level_losses[2];
 };
 
 // The subjects of a group (their ranks, level by level) against the
 // opponents at positions begin..end-1: adds to each opponent's lost/won
-// counts and sets each subject's wins and losses. Levels run from the least
-// important up, so a decision at a higher level overrides whatever was
-// decided below it.
+// counts and sets each subject's wins and losses (and its counts by level).
+// Levels run from the most important down; a level decides a pair only when
+// no level above it did, which is the comparison rule:
+//   win'  = win  | (w & ~loss),   loss' = loss | (l & ~win),
+// where w and l (a beats b, b beats a at this level) never both hold.
 using range_kernel = void (*)(subject_group& group, int levels, opponent_block& opp,
                               int begin, int end);
 
@@ -162,7 +224,22 @@ using range_kernel = void (*)(subject_group& group, int levels, opponent_block& 
 template <int fixed_levels>
 constexpr int held_levels = fixed_levels > 0 ? fixed_levels : 1;
 
-// One opponent at a time, for what is left after the vectors.
+// Vector counts by level hold a lane's wins in the low 16 bits and its losses
+// in the high 16 (one register per level instead of two, which matters: the
+// registers run short). A lane meets at most a block of opponents per call,
+// 4096 / 4 = 1024 of them, so the low half never carries into the high one.
+//
+// They are held in locals too: at most this many kernel
+// levels in the version whose number of levels is not fixed (more levels
+// are counted one opponent at a time).
+constexpr int most_counted_levels = 16;
+template <int fixed_levels, bool by_level>
+constexpr int counted_levels =
+    !by_level ? 1 : (fixed_levels > 0 ? fixed_levels : most_counted_levels);
+
+// One opponent at a time, for what is left after the vectors; adds to the
+// group's tallies.
+template <bool by_level>
 void scalar_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const kernel_rank* event = opp.event.data();
     const kernel_rank* below = opp.below.data();
@@ -173,11 +250,16 @@ void scalar_range(subject_group& group, int levels, opponent_block& opp, int beg
         for (int p = begin; p < end; ++p) {
             std::uint32_t win = 0;
             std::uint32_t loss = 0;
-            for (int k = 0; k < levels; ++k) {
+            for (int k = levels - 1; k >= 0; --k) {
                 const std::uint32_t w = subject_below[k] > event[k * stride + p];
                 const std::uint32_t l = below[k * stride + p] > subject_event[k];
-                win = w | (win & (l ^ 1u));
-                loss = l | (loss & (w ^ 1u));
+                const std::uint32_t won_now = win | (w & (loss ^ 1u));
+                loss = loss | (l & (win ^ 1u));
+                win = won_now;
+                if (by_level) {
+                    group.level_wins[s][k] += win;
+                    group.level_losses[s][k] += loss;
+                }
             }
             group.tally[s].wins += win;
             group.tally[s].losses += loss;
@@ -185,6 +267,22 @@ void scalar_range(subject_group& group, int levels, opponent_block& opp, int beg
             opp.won[p] += static_cast<std::int32_t>(loss);
         }
     }
+}
+
+template <bool by_level>
+void clear_group(subject_group& group, int levels) {
+    for (int s = 0; s < group.count; ++s) {
+        group.tally[s] = {0, 0};
+        if (by_level)
+            for (int k = 0; k < levels; ++k) group.level_wins[s][k] = group.level_losses[s][k] = 0;
+    }
+}
+
+// For many levels with counts by level: one opponent at a time throughout.
+void scalar_only_range(subject_group& group, int levels, opponent_block& opp, int begin,
+                       int end) {
+    clear_group<true>(group, levels);
+    scalar_range<true>(group, levels, opp, begin, end);
 }
 
 // The portable version: four opponents at a time in the compiler's generic
@@ -197,7 +295,7 @@ void scalar_range(subject_group& group, int levels, opponent_block& opp, int beg
 typedef std::int32_t kernel_lanes __attribute__((vector_size(16)));
 constexpr int kernel_lane_count = 4;
 
-template <int fixed_levels, int S>
+template <int fixed_levels, int S, bool by_level>
 void portable_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
     const kernel_rank* event = opp.event.data();
@@ -215,16 +313,18 @@ void portable_group(subject_group& group, int levels, opponent_block& opp, int b
         }
     kernel_lanes win_count[S] = {};
     kernel_lanes loss_count[S] = {};
+    kernel_lanes level_counts[S][counted_levels<fixed_levels, by_level>] = {};
     int p = begin;
     for (; p + kernel_lane_count <= end; p += kernel_lane_count) {
         kernel_lanes win[S] = {};
         kernel_lanes loss[S] = {};
         PELMORA_UNROLL_LEVELS
-        for (int k = 0; k < L; ++k) {
+        for (int k = L - 1; k >= 0; --k) {
             kernel_lanes opp_event;
             kernel_lanes opp_below;
             std::memcpy(&opp_event, event + k * stride + p, sizeof opp_event);
             std::memcpy(&opp_below, below + k * stride + p, sizeof opp_below);
+            PELMORA_UNROLL_LEVELS
             for (int s = 0; s < S; ++s) {
                 const kernel_lanes subject_event =
                     fixed_levels > 0 ? s_event[s][k] : kernel_lanes{} + group.event[s][k];
@@ -232,8 +332,10 @@ void portable_group(subject_group& group, int levels, opponent_block& opp, int b
                     fixed_levels > 0 ? s_below[s][k] : kernel_lanes{} + group.below[s][k];
                 const kernel_lanes w = subject_below > opp_event;
                 const kernel_lanes l = opp_below > subject_event;
-                win[s] = w | (win[s] & ~l);
-                loss[s] = l | (loss[s] & ~w);
+                const kernel_lanes won_now = win[s] | (w & ~loss[s]);
+                loss[s] = loss[s] | (l & ~win[s]);
+                win[s] = won_now;
+                if (by_level) level_counts[s][k] += (loss[s] & 0x10000) - win[s];
             }
         }
         kernel_lanes lost_p;
@@ -255,21 +357,30 @@ void portable_group(subject_group& group, int levels, opponent_block& opp, int b
             group.tally[s].wins += static_cast<std::uint32_t>(win_count[s][lane]);
             group.tally[s].losses += static_cast<std::uint32_t>(loss_count[s][lane]);
         }
+        if (by_level)
+            for (int k = 0; k < L; ++k) {
+                group.level_wins[s][k] = group.level_losses[s][k] = 0;
+                for (int lane = 0; lane < kernel_lane_count; ++lane) {
+                    const std::uint32_t counts = static_cast<std::uint32_t>(level_counts[s][k][lane]);
+                    group.level_wins[s][k] += counts & 0xffffu;
+                    group.level_losses[s][k] += counts >> 16;
+                }
+            }
     }
-    scalar_range(group, L, opp, p, end);
+    scalar_range<by_level>(group, L, opp, p, end);
 }
 #endif
 
-template <int fixed_levels>
+template <int fixed_levels, bool by_level>
 void portable_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
 #ifdef PELMORA_KERNEL_GENERIC_VECTORS
     if (group.count == 2)
-        portable_group<fixed_levels, 2>(group, levels, opp, begin, end);
+        portable_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end);
     else
-        portable_group<fixed_levels, 1>(group, levels, opp, begin, end);
+        portable_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
 #else
-    group.tally[0] = group.tally[1] = {0, 0};
-    scalar_range(group, levels, opp, begin, end);
+    clear_group<by_level>(group, levels);
+    scalar_range<by_level>(group, levels, opp, begin, end);
 #endif
 }
 
@@ -284,7 +395,7 @@ __attribute__((target("avx2"))) inline std::uint32_t avx2_lane_sum(__m256i x) {
 
 // Eight opponents at a time; masks are all ones where true, so subtracting a
 // mask adds one. The ranks are non-negative, so signed comparisons order them.
-template <int fixed_levels, int S>
+template <int fixed_levels, int S, bool by_level>
 __attribute__((target("avx2")))
 void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
@@ -304,6 +415,11 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
     __m256i win_count[S];
     __m256i loss_count[S];
     for (int s = 0; s < S; ++s) win_count[s] = loss_count[s] = _mm256_setzero_si256();
+    constexpr int counted = counted_levels<fixed_levels, by_level>;
+    __m256i level_counts[S][counted];
+    if (by_level)
+        for (int s = 0; s < S; ++s)
+            for (int k = 0; k < counted; ++k) level_counts[s][k] = _mm256_setzero_si256();
 
     int p = begin;
     for (; p + 8 <= end; p += 8) {
@@ -311,11 +427,12 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
         __m256i loss[S];
         for (int s = 0; s < S; ++s) win[s] = loss[s] = _mm256_setzero_si256();
         PELMORA_UNROLL_LEVELS
-        for (int k = 0; k < L; ++k) {
+        for (int k = L - 1; k >= 0; --k) {
             const __m256i opp_event = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(event + k * stride + p));
             const __m256i opp_below = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(below + k * stride + p));
+            PELMORA_UNROLL_LEVELS
             for (int s = 0; s < S; ++s) {
                 const __m256i subject_event =
                     fixed_levels > 0 ? s_event[s][k] : _mm256_set1_epi32(group.event[s][k]);
@@ -323,8 +440,13 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
                     fixed_levels > 0 ? s_below[s][k] : _mm256_set1_epi32(group.below[s][k]);
                 const __m256i w = _mm256_cmpgt_epi32(subject_below, opp_event);
                 const __m256i l = _mm256_cmpgt_epi32(opp_below, subject_event);
-                win[s] = _mm256_or_si256(w, _mm256_andnot_si256(l, win[s]));
-                loss[s] = _mm256_or_si256(l, _mm256_andnot_si256(w, loss[s]));
+                const __m256i won_now = _mm256_or_si256(win[s], _mm256_andnot_si256(loss[s], w));
+                loss[s] = _mm256_or_si256(loss[s], _mm256_andnot_si256(win[s], l));
+                win[s] = won_now;
+                if (by_level)
+                    level_counts[s][k] = _mm256_sub_epi32(
+                        _mm256_sub_epi32(level_counts[s][k], win[s]),
+                        _mm256_slli_epi32(loss[s], 16));
             }
         }
         __m256i* lost_p = reinterpret_cast<__m256i*>(lost + p);
@@ -340,51 +462,66 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
         _mm256_storeu_si256(lost_p, lost_v);
         _mm256_storeu_si256(won_p, won_v);
     }
-    for (int s = 0; s < S; ++s)
+    for (int s = 0; s < S; ++s) {
         group.tally[s] = {avx2_lane_sum(win_count[s]), avx2_lane_sum(loss_count[s])};
+        if (by_level)
+            for (int k = 0; k < L; ++k) {
+                const __m256i low = _mm256_set1_epi32(0xffff);
+                group.level_wins[s][k] = avx2_lane_sum(_mm256_and_si256(level_counts[s][k], low));
+                group.level_losses[s][k] =
+                    avx2_lane_sum(_mm256_srli_epi32(level_counts[s][k], 16));
+            }
+    }
     // Clear the upper halves of the vector registers before code without AVX
     // runs (the compiler leaves this out before the tail call below): SSE
     // code run while they are dirty is slowed, here by 2.5 times, until they
     // are cleared.
     _mm256_zeroupper();
-    scalar_range(group, L, opp, p, end);
+    scalar_range<by_level>(group, L, opp, p, end);
 }
 
-template <int fixed_levels>
+template <int fixed_levels, bool by_level>
 void avx2_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
     if (group.count == 2)
-        avx2_group<fixed_levels, 2>(group, levels, opp, begin, end);
+        avx2_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end);
     else
-        avx2_group<fixed_levels, 1>(group, levels, opp, begin, end);
+        avx2_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
 }
 
 #endif
 
 // The kernel for this many levels: specialised up to six, general above.
+template <bool by_level>
 range_kernel choose_range_kernel(kernel_isa isa, int levels) {
+    if (by_level && levels > most_counted_levels) return scalar_only_range;
 #ifdef PELMORA_KERNEL_AVX2
     if (isa == kernel_isa::avx2) {
         switch (levels) {
-        case 1: return avx2_range<1>;
-        case 2: return avx2_range<2>;
-        case 3: return avx2_range<3>;
-        case 4: return avx2_range<4>;
-        case 5: return avx2_range<5>;
-        case 6: return avx2_range<6>;
-        default: return avx2_range<0>;
+        case 1: return avx2_range<1, by_level>;
+        case 2: return avx2_range<2, by_level>;
+        case 3: return avx2_range<3, by_level>;
+        case 4: return avx2_range<4, by_level>;
+        case 5: return avx2_range<5, by_level>;
+        case 6: return avx2_range<6, by_level>;
+        default: return avx2_range<0, by_level>;
         }
     }
 #endif
     (void)isa;
     switch (levels) {
-    case 1: return portable_range<1>;
-    case 2: return portable_range<2>;
-    case 3: return portable_range<3>;
-    case 4: return portable_range<4>;
-    case 5: return portable_range<5>;
-    case 6: return portable_range<6>;
-    default: return portable_range<0>;
+    case 1: return portable_range<1, by_level>;
+    case 2: return portable_range<2, by_level>;
+    case 3: return portable_range<3, by_level>;
+    case 4: return portable_range<4, by_level>;
+    case 5: return portable_range<5, by_level>;
+    case 6: return portable_range<6, by_level>;
+    default: return portable_range<0, by_level>;
     }
+}
+
+range_kernel choose_range_kernel(kernel_isa isa, int levels, bool by_level) {
+    return by_level ? choose_range_kernel<true>(isa, levels)
+                    : choose_range_kernel<false>(isa, levels);
 }
 
 // Opponents per block: their ranks and counts stay within about 16 KiB, so a
@@ -410,23 +547,50 @@ kernel_isa kernel_best_isa() {
     return kernel_avx2_available() ? kernel_isa::avx2 : kernel_isa::portable;
 }
 
+// Work is split by blocks of control opponents: each block's counts
+// (opp.lost, opp.won) belong to the worker running it, while the treated
+// subjects' tallies and the counts by level gather in each worker's own
+// totals, added together at the end.
 void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
-                    tc_tallies& out, kernel_isa isa) {
-    const int levels = table.levels;
-    const kernel_ranks ranks = rank_kernel_times(table);
+                    const score_tier& tier, tc_tallies& out, kernel_isa isa, int threads) {
+    const kernel_ranks ranks = rank_kernel_times(table, tier);
+    const int levels = ranks.levels;
+    const bool by_level = out.W_level != nullptr;
     const std::vector<int>& treated = labels.treated_subjects;
     const std::vector<int>& control = labels.control_subjects;
     opponent_block opp = arrange_opponents(ranks, control);
-    const range_kernel run = choose_range_kernel(isa, levels);
+    const range_kernel run = choose_range_kernel(isa, levels, by_level);
     const int n1 = labels.n1;
     const int n0 = labels.n0;
     const int block = kernel_block_size(levels);
+    const std::int64_t chunks = (n0 + block - 1) / block;
 
-    std::int64_t W = 0;
-    std::int64_t L = 0;
-    subject_group group;
-    for (int begin = 0; begin < n0; begin += block) {
+    struct worker_totals {
+        std::vector<std::int64_t> wins;    // by treated subject, in labels order
+        std::vector<std::int64_t> losses;
+        std::vector<std::int64_t> level_wins;  // cumulative, by kernel level
+        std::vector<std::int64_t> level_losses;
+    };
+    const int workers =
+        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, chunks)));
+    std::vector<worker_totals> totals(static_cast<size_t>(workers));
+    for (worker_totals& w : totals) {
+        w.wins.assign(static_cast<size_t>(n1), 0);
+        w.losses.assign(static_cast<size_t>(n1), 0);
+        w.level_wins.assign(static_cast<size_t>(levels), 0);
+        w.level_losses.assign(static_cast<size_t>(levels), 0);
+    }
+
+    run_chunks(workers, chunks, [&](int worker, std::int64_t chunk) {
+        worker_totals& mine = totals[static_cast<size_t>(worker)];
+        const int begin = static_cast<int>(chunk) * block;
         const int end = std::min(n0, begin + block);
+        std::vector<std::uint32_t> level_counts(by_level ? 4 * static_cast<size_t>(levels) : 0);
+        subject_group group;
+        for (int s = 0; s < 2; ++s) {
+            group.level_wins[s] = by_level ? level_counts.data() + (2 * s) * levels : nullptr;
+            group.level_losses[s] = by_level ? level_counts.data() + (2 * s + 1) * levels : nullptr;
+        }
         for (int i = 0; i < n1; i += 2) {
             group.count = std::min(2, n1 - i);
             for (int s = 0; s < group.count; ++s) {
@@ -436,30 +600,75 @@ void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
             }
             run(group, levels, opp, begin, end);
             for (int s = 0; s < group.count; ++s) {
-                const int t = treated[i + s];
-                // Whole numbers well below 2^53: the doubles add them exactly.
-                out.t_win[t] += group.tally[s].wins;
-                out.t_loss[t] += group.tally[s].losses;
-                W += group.tally[s].wins;
-                L += group.tally[s].losses;
+                mine.wins[i + s] += group.tally[s].wins;
+                mine.losses[i + s] += group.tally[s].losses;
+                if (by_level)
+                    for (int k = 0; k < levels; ++k) {
+                        mine.level_wins[k] += group.level_wins[s][k];
+                        mine.level_losses[k] += group.level_losses[s][k];
+                    }
             }
         }
+    });
+
+    std::int64_t W = 0;
+    std::int64_t L = 0;
+    for (int i = 0; i < n1; ++i) {
+        std::int64_t wins = 0;
+        std::int64_t losses = 0;
+        for (const worker_totals& w : totals) {
+            wins += w.wins[i];
+            losses += w.losses[i];
+        }
+        // Whole numbers well below 2^53: the doubles add them exactly.
+        out.t_win[treated[i]] += static_cast<double>(wins);
+        out.t_loss[treated[i]] += static_cast<double>(losses);
+        W += wins;
+        L += losses;
     }
     for (int j = 0; j < n0; ++j) {
-        out.c_twin[control[j]] = opp.lost[j];
-        out.c_tloss[control[j]] = opp.won[j];
+        out.c_twin[control[j]] += opp.lost[j];
+        out.c_tloss[control[j]] += opp.won[j];
     }
     out.W += static_cast<double>(W);
     out.L += static_cast<double>(L);
     out.T += static_cast<double>(static_cast<std::int64_t>(n1) * n0 - W - L);
+
+    if (by_level) {
+        // Kernel level k counts pairs decided at k or above; the differences
+        // are the pairs decided at k. Kernel level 0 is the tier when there
+        // is one, and table level j is kernel level j + tier_levels.
+        auto decided_at = [&](std::vector<std::int64_t> worker_totals::*cumulative, int k) {
+            std::int64_t sum = 0;
+            for (const worker_totals& w : totals) {
+                const std::vector<std::int64_t>& c = w.*cumulative;
+                sum += c[k] - (k + 1 < levels ? c[k + 1] : 0);
+            }
+            return static_cast<double>(sum);
+        };
+        for (int k = 0; k < levels; ++k) {
+            const int j = k < ranks.tier_levels ? table.levels : k - ranks.tier_levels;
+            out.W_level[j] += decided_at(&worker_totals::level_wins, k);
+            out.L_level[j] += decided_at(&worker_totals::level_losses, k);
+        }
+    }
 }
 
-void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_isa isa) {
-    const int levels = table.levels;
+// Every pair of subjects in different clusters, once: a subject of cluster a
+// against the opponents of later clusters. Pairs within a cluster add +r and
+// -r to the same entry of S in the direct loop, so they leave nothing.
+//
+// Work is split by chunks of whole clusters of opponents: the entries [a, b]
+// and [b, a] of Tmat and Umat, for a cluster b of the chunk met by an earlier
+// cluster a, are written by that chunk alone, and so are its opponents'
+// counts; S gathers in each worker's own totals.
+void kernel_pooled_loop(const subject_table& table, const score_tier& tier,
+                        pooled_tallies& out, kernel_isa isa, int threads) {
     const int nsubj = static_cast<int>(table.terminal_time.size());
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
-    const kernel_ranks ranks = rank_kernel_times(table);
+    const kernel_ranks ranks = rank_kernel_times(table, tier);
+    const int levels = ranks.levels;
 
     // Subjects grouped by cluster, clusters in label order; every cluster
     // with subjects is one run of positions [first, last).
@@ -486,57 +695,79 @@ void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_
             for (int p = runs[r].first; p < runs[r].last; ++p) run_at[p] = static_cast<int>(r);
     }
     opponent_block opp = arrange_opponents(ranks, order);
-    const range_kernel run = choose_range_kernel(isa, levels);
+    const range_kernel run = choose_range_kernel(isa, levels, false);
     const int block = kernel_block_size(levels);
 
-    // Every pair of subjects in different clusters, once: a subject of run a
-    // against the opponents of later runs. Pairs within a cluster add +r and
-    // -r to the same entry of S in the direct loop, so they leave nothing.
-    std::vector<std::int64_t> S(static_cast<size_t>(nclust), 0);
-    subject_group group;
-    for (int begin = 0; begin < nsubj; begin += block) {
-        const int end = std::min(nsubj, begin + block);
-        for (size_t a = 0; a < runs.size() && runs[a].last < end; ++a) {
-            const cluster_run& A = runs[a];
-            const int from = std::max(begin, A.last);
-            for (int p = A.first; p < A.last; p += 2) {
-                group.count = std::min(2, A.last - p);
-                for (int s = 0; s < group.count; ++s) {
-                    const size_t row = static_cast<size_t>(order[p + s]) * levels;
-                    group.event[s] = ranks.event.data() + row;
-                    group.below[s] = ranks.below.data() + row;
+    // Chunks of whole clusters, about a block of opponents each (a larger
+    // cluster is a chunk of its own, run block by block).
+    std::vector<int> chunk_start;
+    for (size_t r = 0; r < runs.size(); ++r)
+        if (chunk_start.empty() || runs[r].last - chunk_start.back() > block)
+            chunk_start.push_back(runs[r].first);
+    chunk_start.push_back(nsubj);
+    const std::int64_t chunks = static_cast<std::int64_t>(chunk_start.size()) - 1;
+    const int workers =
+        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, chunks)));
+    std::vector<std::vector<std::int64_t>> S(static_cast<size_t>(workers),
+                                             std::vector<std::int64_t>(static_cast<size_t>(nclust), 0));
+
+    run_chunks(workers, chunks, [&](int worker, std::int64_t chunk) {
+        // Later chunks meet more subjects: handed out from the last, so that
+        // the largest pieces of work start first.
+        const std::int64_t c = chunks - 1 - chunk;
+        std::vector<std::int64_t>& my_S = S[static_cast<size_t>(worker)];
+        subject_group group;
+        const int chunk_end = chunk_start[c + 1];
+        for (int begin = chunk_start[c]; begin < chunk_end; begin += block) {
+            const int end = std::min(chunk_end, begin + block);
+            for (size_t a = 0; a < runs.size() && runs[a].last < end; ++a) {
+                const cluster_run& A = runs[a];
+                const int from = std::max(begin, A.last);
+                for (int p = A.first; p < A.last; p += 2) {
+                    group.count = std::min(2, A.last - p);
+                    for (int s = 0; s < group.count; ++s) {
+                        const size_t row = static_cast<size_t>(order[p + s]) * levels;
+                        group.event[s] = ranks.event.data() + row;
+                        group.below[s] = ranks.below.data() + row;
+                    }
+                    run(group, levels, opp, from, end);
                 }
-                run(group, levels, opp, from, end);
-            }
-            // One reduction per cluster met in the block; the counts start
-            // again from zero for the next cluster.
-            for (int q = from; q < end;) {
-                const cluster_run& B = runs[run_at[q]];
-                const int stop = std::min(end, B.last);
-                std::int64_t lost = 0;
-                std::int64_t won = 0;
-                for (int x = q; x < stop; ++x) {
-                    lost += opp.lost[x];
-                    won += opp.won[x];
-                    opp.lost[x] = 0;
-                    opp.won[x] = 0;
+                // One reduction per cluster met in the block; the counts
+                // start again from zero for the next cluster.
+                for (int q = from; q < end;) {
+                    const cluster_run& B = runs[run_at[q]];
+                    const int stop = std::min(end, B.last);
+                    std::int64_t lost = 0;
+                    std::int64_t won = 0;
+                    for (int x = q; x < stop; ++x) {
+                        lost += opp.lost[x];
+                        won += opp.won[x];
+                        opp.lost[x] = 0;
+                        opp.won[x] = 0;
+                    }
+                    const std::int64_t net = lost - won;
+                    const std::int64_t ties =
+                        static_cast<std::int64_t>(A.last - A.first) * (stop - q) - lost - won;
+                    const std::int64_t ab =
+                        (A.label - 1) + static_cast<std::int64_t>(nclust) * (B.label - 1);
+                    const std::int64_t ba =
+                        (B.label - 1) + static_cast<std::int64_t>(nclust) * (A.label - 1);
+                    out.Umat[ab] += static_cast<double>(net);
+                    out.Umat[ba] -= static_cast<double>(net);
+                    out.Tmat[ab] += static_cast<double>(ties);
+                    out.Tmat[ba] += static_cast<double>(ties);
+                    my_S[A.label - 1] += net;
+                    my_S[B.label - 1] -= net;
+                    q = stop;
                 }
-                const std::int64_t net = lost - won;
-                const std::int64_t ties =
-                    static_cast<std::int64_t>(A.last - A.first) * (stop - q) - lost - won;
-                const std::int64_t ab = (A.label - 1) + static_cast<std::int64_t>(nclust) * (B.label - 1);
-                const std::int64_t ba = (B.label - 1) + static_cast<std::int64_t>(nclust) * (A.label - 1);
-                out.Umat[ab] += static_cast<double>(net);
-                out.Umat[ba] -= static_cast<double>(net);
-                out.Tmat[ab] += static_cast<double>(ties);
-                out.Tmat[ba] += static_cast<double>(ties);
-                S[A.label - 1] += net;
-                S[B.label - 1] -= net;
-                q = stop;
             }
         }
+    });
+    for (int c = 0; c < nclust; ++c) {
+        std::int64_t sum = 0;
+        for (const std::vector<std::int64_t>& s : S) sum += s[c];
+        out.S[c] += static_cast<double>(sum);
     }
-    for (int c = 0; c < nclust; ++c) out.S[c] += static_cast<double>(S[c]);
 }
 
 }  // namespace pelmora

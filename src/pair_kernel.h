@@ -3,7 +3,7 @@
 // opponents' levels stored level-major so that the comparisons run side by
 // side without branches. A portable version, and an AVX2 version chosen at run
 // time where the compiler and the processor have it; both give exactly the
-// tallies of the direct loops.
+// tallies of the direct loops, on any number of threads.
 #ifndef PELMORA_PAIR_KERNEL_H
 #define PELMORA_PAIR_KERNEL_H
 
@@ -20,9 +20,12 @@ bool kernel_avx2_available();
 // The widest version this processor runs.
 kernel_isa kernel_best_isa();
 
-void kernel_pooled_loop(const subject_table& table, pooled_tallies& out, kernel_isa isa);
+// The score tier counts as a last level; counts by level are made when
+// out.W_level is set.
+void kernel_pooled_loop(const subject_table& table, const score_tier& tier,
+                        pooled_tallies& out, kernel_isa isa, int threads);
 void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
-                    tc_tallies& out, kernel_isa isa);
+                    const score_tier& tier, tc_tallies& out, kernel_isa isa, int threads);
 
 }  // namespace pelmora
 

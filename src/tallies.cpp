@@ -2,9 +2,13 @@
 #include "compare_pair.h"
 #include "pair_kernel.h"
 #include "r_vectors.h"
+#include "parallel.h"
 #include "sort_count.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pelmora {
 
@@ -56,107 +60,267 @@ engine choose_engine(double pairs, double sort_count_least_pairs) {
     return engine::sort_count;
 }
 
-void run_pooled_engine(engine use, const subject_table& table, pooled_tallies& out) {
+// Sorting and counting does not yet count by level or take a score tier:
+// such calls go to the kernel, which does both exactly.
+bool sort_count_serves(const subject_table& table, const score_tier& tier, bool by_level) {
+    return !tier.score && !by_level && sort_count_applies(table);
+}
+
+void run_pooled_engine(engine use, const subject_table& table, const score_tier& tier,
+                       pooled_tallies& out, int threads) {
     if (use == engine::automatic) {
         const double n = static_cast<double>(table.terminal_time.size());
         use = choose_engine(n * (n - 1) / 2, sort_count_least_pooled_pairs);
     }
     if (use == engine::sort_count) {
-        if (sort_count_applies(table)) {
+        if (sort_count_serves(table, tier, false)) {
             sort_count_pooled(table, out);
             return;
         }
         use = engine::kernel;
     }
     if (use == engine::direct) {
-        direct_pooled_loop(table, out);
+        direct_pooled_loop(table, tier, out, threads);
         return;
     }
-    kernel_pooled_loop(table, out, kernel_version(use));
+    kernel_pooled_loop(table, tier, out, kernel_version(use), threads);
 }
 
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
-                   tc_tallies& out) {
+                   const score_tier& tier, tc_tallies& out, int threads) {
     if (use == engine::automatic)
         use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
     if (use == engine::sort_count) {
-        if (sort_count_applies(table)) {
+        if (sort_count_serves(table, tier, out.W_level != nullptr)) {
             sort_count_tc(table, labels, out);
             return;
         }
         use = engine::kernel;
     }
     if (use == engine::direct) {
-        direct_tc_loop(table, labels, out);
+        direct_tc_loop(table, labels, tier, out, threads);
         return;
     }
-    kernel_tc_loop(table, labels, out, kernel_version(use));
+    kernel_tc_loop(table, labels, tier, out, kernel_version(use), threads);
+}
+
+// The decision of one pair: the levels, then the score tier for a pair that
+// no level decides. `decided` is the table level that decided, `levels` for
+// the tier, -1 for neither.
+inline int decide_pair(const subject_table& table, const score_tier& tier, int a, int b,
+                       int& decided) {
+    const int levels = table.levels;
+    const double* event_time = table.event_time.data();
+    const int r = compare_pair_at(event_time + static_cast<std::int64_t>(a) * levels,
+                                  table.terminal_time[a],
+                                  event_time + static_cast<std::int64_t>(b) * levels,
+                                  table.terminal_time[b], levels, decided);
+    if (r != 0 || !tier.score) return r;
+    const int t = compare_scores(tier.score[a], tier.score[b], tier.margin);
+    if (t != 0) decided = levels;
+    return t;
+}
+
+// Rows of the pair loops handed to a worker at a time.
+constexpr std::int64_t direct_rows_per_chunk = 16;
+
+std::int64_t row_chunks(std::int64_t rows) {
+    return (rows + direct_rows_per_chunk - 1) / direct_rows_per_chunk;
+}
+
+// Threads for the pooled direct loop: each thread past the first keeps
+// matrices of its own, so their number is held to about 256 MB of them.
+int pooled_direct_threads(int threads, int nclust) {
+    const double per_thread = 3.0 * sizeof(double) * nclust * static_cast<double>(nclust);
+    const double affordable = 1.0 + 268435456.0 / std::max(per_thread, 1.0);
+    return static_cast<int>(std::max(1.0, std::min<double>(threads, affordable)));
+}
+
+// The score tier of a call: none when `score` is NULL.
+score_tier settle_score(SEXP score, double margin, int nsubj) {
+    score_tier tier;
+    if (Rf_isNull(score)) return tier;
+    if (TYPEOF(score) != REALSXP)
+        Rcpp::stop("score must be a double vector (NA for none), or NULL.");
+    if (Rf_xlength(score) != nsubj)
+        Rcpp::stop("score must have one value per subject (" + std::to_string(nsubj) +
+                   "), not " + std::to_string(Rf_xlength(score)) + ".");
+    if (!(margin >= 0))
+        Rcpp::stop("margin must be a number >= 0.");
+    tier.score = REAL(score);
+    tier.margin = margin;
+    return tier;
+}
+
+// More threads than this never help, and asking the system for thousands
+// could fail half-way.
+constexpr int most_threads = 64;
+
+int settle_threads(int threads) {
+    if (threads < 1 || threads == NA_INTEGER) Rcpp::stop("threads must be a whole number >= 1.");
+    return std::min(threads, most_threads);
+}
+
+// The statuses of the stored levels, in increasing order: those of 1..K that
+// occur in the records (already checked to lie in 0..K).
+Rcpp::IntegerVector level_statuses(const Rcpp::IntegerVector& status, int K, int levels) {
+    std::vector<int> present;
+    const R_xlen_t n = status.size();
+    if (static_cast<R_xlen_t>(K) <= std::max<R_xlen_t>(n, 1024)) {
+        std::vector<char> seen(static_cast<size_t>(K) + 1, 0);
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (status[i] >= 1 && status[i] <= K) seen[status[i]] = 1;
+        for (int k = 1; k <= K; ++k)
+            if (seen[k]) present.push_back(k);
+    } else {
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (status[i] >= 1 && status[i] <= K) present.push_back(status[i]);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+    }
+    if (static_cast<int>(present.size()) != levels)
+        Rcpp::stop("Internal error: stored levels do not match the statuses.");
+    return Rcpp::IntegerVector(present.begin(), present.end());
 }
 
 }  // namespace
 
-void direct_pooled_loop(const subject_table& table, pooled_tallies& out) {
+void direct_pooled_loop(const subject_table& table, const score_tier& tier,
+                        pooled_tallies& out, int threads) {
     const int nsubj = static_cast<int>(table.terminal_time.size());
-    const int levels = table.levels;
     const int* subj_cluster = table.subj_cluster.begin();
-    const double* terminal = table.terminal_time.data();
+    const int nclust = out.nclust;
+    const std::int64_t chunks = row_chunks(std::max(nsubj - 1, 0));
+    const int workers = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(pooled_direct_threads(threads, nclust), chunks)));
 
-    const double* row_i = table.event_time.data();
-    for (int i = 0; i < nsubj - 1; ++i, row_i += levels) {
-        const int a = subj_cluster[i];
-        const double* row_j = row_i + levels;
-        for (int j = i + 1; j < nsubj; ++j, row_j += levels) {
-            const int b = subj_cluster[j];
-            const int r = compare_pair(row_i, terminal[i], row_j, terminal[j], levels);
-            if (r == 0) {
-                if (a != b) {
-                    out.Tmat[cell(a, b, out.nclust)] += 1.0;
-                    out.Tmat[cell(b, a, out.nclust)] += 1.0;
+    // Worker 0 adds into the results themselves, the others into copies.
+    const size_t cells = static_cast<size_t>(nclust) * static_cast<size_t>(nclust);
+    std::vector<std::vector<double>> copies(static_cast<size_t>(workers - 1));
+    for (std::vector<double>& c : copies) c.assign(static_cast<size_t>(nclust) + 2 * cells, 0.0);
+    std::vector<pooled_tallies> mine(static_cast<size_t>(workers), out);
+    for (int w = 1; w < workers; ++w) {
+        double* base = copies[w - 1].data();
+        mine[w] = pooled_tallies{nclust, base, base + nclust, base + nclust + cells};
+    }
+
+    run_chunks(workers, chunks, [&](int worker, std::int64_t chunk) {
+        pooled_tallies& to = mine[static_cast<size_t>(worker)];
+        const int first = static_cast<int>(chunk * direct_rows_per_chunk);
+        const int last = static_cast<int>(
+            std::min<std::int64_t>(nsubj - 1, first + direct_rows_per_chunk));
+        for (int i = first; i < last; ++i) {
+            const int a = subj_cluster[i];
+            for (int j = i + 1; j < nsubj; ++j) {
+                const int b = subj_cluster[j];
+                int decided;
+                const int r = decide_pair(table, tier, i, j, decided);
+                if (r == 0) {
+                    if (a != b) {
+                        to.Tmat[cell(a, b, nclust)] += 1.0;
+                        to.Tmat[cell(b, a, nclust)] += 1.0;
+                    }
+                    continue;
                 }
-                continue;
+                to.S[a - 1] += r;
+                to.S[b - 1] -= r;
+                if (a != b) {
+                    to.Umat[cell(a, b, nclust)] += r;
+                    to.Umat[cell(b, a, nclust)] -= r;
+                }
             }
-            out.S[a - 1] += r;
-            out.S[b - 1] -= r;
-            if (a != b) {
-                out.Umat[cell(a, b, out.nclust)] += r;
-                out.Umat[cell(b, a, out.nclust)] -= r;
-            }
+        }
+    });
+    for (const std::vector<double>& c : copies) {
+        for (int k = 0; k < nclust; ++k) out.S[k] += c[k];
+        for (size_t k = 0; k < cells; ++k) {
+            out.Tmat[k] += c[nclust + k];
+            out.Umat[k] += c[nclust + cells + k];
         }
     }
 }
 
 void direct_tc_loop(const subject_table& table, const treatment_labels& labels,
-                    tc_tallies& out) {
-    const int levels = table.levels;
-    const double* event_time = table.event_time.data();
-    const double* terminal = table.terminal_time.data();
+                    const score_tier& tier, tc_tallies& out, int threads) {
+    const int nsubj = static_cast<int>(table.terminal_time.size());
+    const std::vector<int>& treated = labels.treated_subjects;
+    const bool by_level = out.W_level != nullptr;
+    const size_t level_slots = static_cast<size_t>(table.levels) + 1;
+    const std::int64_t chunks = row_chunks(labels.n1);
+    const int workers =
+        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, chunks)));
 
-    for (int t : labels.treated_subjects) {
-        const double* row_t = event_time + static_cast<std::int64_t>(t) * levels;
-        for (int c : labels.control_subjects) {
-            const double* row_c = event_time + static_cast<std::int64_t>(c) * levels;
-            const int r = compare_pair(row_t, terminal[t], row_c, terminal[c], levels);
-            if (r > 0) {
-                out.W += 1.0;
-                out.t_win[t] += 1.0;
-                out.c_twin[c] += 1.0;
-            } else if (r < 0) {
-                out.L += 1.0;
-                out.t_loss[t] += 1.0;
-                out.c_tloss[c] += 1.0;
-            } else {
-                out.T += 1.0;
+    // A treated subject's row belongs to one chunk, so its own tallies are
+    // written in place; the control subjects' tallies and the totals gather
+    // per worker.
+    struct worker_totals {
+        std::vector<double> c_twin;
+        std::vector<double> c_tloss;
+        std::vector<double> W_level;
+        std::vector<double> L_level;
+        double W = 0;
+        double L = 0;
+        double T = 0;
+    };
+    std::vector<worker_totals> totals(static_cast<size_t>(workers));
+    for (worker_totals& w : totals) {
+        w.c_twin.assign(static_cast<size_t>(nsubj), 0.0);
+        w.c_tloss.assign(static_cast<size_t>(nsubj), 0.0);
+        w.W_level.assign(level_slots, 0.0);
+        w.L_level.assign(level_slots, 0.0);
+    }
+
+    run_chunks(workers, chunks, [&](int worker, std::int64_t chunk) {
+        worker_totals& mine = totals[static_cast<size_t>(worker)];
+        const std::int64_t first = chunk * direct_rows_per_chunk;
+        const std::int64_t last = std::min<std::int64_t>(labels.n1, first + direct_rows_per_chunk);
+        for (std::int64_t i = first; i < last; ++i) {
+            const int t = treated[static_cast<size_t>(i)];
+            for (int c : labels.control_subjects) {
+                int decided;
+                const int r = decide_pair(table, tier, t, c, decided);
+                if (r > 0) {
+                    mine.W += 1.0;
+                    out.t_win[t] += 1.0;
+                    mine.c_twin[c] += 1.0;
+                    mine.W_level[decided] += 1.0;
+                } else if (r < 0) {
+                    mine.L += 1.0;
+                    out.t_loss[t] += 1.0;
+                    mine.c_tloss[c] += 1.0;
+                    mine.L_level[decided] += 1.0;
+                } else {
+                    mine.T += 1.0;
+                }
             }
         }
+    });
+    for (const worker_totals& w : totals) {
+        out.W += w.W;
+        out.L += w.L;
+        out.T += w.T;
+        for (int c : labels.control_subjects) {
+            out.c_twin[c] += w.c_twin[c];
+            out.c_tloss[c] += w.c_tloss[c];
+        }
+        if (by_level)
+            for (size_t j = 0; j < level_slots; ++j) {
+                out.W_level[j] += w.W_level[j];
+                out.L_level[j] += w.L_level[j];
+            }
     }
 }
 
-Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
-                             const Rcpp::IntegerVector& cluster,
-                             const Rcpp::NumericVector& time,
-                             const Rcpp::IntegerVector& status,
-                             int nsubj, int K, bool strict, engine use) {
+namespace {
+
+// The pooled routine, with or without a score tier.
+Rcpp::List pooled_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                          const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
+                          int nsubj, int K, bool strict, SEXP score, double margin,
+                          int threads, engine use) {
+    threads = settle_threads(threads);
     const dimensions d = settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    const score_tier tier = settle_score(score, margin, d.nsubj);
     subject_table table;
     build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
 
@@ -175,7 +339,7 @@ Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
     Rcpp::NumericVector Tmat = zero_matrix(d.nclust);
     Rcpp::NumericVector Umat = zero_matrix(d.nclust);
     pooled_tallies out{d.nclust, S.begin(), Tmat.begin(), Umat.begin()};
-    run_pooled_engine(use, table, out);
+    run_pooled_engine(use, table, tier, out, threads);
 
     return Rcpp::List::create(Rcpp::Named("S") = S,
                               Rcpp::Named("N_clust") = N_clust,
@@ -185,13 +349,14 @@ Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
                               Rcpp::Named("K") = Rcpp::IntegerVector::create(d.K));
 }
 
-Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
-                                const Rcpp::IntegerVector& cluster,
-                                const Rcpp::IntegerVector& trt,
-                                const Rcpp::NumericVector& time,
-                                const Rcpp::IntegerVector& status,
-                                int nsubj, int K, bool strict, engine use) {
+// The treatment routine, with or without a score tier and counts by level.
+Rcpp::List tc_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                      const Rcpp::IntegerVector& trt, const Rcpp::NumericVector& time,
+                      const Rcpp::IntegerVector& status, int nsubj, int K, bool strict,
+                      SEXP score, double margin, int threads, bool by_level, engine use) {
+    threads = settle_threads(threads);
     const dimensions d = settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
+    const score_tier tier = settle_score(score, margin, d.nsubj);
     subject_table table;
     build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
     const treatment_labels labels =
@@ -201,27 +366,87 @@ Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
     Rcpp::NumericVector t_loss = zero_doubles(d.nsubj);
     Rcpp::NumericVector c_twin = zero_doubles(d.nsubj);
     Rcpp::NumericVector c_tloss = zero_doubles(d.nsubj);
+    Rcpp::NumericVector W_level = zero_doubles(by_level ? table.levels + 1 : 0);
+    Rcpp::NumericVector L_level = zero_doubles(by_level ? table.levels + 1 : 0);
     tc_tallies out;
     out.t_win = t_win.begin();
     out.t_loss = t_loss.begin();
     out.c_twin = c_twin.begin();
     out.c_tloss = c_tloss.begin();
-    run_tc_engine(use, table, labels, out);
+    if (by_level) {
+        out.W_level = W_level.begin();
+        out.L_level = L_level.begin();
+    }
+    run_tc_engine(use, table, labels, tier, out, threads);
 
-    return Rcpp::List::create(Rcpp::Named("t_win") = t_win,
-                              Rcpp::Named("t_loss") = t_loss,
-                              Rcpp::Named("c_twin") = c_twin,
-                              Rcpp::Named("c_tloss") = c_tloss,
-                              Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
-                              Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
-                              Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
-                              Rcpp::Named("n1") = Rcpp::IntegerVector::create(labels.n1),
-                              Rcpp::Named("n0") = Rcpp::IntegerVector::create(labels.n0),
-                              Rcpp::Named("subj_cluster") = table.subj_cluster,
-                              Rcpp::Named("subj_trt") = labels.subj_trt,
-                              Rcpp::Named("N_clust") = labels.N_clust,
-                              Rcpp::Named("A_clust") = labels.A_clust,
-                              Rcpp::Named("K") = Rcpp::IntegerVector::create(d.K));
+    Rcpp::List result = Rcpp::List::create(
+        Rcpp::Named("t_win") = t_win,
+        Rcpp::Named("t_loss") = t_loss,
+        Rcpp::Named("c_twin") = c_twin,
+        Rcpp::Named("c_tloss") = c_tloss,
+        Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
+        Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
+        Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
+        Rcpp::Named("n1") = Rcpp::IntegerVector::create(labels.n1),
+        Rcpp::Named("n0") = Rcpp::IntegerVector::create(labels.n0),
+        Rcpp::Named("subj_cluster") = table.subj_cluster,
+        Rcpp::Named("subj_trt") = labels.subj_trt,
+        Rcpp::Named("N_clust") = labels.N_clust,
+        Rcpp::Named("A_clust") = labels.A_clust,
+        Rcpp::Named("K") = Rcpp::IntegerVector::create(d.K));
+    if (by_level) {
+        // Entry j is the level of the j-th status that occurs; the last, the tier.
+        const Rcpp::IntegerVector statuses = level_statuses(status, d.K, table.levels);
+        Rcpp::CharacterVector names(table.levels + 1);
+        for (int j = 0; j < table.levels; ++j) names[j] = std::to_string(statuses[j]);
+        names[table.levels] = "score";
+        W_level.attr("names") = names;
+        L_level.attr("names") = names;
+        result.push_back(W_level, "W_level");
+        result.push_back(L_level, "L_level");
+    }
+    return result;
+}
+
+}  // namespace
+
+Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
+                             const Rcpp::IntegerVector& cluster,
+                             const Rcpp::NumericVector& time,
+                             const Rcpp::IntegerVector& status,
+                             int nsubj, int K, bool strict, engine use) {
+    return pooled_routine(subj, cluster, time, status, nsubj, K, strict, R_NilValue, 0, 1, use);
+}
+
+Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
+                                const Rcpp::IntegerVector& cluster,
+                                const Rcpp::IntegerVector& trt,
+                                const Rcpp::NumericVector& time,
+                                const Rcpp::IntegerVector& status,
+                                int nsubj, int K, bool strict, engine use) {
+    return tc_routine(subj, cluster, trt, time, status, nsubj, K, strict, R_NilValue, 0, 1,
+                      false, use);
+}
+
+Rcpp::List pooled_tallies_cpp(const Rcpp::IntegerVector& subj,
+                              const Rcpp::IntegerVector& cluster,
+                              const Rcpp::NumericVector& time,
+                              const Rcpp::IntegerVector& status,
+                              int nsubj, int K, bool strict,
+                              SEXP score, double margin, int threads, engine use) {
+    return pooled_routine(subj, cluster, time, status, nsubj, K, strict, score, margin,
+                          threads, use);
+}
+
+Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
+                          const Rcpp::IntegerVector& cluster,
+                          const Rcpp::IntegerVector& trt,
+                          const Rcpp::NumericVector& time,
+                          const Rcpp::IntegerVector& status,
+                          int nsubj, int K, bool strict,
+                          SEXP score, double margin, int threads, engine use) {
+    return tc_routine(subj, cluster, trt, time, status, nsubj, K, strict, score, margin,
+                      threads, true, use);
 }
 
 }  // namespace pelmora

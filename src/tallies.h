@@ -53,10 +53,13 @@ struct score_tier {
 enum class engine { automatic, direct, kernel, kernel_portable, kernel_avx2, sort_count };
 
 // The straightforward pair loops: every pair through compare_pair, one at a
-// time. Any faster engine must give exactly their tallies.
-void direct_pooled_loop(const subject_table& table, pooled_tallies& out);
+// time, then through the score tier when no level decides. Any faster engine
+// must give exactly their tallies. Counts by level are made when
+// out.W_level is set.
+void direct_pooled_loop(const subject_table& table, const score_tier& tier,
+                        pooled_tallies& out, int threads);
 void direct_tc_loop(const subject_table& table, const treatment_labels& labels,
-                    tc_tallies& out);
+                    const score_tier& tier, tc_tallies& out, int threads);
 
 Rcpp::List win_core_fast_cpp(const Rcpp::IntegerVector& subj,
                              const Rcpp::IntegerVector& cluster,
@@ -72,6 +75,28 @@ Rcpp::List win_core_tc_fast_cpp(const Rcpp::IntegerVector& subj,
                                 const Rcpp::IntegerVector& status,
                                 int nsubj, int K, bool strict,
                                 engine use = engine::automatic);
+
+// Beside the two routines above, whose results stay as they are: the same
+// tallies with a score tier (`score` NULL for none, else one value per
+// subject code, NA for none; `margin` >= 0), on `threads` threads. The
+// treatment routine adds W_level and L_level, named by the status of each
+// level that occurs and "score" for the tier.
+Rcpp::List pooled_tallies_cpp(const Rcpp::IntegerVector& subj,
+                              const Rcpp::IntegerVector& cluster,
+                              const Rcpp::NumericVector& time,
+                              const Rcpp::IntegerVector& status,
+                              int nsubj, int K, bool strict,
+                              SEXP score, double margin, int threads,
+                              engine use = engine::automatic);
+
+Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
+                          const Rcpp::IntegerVector& cluster,
+                          const Rcpp::IntegerVector& trt,
+                          const Rcpp::NumericVector& time,
+                          const Rcpp::IntegerVector& status,
+                          int nsubj, int K, bool strict,
+                          SEXP score, double margin, int threads,
+                          engine use = engine::automatic);
 
 }  // namespace pelmora
 

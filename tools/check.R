@@ -1,8 +1,9 @@
-# R CMD check of the built package: builds the source tarball, checks it
-# without the PDF manual, and fails (non-zero exit) on any ERROR or WARNING.
-# NOTEs are printed but pass.
+# R CMD check of the built package: builds the source tarball with its
+# vignette (knitr with the markdown package, which needs no pandoc), checks
+# it without the PDF manual, and fails (non-zero exit) on any ERROR or
+# WARNING. NOTEs are printed but pass.
 source("tools/setup.R")
-install_missing(c("Rcpp", "testthat"))
+install_missing(c("Rcpp", "generics", "survival", "testthat", "knitr", "markdown"))
 
 root <- normalizePath(".")
 work <- file.path(tempdir(), "pelmora-check")
@@ -23,7 +24,7 @@ run <- function(args, what) {
   list(out = out, status = if (is.null(status)) 0L else status)
 }
 
-built <- run(c("CMD", "build", "--no-build-vignettes", "--no-manual", shQuote(root)), "build")
+built <- run(c("CMD", "build", "--no-manual", shQuote(root)), "build")
 if (built$status != 0) {
   writeLines(built$out)
   stop("R CMD build failed", call. = FALSE)

@@ -3,7 +3,7 @@
 # re-randomisation test, statistics by horizon, and plots as PNGs. The plots go to the
 # directory given as the first argument, by default the working directory.
 source("tools/setup.R")
-install_missing("Rcpp")
+install_missing(c("Rcpp", "generics", "survival"))
 invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 

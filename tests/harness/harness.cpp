@@ -41,6 +41,26 @@ Rcpp::List harness_tc(std::string engine, Rcpp::IntegerVector subj,
                                          engine_named(engine));
 }
 
+// The internal routines behind the R functions (score tier, counts by level,
+// threads), with a chosen engine. `score` is NULL for no tier.
+// [[Rcpp::export]]
+Rcpp::List harness_pooled_tallies(std::string engine, Rcpp::IntegerVector subj,
+                                  Rcpp::IntegerVector cluster, Rcpp::NumericVector time,
+                                  Rcpp::IntegerVector status, int nsubj, int K, bool strict,
+                                  SEXP score, double margin, int threads) {
+    return pelmora::pooled_tallies_cpp(subj, cluster, time, status, nsubj, K, strict, score,
+                                       margin, threads, engine_named(engine));
+}
+
+// [[Rcpp::export]]
+Rcpp::List harness_tc_tallies(std::string engine, Rcpp::IntegerVector subj,
+                              Rcpp::IntegerVector cluster, Rcpp::IntegerVector trt,
+                              Rcpp::NumericVector time, Rcpp::IntegerVector status, int nsubj,
+                              int K, bool strict, SEXP score, double margin, int threads) {
+    return pelmora::tc_tallies_cpp(subj, cluster, trt, time, status, nsubj, K, strict, score,
+                                   margin, threads, engine_named(engine));
+}
+
 // [[Rcpp::export]]
 Rcpp::List harness_subject_table(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
                                  Rcpp::NumericVector time, Rcpp::IntegerVector status,

@@ -20,23 +20,33 @@ ref_subject_table <- function(subj, cluster, time, status, nsubj, K) {
        subj_cluster = subj_cluster, K = K)
 }
 
-# +1 when subject a wins, -1 when it loses, 0 when no level decides.
-ref_compare <- function(tab, a, b) {
+# +1 when subject a wins, -1 when it loses, 0 when no level decides; the
+# attribute "level" is the status of the deciding level, "score" when the
+# score tier decides, NA when nothing does. The tier (when `score` is given,
+# one value per subject) decides a pair that no level decides: a wins when
+# score[a] - score[b] > margin, loses when score[b] - score[a] > margin; a
+# missing score decides nothing.
+ref_compare <- function(tab, a, b, score = NULL, margin = 0) {
   ta <- tab$terminal_time[a]
   tb <- tab$terminal_time[b]
+  decided <- function(r, level) structure(r, level = level)
   for (k in tab$K:1) {
     x <- tab$event_time[a, k]
     y <- tab$event_time[b, k]
     if (is.finite(x) && is.finite(y)) {
-      if (x > y) return(1)
-      if (x < y) return(-1)
+      if (x > y) return(decided(1, k))
+      if (x < y) return(decided(-1, k))
     } else if (is.finite(x)) {
-      if (tb >= x) return(-1)
+      if (tb >= x) return(decided(-1, k))
     } else if (is.finite(y)) {
-      if (ta >= y) return(1)
+      if (ta >= y) return(decided(1, k))
     }
   }
-  0
+  if (!is.null(score)) {
+    if (isTRUE(score[a] - score[b] > margin)) return(decided(1, "score"))
+    if (isTRUE(score[b] - score[a] > margin)) return(decided(-1, "score"))
+  }
+  decided(0, NA)
 }
 
 ref_dims <- function(trial, nsubj = 0L, K = 0L) {
@@ -46,7 +56,7 @@ ref_dims <- function(trial, nsubj = 0L, K = 0L) {
        nclust = as.integer(max(trial$cluster)))
 }
 
-ref_pooled <- function(trial, nsubj = 0L, K = 0L) {
+ref_pooled <- function(trial, nsubj = 0L, K = 0L, score = NULL, margin = 0) {
   d <- ref_dims(trial, nsubj, K)
   tab <- with(trial, ref_subject_table(subj, cluster, time, status, d$nsubj, d$K))
   m <- d$nclust
@@ -58,7 +68,7 @@ ref_pooled <- function(trial, nsubj = 0L, K = 0L) {
     for (j in (i + 1):d$nsubj) {
       a <- tab$subj_cluster[i]
       b <- tab$subj_cluster[j]
-      r <- ref_compare(tab, i, j)
+      r <- c(ref_compare(tab, i, j, score, margin))
       if (r == 0) {
         if (a != b) {
           Tmat[a, b] <- Tmat[a, b] + 1
@@ -78,7 +88,10 @@ ref_pooled <- function(trial, nsubj = 0L, K = 0L) {
        subj_cluster = tab$subj_cluster, K = d$K)
 }
 
-ref_tc <- function(trial, nsubj = 0L, K = 0L) {
+# With `levels`, also the wins and losses by deciding level, named by status
+# (the statuses that occur in the records) and "score", as the library's
+# internal routine returns them.
+ref_tc <- function(trial, nsubj = 0L, K = 0L, score = NULL, margin = 0, levels = FALSE) {
   d <- ref_dims(trial, nsubj, K)
   tab <- with(trial, ref_subject_table(subj, cluster, time, status, d$nsubj, d$K))
   subj_trt <- integer(d$nsubj)
@@ -90,20 +103,30 @@ ref_tc <- function(trial, nsubj = 0L, K = 0L) {
   control <- which(subj_trt == 0L)
   t_win <- t_loss <- c_twin <- c_tloss <- numeric(d$nsubj)
   W <- L <- T <- 0
+  level_names <- c(as.character(sort(unique(trial$status[trial$status > 0]))), "score")
+  W_level <- L_level <- stats::setNames(numeric(length(level_names)), level_names)
   for (t in treated) {
     for (c in control) {
-      r <- ref_compare(tab, t, c)
+      r <- ref_compare(tab, t, c, score, margin)
+      level <- as.character(attr(r, "level"))
       if (r > 0) {
         W <- W + 1; t_win[t] <- t_win[t] + 1; c_twin[c] <- c_twin[c] + 1
+        W_level[level] <- W_level[level] + 1
       } else if (r < 0) {
         L <- L + 1; t_loss[t] <- t_loss[t] + 1; c_tloss[c] <- c_tloss[c] + 1
+        L_level[level] <- L_level[level] + 1
       } else {
         T <- T + 1
       }
     }
   }
-  list(t_win = t_win, t_loss = t_loss, c_twin = c_twin, c_tloss = c_tloss,
-       W = W, L = L, T = T, n1 = length(treated), n0 = length(control),
-       subj_cluster = tab$subj_cluster, subj_trt = subj_trt,
-       N_clust = N_clust, A_clust = A_clust, K = d$K)
+  out <- list(t_win = t_win, t_loss = t_loss, c_twin = c_twin, c_tloss = c_tloss,
+              W = W, L = L, T = T, n1 = length(treated), n0 = length(control),
+              subj_cluster = tab$subj_cluster, subj_trt = subj_trt,
+              N_clust = N_clust, A_clust = A_clust, K = d$K)
+  if (levels) {
+    out$W_level <- W_level
+    out$L_level <- L_level
+  }
+  out
 }

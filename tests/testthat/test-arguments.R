@@ -31,7 +31,40 @@ test_that("every bad argument gets a message naming it", {
          "The fatal level was taken as 1, the largest status present; if status 1 is not death, give the fatal level with `fatal =`."),
     list(win_stats, list(transform(trial, time = NA_real_)),
          "column 'time' has a missing value in row 1 (subject a)."),
-    list(win_stats, list(trial[1, ]), "Need at least one treated and one control subject.")
+    list(win_stats, list(trial[1, ]), "Need at least one treated and one control subject."),
+    # Times: the column, the row and the subject, whatever the column is called.
+    list(win_stats, list(transform(trial, days = c(3, Inf, 2, 5)), time = "days"),
+         "column 'days' (time) must hold finite times, 0 or more; row 2 (subject b) has Inf."),
+    list(cluster_tallies, list(transform(trial, time = c(3, 4, -1, 5))),
+         "column 'time' (time) must hold finite times, 0 or more; row 3 (subject c) has -1."),
+    list(win_tallies, list(transform(trial, time = as.Date("2020-01-01") + time)),
+         "column 'time' (time) must be numeric, not Date."),
+    # Statuses: numbers or a factor with censoring first and the fatal event last.
+    list(win_stats, list(transform(trial, status = as.character(status))),
+         "column 'status' (status) must be numeric (0 censoring, 1..fatal events) or a factor (censoring first, the fatal event last); got character."),
+    list(win_stats, list(transform(trial, status = factor(rep("censored", 4)))),
+         "column 'status' (status) is a factor of 1 level; it needs censoring first and the fatal event last."),
+    list(win_tallies, list(transform(trial, status = factor(c("death", "cens", "death", "cens"),
+                                                            c("cens", "death"))), fatal = 2),
+         "`fatal` (2) disagrees with the status factor 'status', whose last level (\"death\") is fatal level 1."),
+    # Identifier columns of a type that is not a vector of values.
+    list(win_tallies, list(transform(trial, subject = I(as.list(subject)))),
+         "column 'subject' (subject) must be an atomic vector."),
+    list(win_stats, list(trial, arm = "group"), "column 'group' (arm) not found in data."),
+    list(win_stats, list(trial, cluster = 1), "`cluster` must name one column of data; got 1."),
+    list(win_stats, list(as.matrix(trial)),
+         "`data` must be a data frame of records; got 20 values."),
+    list(win_permutation_test, list(list(subject = 1)),
+         "`data` must be a data frame of records; got a list of length 1."),
+    list(win_stats, list(trial, treated = list(1)),
+         "`treated` must be one value of column 'arm'; got a list of length 1."),
+    list(win_stats, list(trial, treated = 2), "`treated` (2) is not a value of column 'arm'."),
+    list(win_stats, list(trial, conf_level = c(0.9, 0.95)),
+         "`conf_level` must be one number between 0 and 1 (exclusive); got 2 values."),
+    list(win_stats, list(trial, fatal = "2"),
+         "`fatal` must be one whole number from 1 to 2147483647; got \"2\"."),
+    list(win_stats, list(trial, fatal = TRUE),
+         "`fatal` must be one whole number from 1 to 2147483647; got TRUE.")
   )
   for (x in cases) expect_error(do.call(x[[1]], x[[2]]), x[[3]], fixed = TRUE, info = x[[3]])
 })
@@ -41,8 +74,67 @@ test_that("methods check their own arguments", {
   for (level in list(2, NA, 1, "a"))
     expect_error(confint(ws, level = level), "`level` must be one number between 0 and 1",
                  fixed = TRUE)
-  expect_error(print(ws, digits = "a"), "`digits` must be one whole number from 1 to 15",
-               fixed = TRUE)
+  measures <- paste0("`parm` must be names or positions of \"p_win\", \"p_loss\", \"p_tie\", ",
+                     "\"win_ratio\", \"net_benefit\", \"win_odds\"; got ")
+  cases <- list(
+    list(function() print(ws, digits = "a"),
+         "`digits` must be one whole number from 1 to 15; got \"a\"."),
+    list(function() print(summary(ws), digits = 0),
+         "`digits` must be one whole number from 1 to 15; got 0."),
+    list(function() confint(ws, parm = 1:10), paste0(measures, "10 values.")),
+    list(function() confint(ws, parm = 7), paste0(measures, "7.")),
+    list(function() confint(ws, parm = NA), paste0(measures, "NA.")),
+    list(function() confint(ws, parm = "odds"), paste0(measures, "\"odds\".")),
+    list(function() plot(ws, which = "forest"),
+         "`which` must be one of \"clusters\", \"estimates\", \"levels\"; got \"forest\"."),
+    list(function() tidy(ws, conf.level = 95),
+         "`conf.level` must be one number between 0 and 1 (exclusive); got 95."),
+    list(function() tidy(ws, conf.int = "yes"),
+         "`conf.int` must be TRUE or FALSE; got \"yes\".")
+  )
+  for (x in cases) expect_error(x[[1]](), x[[2]], fixed = TRUE, info = x[[2]])
+})
+
+test_that("zero-row, all-missing and one-row data get a clear answer from every function", {
+  all_na <- transform(trial, subject = NA, cluster = NA, arm = NA, time = NA, status = NA)
+  entries <- list(win_tallies = win_tallies, cluster_tallies = cluster_tallies,
+                  win_stats = win_stats, win_permutation_test = win_permutation_test)
+  for (name in names(entries)) {
+    f <- entries[[name]]
+    expect_error(f(trial[0, ]), "`data` has no records (zero rows).", fixed = TRUE, info = name)
+    expect_error(f(all_na), "column 'subject' has a missing value in row 1.", fixed = TRUE,
+                 info = name)
+    if (name != "cluster_tallies")
+      expect_error(f(trial[1, ]), "Need at least one treated and one control subject.",
+                   fixed = TRUE, info = name)
+  }
+  # One record is a trial of one cluster with no pair to compare.
+  one <- cluster_tallies(trial[1, ])
+  expect_identical(one$clusters$size, 1L)
+  expect_identical(unname(one$Umat), matrix(0, 1, 1))
+})
+
+test_that("prints say which arm was taken as treated and how, in words that agree in number", {
+  factor_arm <- transform(trial, arm = factor(arm, 0:1, c("usual", "new")))
+  cases <- list(
+    list(trial, NULL, "Treated arm: 1 (coded 1 in column 'arm'); control arm: 0"),
+    list(factor_arm, NULL, "Treated arm: new (second level of factor 'arm'); control arm: usual"),
+    list(factor_arm, "usual",
+         "Treated arm: usual (named by `treated =` in column 'arm'); control arm: new"),
+    list(transform(trial, arm = arm == 1), NULL,
+         "Treated arm: TRUE (TRUE in logical column 'arm'); control arm: FALSE")
+  )
+  for (x in cases) {
+    ws <- suppressWarnings(win_stats(x[[1]], treated = x[[2]]))
+    expect_output(print(ws), x[[3]], fixed = TRUE)
+    expect_output(print(win_tallies(x[[1]], treated = x[[2]])), x[[3]], fixed = TRUE)
+  }
+  ws <- suppressWarnings(win_stats(trial))
+  out <- capture.output(print(ws))
+  expect_true("Treated: 2 subjects in 1 cluster; control: 2 subjects in 1 cluster" %in% out)
+  expect_true(any(grepl("Pairs: 2 wins, 1 loss, 1 tie", out, fixed = TRUE)))
+  expect_true(any(grepl("no t intervals (0 degrees of freedom", out, fixed = TRUE)))
+  expect_false(any(grepl("1 clusters|0 df", out)))
 })
 
 test_that("a stratum must be constant within its cluster", {

@@ -1,13 +1,13 @@
-test_that("exactly the two routines are registered, with 7 and 8 arguments", {
+test_that("the two routines are registered with 7 and 8 arguments, beside the internal ones", {
   routines <- getDLLRegisteredRoutines("Pelmora")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
   calls <- routines$.Call
-  expect_identical(sort(names(calls)),
-                   c("_Pelmora_win_core_fast_cpp", "_Pelmora_win_core_tc_fast_cpp"))
-  expect_identical(calls[["_Pelmora_win_core_fast_cpp"]]$numParameters, 7L)
-  expect_identical(calls[["_Pelmora_win_core_tc_fast_cpp"]]$numParameters, 8L)
+  expected <- c("_Pelmora_win_core_fast_cpp" = 7L, "_Pelmora_win_core_tc_fast_cpp" = 8L,
+                "_Pelmora_pooled_tallies_cpp" = 10L, "_Pelmora_tc_tallies_cpp" = 11L)
+  for (name in names(expected))
+    expect_identical(calls[[name]]$numParameters, expected[[name]], info = name)
 })
 
 test_that("names resolve only through the registration", {

@@ -87,7 +87,7 @@ test_that("bad records are still reported, with the rows of the data", {
     list(add(subject = "b", cluster = 1, arm = 1, time = 7, status = 0),
          "A subject has both censor(0) and fatal(K) records (invalid). Subject b."),
     list(transform(d, time = c(1, 8, 2, Inf, 9, 6)),
-         "time must be finite and >= 0. Subject c (row 4)."),
+         "column 'time' (time) must hold finite times, 0 or more; row 4 (subject c) has Inf."),
     list(transform(d, cluster = c(1, 1, 1, 2, 3, 2)),
          "A subject appears in multiple clusters (invalid). Subject c (row 5).")
   )

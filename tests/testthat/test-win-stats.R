@@ -105,7 +105,7 @@ test_that("the estimates, intervals and p-values follow from the proportions and
   expect_identical(dimnames(ci95), list(c("net_benefit", "win_ratio"), c("2.5 %", "97.5 %")))
   expect_equal(unname(ci95[1, ]), tanh(atanh(nb) + c(-1, 1) * qt(0.975, ws$df) * se_nb))
   expect_identical(as.data.frame(ws), ws$estimates)
-  expect_error(confint(ws, "odds"), "unknown measure 'odds'", fixed = TRUE)
+  expect_error(confint(ws, "odds"), "`parm` must be names or positions of", fixed = TRUE)
   out <- capture.output(print(ws))
   expect_true(any(grepl("^ Net benefit", out)))
   expect_true(any(grepl("90% CI", out, fixed = TRUE)))

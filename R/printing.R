@@ -1,0 +1,34 @@
+# Phrases shared by the print methods: counts with the right plural, which
+# arm was taken as treated and why, and the degrees of freedom of the
+# intervals (or why there are none).
+
+# "1 cluster", "2 clusters", "0 clusters"; `n` may be a double count.
+count_of <- function(n, word, plural = paste0(word, "s")) {
+  sprintf("%s %s", format_count(n), if (n == 1) word else plural)
+}
+
+format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+
+# "Treated: 12 subjects in 1 cluster; control: ..." for any result that
+# carries n1, m1, n0, m0.
+arm_sizes <- function(x) {
+  sprintf("Treated: %s in %s; control: %s in %s", count_of(x$n1, "subject"),
+          count_of(x$m1, "cluster"), count_of(x$n0, "subject"), count_of(x$m0, "cluster"))
+}
+
+# Which arm was taken as treated, and how: a factor's second level, 1 in a
+# 0/1 column, TRUE, or the value named by `treated =`. A trialist reading the
+# print must never have to guess the direction of the comparison.
+treated_arm <- function(x) {
+  rule <- x$treated_rule
+  if (is.null(rule) && !is.null(x$tallies)) rule <- x$tallies$treated_rule
+  sprintf("Treated arm: %s%s; control arm: %s", format_ids(x$arm_labels[[2]]),
+          if (is.null(rule)) "" else paste0(" (", rule, ")"), format_ids(x$arm_labels[[1]]))
+}
+
+# The intervals' reference distribution as printed under the estimates.
+df_phrase <- function(df) {
+  if (is.na(df) || df < 1)
+    return("no t intervals (0 degrees of freedom: an arm has fewer than two clusters)")
+  sprintf("t intervals on %s", count_of(df, "degree of freedom", "degrees of freedom"))
+}

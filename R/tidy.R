@@ -1,0 +1,39 @@
+# broom's conventions for the results: tidy() one row per measure, glance()
+# one row per analysis, nobs() the number of subjects. The generics come from
+# the light `generics` package, so broom::tidy() finds these methods when
+# broom is loaded and nothing heavier is imported. They return plain data
+# frames (broom's tibbles are data frames too), so that tibble stays out.
+
+tidy.pelmora_wins <- function(x, conf.int = TRUE, conf.level = x$conf_level, ...) {
+  conf.int <- check_flag(conf.int, "conf.int")
+  conf.level <- check_level(conf.level, "conf.level")
+  est <- x$estimates
+  out <- data.frame(term = est$measure, estimate = est$estimate, std.error = est$se,
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- if (conf.level == x$conf_level) cbind(est$lower, est$upper) else
+      confint(x, level = conf.level)
+    out$conf.low <- unname(ci[, 1])
+    out$conf.high <- unname(ci[, 2])
+  }
+  out$p.value <- est$p_value
+  # The scale on which the standard error is given and the interval built.
+  out$scale <- est$scale
+  out
+}
+
+glance.pelmora_wins <- function(x, ...) {
+  out <- data.frame(n = x$n1 + x$n0, n_treated = x$n1, n_control = x$n0,
+                    clusters_treated = x$m1, clusters_control = x$m0,
+                    pairs = x$W + x$L + x$T, W = x$W, L = x$L, T = x$T, df = x$df,
+                    conf.level = x$conf_level)
+  out
+}
+
+nobs.pelmora_wins <- function(object, ...) object$n1 + object$n0
+
+tidy.pelmora_permutation <- function(x, ...) {
+  out <- data.frame(term = x$statistic, estimate = x$observed, p.value = x$p_value,
+                    method = x$method, n_perm = x$n_perm, stringsAsFactors = FALSE)
+  out
+}

@@ -1,0 +1,51 @@
+\name{tidy.pelmora_wins}
+\alias{tidy.pelmora_wins}
+\alias{glance.pelmora_wins}
+\alias{nobs.pelmora_wins}
+\alias{tidy.pelmora_permutation}
+\title{Win statistics as tidy data frames}
+\description{
+Methods for the generics \code{tidy()} and \code{glance()} (of the
+\pkg{generics} package, which \pkg{broom} uses) and \code{\link{nobs}()}:
+the estimates one row per measure, the analysis in one row.
+}
+\usage{
+\method{tidy}{pelmora_wins}(x, conf.int = TRUE, conf.level = x$conf_level, ...)
+\method{glance}{pelmora_wins}(x, ...)
+\method{nobs}{pelmora_wins}(object, ...)
+\method{tidy}{pelmora_permutation}(x, ...)
+}
+\arguments{
+  \item{x, object}{a result of \code{\link{win_stats}} or, for the last
+    method, of \code{\link{win_permutation_test}}.}
+  \item{conf.int}{whether to give the interval columns.}
+  \item{conf.level}{their confidence level; by default that of the analysis.}
+  \item{...}{ignored.}
+}
+\value{
+Plain data frames. \code{tidy()}: one row per measure with \code{term}
+(\code{"p_win"}, \code{"p_loss"}, \code{"p_tie"}, \code{"win_ratio"},
+\code{"net_benefit"}, \code{"win_odds"}), \code{estimate}, \code{std.error},
+\code{conf.low}, \code{conf.high}, \code{p.value} and \code{scale}, the scale
+on which the standard error is given and the interval built (\code{"log"}
+for the win ratio and the win odds).
+
+\code{glance()}: one row with \code{n} (subjects), \code{n_treated},
+\code{n_control}, \code{clusters_treated}, \code{clusters_control},
+\code{pairs} (treated-control pairs), \code{W}, \code{L}, \code{T} (pairs
+won, lost and undecided by the treated subject), \code{df} (degrees of
+freedom of the intervals) and \code{conf.level}.
+
+\code{nobs()}: the number of subjects.
+
+\code{tidy()} of a re-randomisation test: one row with \code{term} (the
+statistic), \code{estimate} (its observed value), \code{p.value},
+\code{method} and \code{n_perm}.
+}
+\seealso{\code{\link{win_stats}}}
+\examples{
+ws <- win_stats(crt_example)
+tidy(ws)
+glance(ws)
+nobs(ws)
+}
