@@ -88,20 +88,24 @@ cut_at_horizon <- function(rec, fatal, tau) {
 win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster = "cluster",
                            arm = "arm", time = "time", status = "status", fatal = NULL,
                            strict = FALSE, treated = NULL, conf_level = 0.95,
-                           open_follow_up = FALSE) {
+                           open_follow_up = FALSE, score = NULL, margin = 0,
+                           higher_better = TRUE, threads = default_threads()) {
   conf_level <- check_level(conf_level)
   strict <- check_flag(strict, "strict")
+  threads <- check_threads(threads)
   # One pass of the checks and the coding; each horizon then cuts the coded
   # records and calls the library once.
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up)
+  rec <- read_score(rec, data, score, margin, higher_better)
   horizons <- if (is.null(horizons)) default_horizons(rec$time) else check_horizons(horizons)
 
   rows <- vector("list", length(horizons))
   notes <- vector("list", length(horizons))
   for (i in seq_along(horizons)) {
     rec$horizon <- horizons[i]
-    tallies <- treatment_result(rec, call_library(rec, strict, treatment = TRUE))
+    tallies <- treatment_result(rec, call_library(rec, strict, treatment = TRUE,
+                                                      threads = threads))
     # Undefined intervals are expected at early horizons: kept as notes of
     # the result, not raised twenty times as warnings.
     ws <- suppressWarnings(wins_from_tallies(tallies, conf_level))

@@ -20,12 +20,13 @@ cpu <- function(expr) {
 }
 reps <- 3
 one <- median(replicate(reps, cpu(win_stats(d))))
-grid <- median(replicate(reps, cpu(wh <- win_by_horizon(d))))
+grid <- median(replicate(reps, cpu(win_by_horizon(d))))
+horizons <- max(d$time) * (1:20) / 20
 library_only <- median(replicate(reps, cpu({
   ns <- asNamespace("Pelmora")
   rec <- ns$read_records(d, "subject", "cluster", "time", "status", NULL, arm = "arm",
                          with_arm = TRUE)
-  for (tau in unique(wh$horizon)) {
+  for (tau in horizons) {
     rec$horizon <- tau
     ns$call_library(rec, FALSE, treatment = TRUE)
   }

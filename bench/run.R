@@ -106,6 +106,16 @@ pair_count <- function(routine, trial) {
   treated * (n - treated)
 }
 
+# The floor of sorting and counting on a trial: its ranking sort of every
+# time, then per level one sort and one Fenwick sweep of the subjects, timed
+# alone in the harness (median of three).
+floor_seconds <- function(trial) {
+  stats::median(vapply(1:3, function(i) {
+    harness$harness_sort_count_floor(trial$subj, trial$cluster, trial$time, trial$status,
+                                     0L, 0L)
+  }, 0))
+}
+
 rows <- list()
 set.seed(20261216)
 for (K in Ks) for (times in time_kinds) {
@@ -114,6 +124,7 @@ for (K in Ks) for (times in time_kinds) {
   last_rate <- list()
   for (n in sizes) {
     trial <- bench_trial(n, K, times)
+    floor_s <- floor_seconds(trial)
     for (routine in routines) {
       pairs <- pair_count(routine, trial)
       nclust <- max(trial$cluster)
@@ -140,9 +151,10 @@ for (K in Ks) for (times in time_kinds) {
         rows[[length(rows) + 1]] <- data.frame(
           routine = routine, K = K, times = times, n = n, records = length(trial$subj),
           pairs = pairs, engine = engine, runs = runs, median_s = median_s,
-          ns_per_pair = 1e9 * median_s / pairs)
-        cat(sprintf("%-6s K=%d %-10s n=%7d %-16s %9.4f s %8.3f ns/pair\n", routine, K, times,
-                    n, engine, median_s, 1e9 * median_s / pairs))
+          ns_per_pair = 1e9 * median_s / pairs, floor_s = floor_s)
+        cat(sprintf("%-6s K=%d %-10s n=%7d %-16s %9.4f s %8.3f ns/pair %7.1f x floor\n",
+                    routine, K, times, n, engine, median_s, 1e9 * median_s / pairs,
+                    median_s / floor_s))
       }
     }
   }
@@ -181,13 +193,15 @@ for (engine in engines) {
   at <- match(paste(wide$routine, wide$K, wide$times, wide$n),
               paste(x$routine, x$K, x$times, x$n))
   wide[[paste0(engine, "_ns")]] <- round(x$ns_per_pair[at], 3)
+  wide[[paste0(engine, "_floor")]] <- round(x$median_s[at] / x$floor_s[at], 1)
   if (engine != "direct") {
     mark <- ifelse(x$direct_basis[at] == "projected", "*", "")
     wide[[paste0(engine, "_ratio")]] <- ifelse(is.na(at), NA,
                                                paste0(format(round(x$ratio[at], 1)), mark))
   }
 }
-cat("\nTime per pair (ns) and speed-up over the direct loop (* projected baseline)\n\n")
+cat("\nTime per pair (ns), time as a multiple of the sort-and-count floor, and speed-up",
+    "over the direct loop (* projected baseline)\n\n")
 print(wide, row.names = FALSE)
 
 # The same table for K = 3 as Markdown, for the README.
@@ -242,3 +256,98 @@ for (routine in routines) for (K in Ks) {
 }
 invisible(grDevices::dev.off())
 cat("\nWrote", csv, ",", png_file, "and", file.path(out_dir, "summary.md"), "\n")
+
+# At scale: the sort-and-count engine at a million subjects (200,000 in the
+# quick run), K = 3, continuous times, clusters of 50: its processor time
+# against the floor and against the direct loop (projected from the direct
+# loop's time per pair above); the speed-up of threads, in wall time (the
+# processor time of a call counts every thread's work, so it cannot show a
+# speed-up; read it on a quiet machine); the pooled routine against the
+# treatment routine on one trial in 1,000 clusters; and the kernel's thread
+# speed-up at 20,000 subjects, where the harness takes a number of threads
+# for the kernel.
+scale_n <- option("scale-n", if (quick) 2e5 else 1e6)
+threads <- option("threads", 2)
+wall_seconds <- function(call) system.time(call(), gcFirst = FALSE)[["elapsed"]]
+median_time <- function(timer, call, runs = 3) {
+  stats::median(vapply(seq_len(runs), function(i) timer(call), 0))
+}
+sort_count_tc <- function(trial, th) {
+  harness$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time, trial$status,
+                                0L, 0L, FALSE, as.integer(th), numeric(), 0)
+}
+sort_count_pooled <- function(trial, th) {
+  harness$harness_sort_count_pooled(trial$subj, trial$cluster, trial$time, trial$status,
+                                    0L, 0L, FALSE, as.integer(th), numeric(), 0)
+}
+direct_ns <- local({
+  x <- results[results$routine == "tc" & results$K == 3L & results$times == "continuous" &
+                 results$engine == "direct", ]
+  x$ns_per_pair[which.max(x$n)]
+})
+
+cat(sprintf("\nAt scale: n = %g, K = 3, continuous times, %g threads against one\n", scale_n,
+            threads))
+big <- bench_trial(scale_n, 3L, "continuous")
+floor_big <- floor_seconds(big)
+tc_cpu <- median_time(cpu_seconds, function() run_engine("sort_count", "tc", big))
+tc_wall_1 <- median_time(wall_seconds, function() sort_count_tc(big, 1))
+tc_wall_n <- median_time(wall_seconds, function() sort_count_tc(big, threads))
+if (!identical(sort_count_tc(big, threads), sort_count_tc(big, 1)))
+  stop("sort-and-count on several threads disagrees with one thread (treatment routine)")
+
+clustered <- bench_trial(scale_n, 3L, "continuous", cluster_size = 1000L)
+same_tc_cpu <- median_time(cpu_seconds, function() run_engine("sort_count", "tc", clustered))
+pooled_cpu <- median_time(cpu_seconds, function() run_engine("sort_count", "pooled", clustered))
+pooled_wall_1 <- median_time(wall_seconds, function() sort_count_pooled(clustered, 1))
+pooled_wall_n <- median_time(wall_seconds, function() sort_count_pooled(clustered, threads))
+if (!identical(sort_count_pooled(clustered, threads), sort_count_pooled(clustered, 1)))
+  stop("sort-and-count on several threads disagrees with one thread (pooled routine)")
+
+scale <- data.frame(
+  measure = c(
+    "floor (ranking sort, per level one sort and one Fenwick sweep), s",
+    "sort-and-count, treatment routine, s",
+    "  as a multiple of the floor",
+    "  speed-up over the direct loop (projected)",
+    sprintf("  wall time, 1 thread / %g threads, s", threads),
+    "  thread speed-up (wall time)",
+    "1,000 clusters: treatment routine, s",
+    "1,000 clusters: pooled routine, s",
+    "  pooled over treatment",
+    sprintf("  pooled wall time, 1 thread / %g threads, s", threads),
+    "  pooled thread speed-up (wall time)"),
+  value = c(
+    sprintf("%.3f", floor_big), sprintf("%.3f", tc_cpu), sprintf("%.2f", tc_cpu / floor_big),
+    sprintf("%.0f", direct_ns * pair_count("tc", big) / 1e9 / tc_cpu),
+    sprintf("%.3f / %.3f", tc_wall_1, tc_wall_n), sprintf("%.2f", tc_wall_1 / tc_wall_n),
+    sprintf("%.3f", same_tc_cpu), sprintf("%.3f", pooled_cpu),
+    sprintf("%.2f", pooled_cpu / same_tc_cpu),
+    sprintf("%.3f / %.3f", pooled_wall_1, pooled_wall_n),
+    sprintf("%.2f", pooled_wall_1 / pooled_wall_n)))
+
+# The kernel's threads, where the harness reaches them (the internal routine
+# with a number of threads).
+if (!is.null(harness$harness_tc_tallies)) {
+  small <- bench_trial(20000, 3L, "continuous")
+  kernel_on <- function(th) {
+    harness$harness_tc_tallies("kernel", small$subj, small$cluster, small$trt, small$time,
+                               small$status, 0L, 0L, FALSE, NULL, 0, as.integer(th))
+  }
+  k1 <- median_time(wall_seconds, function() kernel_on(1))
+  kn <- median_time(wall_seconds, function() kernel_on(threads))
+  scale <- rbind(scale, data.frame(
+    measure = c(sprintf("kernel, n = 20,000: wall time, 1 thread / %g threads, s", threads),
+                "  kernel thread speed-up (wall time)"),
+    value = c(sprintf("%.3f / %.3f", k1, kn), sprintf("%.2f", k1 / kn))))
+} else {
+  cat("(the harness runs the kernel on one thread only: no kernel speed-up measured)\n")
+}
+cat(sprintf("%-66s %s\n", scale$measure, scale$value), sep = "")
+cat("load average:", if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "?", "\n")
+writeLines(c("", sprintf("At n = %s, K = 3, continuous times (processor time unless marked wall):",
+                         format(scale_n, big.mark = ",", scientific = FALSE)), "",
+             "| measure | value |", "|---|---|",
+             paste0("| ", trimws(scale$measure), " | ", scale$value, " |")),
+           con <- file(file.path(out_dir, "summary.md"), "a"))
+close(con)

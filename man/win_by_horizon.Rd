@@ -14,7 +14,8 @@ every pair is compared over \eqn{[0, \tau]} only, exactly as
 win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
                arm = "arm", time = "time", status = "status", fatal = NULL,
                strict = FALSE, treated = NULL, conf_level = 0.95,
-               open_follow_up = FALSE, id)
+               open_follow_up = FALSE, score = NULL, margin = 0,
+               higher_better = TRUE, threads = default_threads(), id)
 
 \method{print}{pelmora_horizons}(x, digits = 3, ...)
 \method{plot}{pelmora_horizons}(x, which = c("win_ratio", "net_benefit", "win_odds"), ...)
@@ -30,6 +31,10 @@ win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
   \item{open_follow_up}{if \code{TRUE}, a subject without a censoring or death
     record is followed without end (up to each horizon); by default such a
     subject is an error, as in \code{\link{win_stats}} without a horizon.}
+  \item{score, margin, higher_better}{an optional final score tier, as for
+    \code{\link{win_tallies}}; the same score serves every horizon.}
+  \item{threads}{the number of threads of the pair comparisons; by default
+    \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{x}{a \code{"pelmora_horizons"} object.}
   \item{digits}{digits printed.}
   \item{which}{the measures drawn, one panel each.}

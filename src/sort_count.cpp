@@ -17,36 +17,108 @@
 // event, the earlier loses; only one had it, at x, the other wins when its
 // terminal time reaches x. The loser always had the event.
 //
-// Per subject (the treatment routine), the outcomes of b against its group
-// and its extensions are counts of subjects in a range of positions with a
-// time below a threshold: offline two-dimensional dominance counts, swept in
-// order of time with a Fenwick tree over positions; the same sweep with range
-// updates gives the extensions' outcomes against b.
+// Within a group the sort goes on past the lists: the members with the event
+// by its time, then those without by their terminal time. Every count of a
+// member against its group is then a merge of two sorted runs, without any
+// tree. A member b and its extensions s (a suffix of the block of lists that
+// extend b's, fixed by t_b) are decided by s's event time against b's
+// threshold: two-dimensional dominance counts, swept once in order of time
+// with Fenwick trees over positions; the same sweep with range updates gives
+// the extensions' outcomes against b. The orders of the sweeps come from the
+// one ranking sort of all times, so a level sorts only once.
 //
 // Per pair of clusters (the pooled routine), the pairs of a group are a
 // one-dimensional question (the winner's time above the loser's), answered by
 // a sweep with a tally per cluster; a member g and the extensions s of its
 // group add the condition that s's next event comes after t_g, which with
-// t_g >= every event of g leaves one two-dimensional question per group,
-// answered per pair of clusters with a small Fenwick tree.
+// t_g >= every event of g leaves one two-dimensional question per group.
 //
-// Equal times are buckets of one value, never pairs. Everything is counted in
-// integers; the tallies are whole numbers, exact in doubles.
+// Threads share a level's work: groups in chunks, and the two extension
+// sweeps; each writes counts of its own, added up at the end, so the result
+// does not depend on which thread did what. Equal times are buckets of one
+// value, never pairs. Everything is counted in integers; the tallies are
+// whole numbers, exact in doubles.
 #include "sort_count.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace pelmora {
 
 namespace {
 
+// Memory for the engine's large scratch vectors. Fresh memory costs a page
+// fault per page on first touch, which on some machines takes longer than
+// the counting itself; large blocks are therefore asked for in huge pages
+// where the system offers them (Linux, when transparent huge pages are on
+// request), and in ordinary pages elsewhere.
+template <class T>
+struct scratch_allocator {
+    using value_type = T;
+    scratch_allocator() = default;
+    template <class U>
+    scratch_allocator(const scratch_allocator<U>&) {}
+
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (bytes >= large) {
+            void* p = std::aligned_alloc(huge_page, rounded(bytes));
+            if (p == nullptr) throw std::bad_alloc();
+            madvise(p, rounded(bytes), MADV_HUGEPAGE);
+            return static_cast<T*>(p);
+        }
+#endif
+        return static_cast<T*>(::operator new(bytes));
+    }
+
+    void deallocate(T* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (n * sizeof(T) >= large) {
+            std::free(p);
+            return;
+        }
+#endif
+        (void)n;
+        ::operator delete(p);
+    }
+
+private:
+    static constexpr size_t huge_page = size_t(1) << 21;
+    static constexpr size_t large = huge_page;
+    static size_t rounded(size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
+};
+
+template <class T, class U>
+bool operator==(const scratch_allocator<T>&, const scratch_allocator<U>&) {
+    return true;
+}
+template <class T, class U>
+bool operator!=(const scratch_allocator<T>&, const scratch_allocator<U>&) {
+    return false;
+}
+
+template <class T>
+using scratch = std::vector<T, scratch_allocator<T>>;
+
 // Counts of items at positions 0..n-1 (a Fenwick tree).
 class position_tree {
 public:
-    explicit position_tree(int n) : tree_(static_cast<size_t>(n) + 1, 0) {}
+    void reset(int n) {
+        tree_.assign(static_cast<size_t>(n) + 1, 0);
+        total_ = 0;
+    }
 
     // Positions at or past the end hold nothing.
     void add(int pos, int delta) {
@@ -57,7 +129,7 @@ public:
     }
 
     // Sum over the positions below pos; the whole sum is kept apart, as the
-    // groups of the most important levels span every position.
+    // ranges of the most important levels reach the last position.
     int below(int pos) const {
         if (pos + 1 >= static_cast<int>(tree_.size())) return total_;
         int sum = 0;
@@ -65,366 +137,877 @@ public:
         return sum;
     }
 
-    void clear() {
-        std::fill(tree_.begin(), tree_.end(), 0);
-        total_ = 0;
+    int in_range(int lo, int hi) const { return below(hi) - below(lo); }
+
+    // Adds delta to every position in [lo, hi), read back by at().
+    void add_range(int lo, int hi, int delta) {
+        add(lo, delta);
+        add(hi, -delta);
     }
+    int at(int pos) const { return below(pos + 1); }
 
 private:
-    std::vector<int> tree_;
+    scratch<int> tree_;
     int total_ = 0;
 };
 
-// The order of one sweep: queries and items by increasing value, the queries
-// of a value before its items, so that a query of value v meets exactly the
-// items below v. Entries are id * 2 + 1 for an item, id * 2 for a query.
-using sweep_order = std::vector<std::uint32_t>;
-
-template <class QueryValue, class ItemValue>
-sweep_order order_sweep(int nvalues, int nqueries, QueryValue query_value, int nitems,
-                        ItemValue item_value) {
-    // A counting sort on 2v (queries) and 2v + 1 (items); value -1 leaves out.
-    std::vector<std::uint32_t> start(2 * static_cast<size_t>(nvalues) + 1, 0);
-    for (int q = 0; q < nqueries; ++q) {
-        const int v = query_value(q);
-        if (v >= 0) ++start[2 * static_cast<size_t>(v) + 1];
+// std::sort on up to `threads` threads: pieces sorted side by side, then
+// merged. The order is the comparison's, so the result is the same as one
+// thread's up to the order of equal elements, which no caller depends on.
+template <class Vector, class Less>
+void parallel_sort(Vector& v, Less less, int threads) {
+    const size_t n = v.size();
+    const int pieces = threads > 1 && n >= 100000 ? threads : 1;
+    if (pieces == 1) {
+        std::sort(v.begin(), v.end(), less);
+        return;
     }
-    for (int i = 0; i < nitems; ++i) {
-        const int v = item_value(i);
-        if (v >= 0) ++start[2 * static_cast<size_t>(v) + 2];
+    scratch<size_t> bound(static_cast<size_t>(pieces) + 1);
+    for (int i = 0; i <= pieces; ++i) bound[i] = n * i / pieces;
+    run_chunks(pieces, pieces, [&](int, std::int64_t c) {
+        std::sort(v.begin() + bound[c], v.begin() + bound[c + 1], less);
+    });
+    for (int width = 1; width < pieces; width *= 2) {
+        scratch<std::int64_t> merges;
+        for (int i = 0; i + width < pieces; i += 2 * width) merges.push_back(i);
+        run_chunks(threads, static_cast<std::int64_t>(merges.size()), [&](int, std::int64_t m) {
+            const int i = static_cast<int>(merges[m]);
+            const int end = std::min(i + 2 * width, pieces);
+            std::inplace_merge(v.begin() + bound[i], v.begin() + bound[i + width],
+                               v.begin() + bound[end], less);
+        });
     }
-    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    sweep_order order(start.back());
-    for (int q = 0; q < nqueries; ++q) {
-        const int v = query_value(q);
-        if (v >= 0) order[start[2 * static_cast<size_t>(v)]++] = 2 * static_cast<std::uint32_t>(q);
-    }
-    for (int i = 0; i < nitems; ++i) {
-        const int v = item_value(i);
-        if (v >= 0)
-            order[start[2 * static_cast<size_t>(v) + 1]++] = 2 * static_cast<std::uint32_t>(i) + 1;
-    }
-    return order;
 }
 
-template <class OnQuery, class OnItem>
-void sweep(const sweep_order& order, OnQuery on_query, OnItem on_item) {
-    for (const std::uint32_t e : order) {
-        if (e & 1)
-            on_item(static_cast<int>(e >> 1));
-        else
-            on_query(static_cast<int>(e >> 1));
+// A stable least-significant-digit radix sort of v on key(element), an
+// unsigned 64-bit number, 11 bits a pass; passes whose digit is the same for
+// every element are skipped, so small keys cost few passes. Several calls,
+// least important key first, sort on a compound key.
+template <class Vector, class Key>
+void radix_sort(Vector& v, Vector& buffer, Key key) {
+    constexpr int bits = 11;
+    constexpr int digits = (64 + bits - 1) / bits;
+    constexpr size_t buckets = size_t(1) << bits;
+    const size_t n = v.size();
+    if (n < 2) return;
+    // Every digit's counts in one reading of the keys.
+    scratch<size_t> count(digits * buckets, 0);
+    std::uint64_t all_or = 0, all_and = ~std::uint64_t(0);
+    for (const auto& e : v) {
+        const std::uint64_t x = key(e);
+        all_or |= x;
+        all_and &= x;
+        for (int d = 0; d < digits; ++d) ++count[d * buckets + ((x >> (d * bits)) & (buckets - 1))];
     }
+    const std::uint64_t varying = all_or ^ all_and;
+    buffer.resize(n);
+    for (int d = 0; d < digits; ++d) {
+        const int shift = d * bits;
+        if (((varying >> shift) & (buckets - 1)) == 0) continue;
+        size_t* start = count.data() + d * buckets;
+        size_t sum = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            const size_t here = start[b];
+            start[b] = sum;
+            sum += here;
+        }
+        for (const auto& e : v) buffer[start[(key(e) >> shift) & (buckets - 1)]++] = e;
+        v.swap(buffer);
+    }
+}
+
+// Doubles as unsigned numbers in the same order (for finite values, where
+// -0 and 0 differ by one but compare equal: ranks treat them alike by value).
+inline std::uint64_t ordered_bits(double x) {
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) ? ~u : u | (std::uint64_t(1) << 63);
 }
 
 // The table with every finite time replaced by its rank among the distinct
 // finite times, so that every comparison is one of integers. An absent event
 // is -1; a terminal time of +infinity is nranks, above every finite time.
+// The ranking sort also gives, for free, the orders every level's sweeps
+// walk: the subjects with the event by its time, and all by terminal time.
 struct ranked_table {
     int nsubj = 0;
     int levels = 0;
     int nranks = 0;
-    std::vector<int> event;     // nsubj x levels, subject-major
-    std::vector<int> terminal;  // nsubj
+    scratch<int> event;     // levels x nsubj, level-major
+    scratch<int> terminal;  // nsubj
+    // A subject with the time rank of one of its events or its terminal time.
+    struct timed {
+        int subject;
+        int rank;
+    };
+    scratch<scratch<timed>> by_event;  // per level: subjects with the event, by time
+    scratch<timed> by_terminal;            // every subject, by terminal time
+
+    int event_at(int s, int k) const { return event[static_cast<size_t>(k) * nsubj + s]; }
 };
 
-ranked_table rank_times(const subject_table& table) {
-    ranked_table r;
+void rank_times(const subject_table& table, int threads, ranked_table& r) {
     r.nsubj = static_cast<int>(table.terminal_time.size());
     r.levels = table.levels;
-    const size_t nevent = static_cast<size_t>(r.nsubj) * r.levels;
+    const size_t n = static_cast<size_t>(r.nsubj);
+    const size_t nevent = n * r.levels;
     r.event.assign(nevent, -1);
-    r.terminal.assign(static_cast<size_t>(r.nsubj), 0);
+    r.terminal.assign(n, 0);
+    r.by_event.assign(static_cast<size_t>(r.levels), scratch<ranked_table::timed>());
+    r.by_terminal.clear();
+    r.by_terminal.reserve(n);
 
-    // Slots below nevent are events, the rest terminal times.
-    std::vector<std::pair<double, size_t>> finite;
-    finite.reserve(nevent + r.nsubj);
+    // Slots below nevent are events (subject-major, as the table stores
+    // them), the rest terminal times.
+    scratch<std::pair<double, std::uint64_t>> finite;
+    finite.reserve(nevent + n);
     for (size_t i = 0; i < nevent; ++i)
-        if (R_finite(table.event_time[i])) finite.emplace_back(table.event_time[i], i);
-    for (int s = 0; s < r.nsubj; ++s) {
-        if (R_finite(table.terminal_time[s]))
+        if (std::isfinite(table.event_time[i])) finite.emplace_back(table.event_time[i], i);
+    for (size_t s = 0; s < n; ++s) {
+        if (std::isfinite(table.terminal_time[s]))
             finite.emplace_back(table.terminal_time[s], nevent + s);
         else
             r.terminal[s] = -1;
     }
-    std::sort(finite.begin(), finite.end());
+    {
+        scratch<std::pair<double, std::uint64_t>> buffer;
+        radix_sort(finite, buffer, [](const std::pair<double, std::uint64_t>& e) {
+            return ordered_bits(e.first);
+        });
+    }
+    (void)threads;
     int rank = -1;
     for (size_t i = 0; i < finite.size(); ++i) {
         if (i == 0 || finite[i].first != finite[i - 1].first) ++rank;
-        const size_t slot = finite[i].second;
-        if (slot < nevent)
-            r.event[slot] = rank;
-        else
-            r.terminal[slot - nevent] = rank;
+        const std::uint64_t slot = finite[i].second;
+        if (slot < nevent) {
+            const int s = static_cast<int>(slot / r.levels);
+            const int k = static_cast<int>(slot % r.levels);
+            r.event[static_cast<size_t>(k) * n + s] = rank;
+            r.by_event[k].push_back({s, rank});
+        } else {
+            const int s = static_cast<int>(slot - nevent);
+            r.terminal[s] = rank;
+            r.by_terminal.push_back({s, rank});
+        }
     }
     r.nranks = rank + 1;
-    for (int& t : r.terminal)
-        if (t < 0) t = r.nranks;
-    return r;
+    for (size_t s = 0; s < n; ++s)
+        if (r.terminal[s] < 0) {
+            r.terminal[s] = r.nranks;
+            r.by_terminal.push_back({static_cast<int>(s), r.nranks});
+        }
 }
 
-// Where each subject stands at one level, in the order of the event lists
-// above that level: its position, its group [group_lo, group_hi) and its
-// extensions [ext_lo, ext_hi), the subjects undecided with it above the level
-// whose list is longer. With them, the orders of the level's four sweeps,
-// which do not depend on who is on which side.
-struct level_layout {
-    std::vector<int> pos;
-    std::vector<int> group_lo;
-    std::vector<int> group_hi;
-    std::vector<int> ext_lo;
-    std::vector<int> ext_hi;
-    bool any_extension = false;
-    sweep_order against_events;     // b against group and extensions with the event
-    sweep_order against_survivors;  // b, with the event, against those without
-    sweep_order ext_losses;         // a, with the event, against b holding a in range
-    sweep_order ext_wins;           // a against b holding a in range, b with the event
+// One group of equal lists at a level: positions [lo, hi), the members with
+// the event at the level first ([lo, event_end), by event time), then those
+// without (by terminal time); [hi, ext_hi) holds the lists that extend it,
+// ordered by their next event, code number `len` of their lists.
+struct group_info {
+    int lo;
+    int event_end;
+    int hi;
+    int ext_hi;
+    int len;
 };
 
-int event_rank(const ranked_table& r, int s, int k) {
-    return r.event[static_cast<size_t>(s) * r.levels + k];
-}
+// Where the subjects stand at one level. Allocated once per call and reused
+// from level to level.
+struct level_layout {
+    // Where a subject stands: its position, its group and its extensions
+    // undecided with it above the level, positions [ext_lo, ext_hi), empty
+    // when equal. Kept together, as the sweeps visit subjects in time order.
+    struct place {
+        int pos;
+        int group;
+        int ext_lo;
+        int ext_hi;
+    };
+    scratch<int> order;  // the subject at each position
+    scratch<place> at;   // by subject
+    scratch<group_info> groups;
+    bool any_extension = false;
 
-// The threshold below which an opponent's event time loses to s at level k:
-// its own event time, or just above its terminal time when it had none.
-int beats_below(const ranked_table& r, int s, int k) {
-    const int x = event_rank(r, s, k);
-    return x >= 0 ? x : r.terminal[s] + 1;
-}
+    bool has_range(int s) const { return at[s].ext_lo < at[s].ext_hi; }
+};
 
-// Builds the layout of every level, from the most important down, and hands
-// each to visit(k, order, layout, next_rank, length) while the event lists
-// behind it are at hand: order[p] is the subject at position p, length[s] the
-// length of s's list and next_rank(s, len) the time rank of its event after
-// the first len.
-template <class Visit>
-void walk_levels(const ranked_table& r, Visit visit) {
-    const int n = r.nsubj;
-    const int levels = r.levels;
-    if (n == 0) return;
+// The event lists above the current level, built up level by level, and the
+// sort that orders the subjects by them.
+class level_walk {
+public:
+    level_walk(const ranked_table& r, int threads)
+        : r_(r), n_(r.nsubj), levels_(r.levels), threads_(threads),
+          cap_(std::max(r.levels, 1)),
+          list_(static_cast<size_t>(r.nsubj) * cap_), length_(static_cast<size_t>(r.nsubj), 0) {
+        lay_.order.resize(n_);
+        lay_.at.resize(n_);
+        keyed_.resize(n_);
+    }
 
-    // The event list of each subject above the current level, as codes
-    // rank * levels + level, ascending: ordered by time, then level.
-    const int cap = std::max(levels - 1, 1);
-    std::vector<std::int64_t> list(static_cast<size_t>(n) * cap);
-    std::vector<int> length(static_cast<size_t>(n), 0);
-    auto codes = [&](int s) { return list.data() + static_cast<size_t>(s) * cap; };
-    auto next_rank = [&](int s, int len) { return static_cast<int>(codes(s)[len] / levels); };
-    auto event = [&](int s, int k) { return r.event[static_cast<size_t>(s) * levels + k]; };
+    // Lays out a level and returns it: within groups the subjects with
+    // value[s] < event_limit first (those with the level's event), then the
+    // rest, each part by value.
+    const level_layout& lay_out(const int* value, int event_limit);
 
-    std::vector<int> order(static_cast<size_t>(n));
+    // Adds the events of level k to the lists, for the level below.
+    void add_level(int k);
+
+    int length(int s) const { return length_[s]; }
+    // The time rank of s's event after the first len of its list.
+    int next_rank(int s, int len) const {
+        return static_cast<int>(codes(s)[len] / levels_);
+    }
+
+private:
     struct sort_key {
         std::int64_t first;
         std::int64_t second;
+        int value;
         int subject;
     };
-    std::vector<sort_key> keyed;
-    auto list_less = [&](int a, int b) {
-        const std::int64_t* x = codes(a);
-        const std::int64_t* y = codes(b);
-        const int m = std::min(length[a], length[b]);
-        for (int i = 0; i < m; ++i)
-            if (x[i] != y[i]) return x[i] < y[i];
-        return length[a] < length[b];
-    };
-    auto same_list = [&](int a, int b) {
-        return length[a] == length[b] && std::equal(codes(a), codes(a) + length[a], codes(b));
-    };
 
-    for (int k = levels - 1; k >= 0; --k) {
-        level_layout lay;
-        lay.pos.resize(n);
-        lay.group_lo.resize(n);
-        lay.group_hi.resize(n);
-        lay.ext_lo.resize(n);
-        lay.ext_hi.resize(n);
+    const std::int64_t* codes(int s) const { return list_.data() + static_cast<size_t>(s) * cap_; }
+    std::int64_t* codes(int s) { return list_.data() + static_cast<size_t>(s) * cap_; }
+    bool same_list(const sort_key& a, const sort_key& b) const;
+    bool extends(int s, const std::int64_t* prefix, int len) const {
+        return length_[s] > len && std::equal(prefix, prefix + len, codes(s));
+    }
 
-        // Sorted on the first two codes held in one array (code + 1, 0 when
-        // the list is shorter), the rest of the lists compared only on ties.
-        keyed.resize(static_cast<size_t>(n));
-        for (int s = 0; s < n; ++s) {
-            const std::int64_t* c = codes(s);
-            keyed[s] = {length[s] > 0 ? c[0] + 1 : 0, length[s] > 1 ? c[1] + 1 : 0, s};
+    const ranked_table& r_;
+    const int n_;
+    const int levels_;
+    const int threads_;
+    const int cap_;  // room for every level: the score tier sorts on complete lists
+    // The event list of each subject above the current level, as codes
+    // rank * levels + level, ascending: ordered by time, then level.
+    scratch<std::int64_t> list_;
+    scratch<int> length_;
+    scratch<sort_key> keyed_, key_buffer_;
+    scratch<int> cursor_;
+    level_layout lay_;
+};
+
+bool level_walk::same_list(const sort_key& a, const sort_key& b) const {
+    if (a.first != b.first || a.second != b.second) return false;
+    const int la = length_[a.subject];
+    const int lb = length_[b.subject];
+    if (la <= 2 && lb <= 2) return true;
+    return la == lb && std::equal(codes(a.subject) + 2, codes(a.subject) + la, codes(b.subject) + 2);
+}
+
+const level_layout& level_walk::lay_out(const int* value, int event_limit) {
+    const int n = n_;
+    level_layout& lay = lay_;
+    // Sorted on the first two codes held in one array (code + 1, 0 when the
+    // list is shorter), the rest of the lists compared only on ties, then on
+    // the level's own value.
+    for (int s = 0; s < n; ++s) {
+        const std::int64_t* c = codes(s);
+        keyed_[s] = {length_[s] > 0 ? c[0] + 1 : 0, length_[s] > 1 ? c[1] + 1 : 0, value[s], s};
+    }
+    // Radix passes on the value, then the second code, then the first; then
+    // lists longer than two codes compared on the rest, within the runs equal
+    // on the first two that hold one.
+    radix_sort(keyed_, key_buffer_,
+               [](const sort_key& e) { return static_cast<std::uint64_t>(e.value); });
+    radix_sort(keyed_, key_buffer_,
+               [](const sort_key& e) { return static_cast<std::uint64_t>(e.second); });
+    radix_sort(keyed_, key_buffer_,
+               [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); });
+    for (int p = 0; p < n;) {
+        int q = p + 1;
+        bool long_list = length_[keyed_[p].subject] > 2;
+        for (; q < n && keyed_[q].first == keyed_[p].first && keyed_[q].second == keyed_[p].second;
+             ++q)
+            long_list = long_list || length_[keyed_[q].subject] > 2;
+        if (long_list)
+            std::sort(keyed_.begin() + p, keyed_.begin() + q,
+                      [this](const sort_key& a, const sort_key& b) {
+                          const int la = length_[a.subject];
+                          const int lb = length_[b.subject];
+                          const std::int64_t* x = codes(a.subject);
+                          const std::int64_t* y = codes(b.subject);
+                          const int m = std::min(la, lb);
+                          for (int i = 2; i < m; ++i)
+                              if (x[i] != y[i]) return x[i] < y[i];
+                          if (la != lb) return la < lb;
+                          return a.value < b.value;
+                      });
+        p = q;
+    }
+    for (int p = 0; p < n; ++p) {
+        lay.order[p] = keyed_[p].subject;
+        lay.at[keyed_[p].subject].pos = p;
+    }
+
+    lay.groups.clear();
+    lay.any_extension = false;
+    for (int p = 0; p < n;) {
+        int q = p + 1;
+        while (q < n && same_list(keyed_[p], keyed_[q])) ++q;
+        const int first = keyed_[p].subject;
+        const int len = length_[first];
+        int e = p;
+        while (e < q && keyed_[e].value < event_limit) ++e;
+        // Lists that extend this group's come next, up to the first that does
+        // not start with it: all the rest after the empty list, else found by
+        // galloping (most groups have none).
+        int hi = q;
+        if (len == 0) {
+            hi = n;
+        } else if (q < n && extends(lay.order[q], codes(first), len)) {
+            int step = 1;
+            int lo_ok = q;  // known to extend
+            while (q + step < n && extends(lay.order[q + step], codes(first), len)) {
+                lo_ok = q + step;
+                step *= 2;
+            }
+            int top = std::min(q + step, n);  // first known not to extend, or n
+            while (top - lo_ok > 1) {
+                const int mid = lo_ok + (top - lo_ok) / 2;
+                if (extends(lay.order[mid], codes(first), len))
+                    lo_ok = mid;
+                else
+                    top = mid;
+            }
+            hi = top;
         }
-        std::sort(keyed.begin(), keyed.end(), [&](const sort_key& a, const sort_key& b) {
-            if (a.first != b.first) return a.first < b.first;
-            if (a.second != b.second) return a.second < b.second;
-            return (length[a.subject] > 2 || length[b.subject] > 2) &&
-                   list_less(a.subject, b.subject);
-        });
-        for (int p = 0; p < n; ++p) order[p] = keyed[p].subject;
-        for (int p = 0; p < n; ++p) lay.pos[order[p]] = p;
+        const int g = static_cast<int>(lay.groups.size());
+        lay.groups.push_back({p, e, q, hi, len});
+        for (int i = p; i < q; ++i) {
+            level_layout::place& at = lay.at[keyed_[i].subject];
+            at.group = g;
+            at.ext_lo = hi;
+            at.ext_hi = hi;
+        }
+        p = q;
+    }
 
-        for (int p = 0; p < n;) {
-            const int first = order[p];
-            int q = p + 1;
-            while (q < n && same_list(first, order[q])) ++q;
-            // Lists that extend this group's are next, up to the first that
-            // does not start with it.
-            const int len = length[first];
-            const std::int64_t* prefix = codes(first);
-            const auto ext_begin = order.begin() + q;
-            const auto ext_end = std::partition_point(ext_begin, order.end(), [&](int s) {
-                return std::equal(prefix, prefix + len, codes(s));
-            });
-            const int hi = static_cast<int>(ext_end - order.begin());
+    // The extensions of b are those of its group with a next event after
+    // t_b: a suffix of the block, found by walking the subjects in order of
+    // terminal time with one cursor per group.
+    cursor_.resize(lay.groups.size());
+    for (size_t g = 0; g < lay.groups.size(); ++g) cursor_[g] = lay.groups[g].hi;
+    for (const ranked_table::timed& b : r_.by_terminal) {
+        level_layout::place& at = lay.at[b.subject];
+        const group_info& grp = lay.groups[at.group];
+        if (grp.hi == grp.ext_hi) continue;
+        int c = cursor_[at.group];
+        while (c < grp.ext_hi && next_rank(lay.order[c], grp.len) <= b.rank) ++c;
+        cursor_[at.group] = c;
+        at.ext_lo = c;
+        if (c < grp.ext_hi) lay.any_extension = true;
+    }
+    return lay;
+}
+
+void level_walk::add_level(int k) {
+    for (int s = 0; s < n_; ++s) {
+        const int x = r_.event_at(s, k);
+        if (x < 0) continue;
+        const std::int64_t code = static_cast<std::int64_t>(x) * levels_ + k;
+        std::int64_t* c = codes(s);
+        int i = length_[s]++;
+        for (; i > 0 && c[i - 1] > code; --i) c[i] = c[i - 1];
+        c[i] = code;
+    }
+}
+
+// Chunks of whole groups of about equal size, for the threads: the first
+// group of each chunk.
+scratch<int> group_chunks(const level_layout& lay, int n, int threads) {
+    scratch<int> start;
+    const int target = std::max(1, n / std::max(1, 8 * threads));
+    int filled = target;
+    for (size_t g = 0; g < lay.groups.size(); ++g) {
+        if (filled >= target) {
+            start.push_back(static_cast<int>(g));
+            filled = 0;
+        }
+        filled += lay.groups[g].hi - lay.groups[g].lo;
+    }
+    start.push_back(static_cast<int>(lay.groups.size()));
+    return start;
+}
+
+// The value a level sorts its groups on: the event time, or past every
+// time, the terminal time; below nranks exactly for those with the event.
+void level_values(const ranked_table& r, int k, scratch<int>& value) {
+    value.resize(static_cast<size_t>(r.nsubj));
+    for (int s = 0; s < r.nsubj; ++s) {
+        const int x = r.event_at(s, k);
+        value[s] = x >= 0 ? x : r.nranks + 1 + r.terminal[s];
+    }
+}
+
+// The score tier in ranks. The rule compares differences of scores with the
+// margin in floating point; for a fixed b, score[b] - x and x - score[b] are
+// monotone in x (rounding is monotone, and the infinite cases fall at the
+// ends), so the scores that b beats are a prefix of the scores in increasing
+// order and those that beat b a suffix. Each is found by a binary search
+// with the rule's own expression, so the counts follow the rule exactly.
+// The margin is never negative, so no pair is both won and lost.
+struct tier_ranks {
+    int scored = 0;
+    scratch<int> by_rank;  // the subjects with a score, by increasing score
+    scratch<int> rank;     // by subject: its place in by_rank, -1 without a score
+    scratch<int> below;    // by subject: it beats the ranks [0, below)
+    scratch<int> above;    // by subject: the ranks [above, scored) beat it
+    scratch<int> value;    // by subject: the value its tier sorts on
+};
+
+void rank_scores(const score_tier& tier, int n, tier_ranks& t) {
+    const double* score = tier.score;
+    const double margin = tier.margin;
+    t.by_rank.clear();
+    for (int s = 0; s < n; ++s)
+        if (!std::isnan(score[s])) t.by_rank.push_back(s);
+    std::sort(t.by_rank.begin(), t.by_rank.end(),
+              [score](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
+    t.scored = static_cast<int>(t.by_rank.size());
+    scratch<double> sorted(static_cast<size_t>(t.scored));
+    for (int i = 0; i < t.scored; ++i) sorted[i] = score[t.by_rank[i]];
+    t.rank.assign(static_cast<size_t>(n), -1);
+    t.below.assign(static_cast<size_t>(n), 0);
+    t.above.assign(static_cast<size_t>(n), 0);
+    t.value.assign(static_cast<size_t>(n), t.scored);
+    for (int i = 0; i < t.scored; ++i) {
+        const int b = t.by_rank[i];
+        const double sb = score[b];
+        t.rank[b] = i;
+        t.value[b] = i;
+        t.below[b] = static_cast<int>(
+            std::partition_point(sorted.begin(), sorted.end(),
+                                 [sb, margin](double x) { return sb - x > margin; }) -
+            sorted.begin());
+        t.above[b] = static_cast<int>(
+            std::partition_point(sorted.begin(), sorted.end(),
+                                 [sb, margin](double x) { return !(x - sb > margin); }) -
+            sorted.begin());
+    }
+}
+
+// Counts of the treatment routine: wins and losses of every subject against
+// the subjects on the other side (side[] is 1 for treated, 0 for control).
+// Two writers, each with vectors of its own so that they can run at once:
+// the counts of members (against their group, then against their
+// extensions) and those of extensions against the members whose range holds
+// them.
+class tc_counter {
+public:
+    tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
+        : r_(r), n_(r.nsubj), side_(side), threads_(threads) {
+        const size_t n = static_cast<size_t>(n_);
+        for (auto* v : {&wins_member_, &losses_member_, &wins_ext_, &losses_ext_}) v->assign(n, 0);
+        side_below_.resize(n + 1);
+        compact_.resize(n + 1);
+        for (int c = 0; c < 2; ++c) {
+            covered_[c].resize(n + 1);
+            covered_event_[c].resize(n + 1);
+        }
+    }
+
+    // Counts the pairs level k decides; adds to total[0] and total[1] the
+    // wins and losses of the treated subjects there.
+    void count_level(int k, const level_layout& lay, std::int64_t total[2]) {
+        count(k, nullptr, lay, total);
+    }
+    // The same for the score tier, laid out on the tier's values.
+    void count_tier(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]) {
+        count(-1, &tier, lay, total);
+    }
+
+    std::int64_t wins(int s) const { return wins_member_[s] + wins_ext_[s]; }
+    std::int64_t losses(int s) const { return losses_member_[s] + losses_ext_[s]; }
+
+private:
+    void count(int k, const tier_ranks* tier, const level_layout& lay, std::int64_t total[2]);
+    void count_tier_groups(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
+    void count_tier_members(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
+    void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
+                               std::int64_t total[2]);
+    void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
+    void count_members(int k, const level_layout& lay, std::int64_t total[2]);
+    void count_extensions(int k, const level_layout& lay, std::int64_t total[2]);
+    // Subjects of side c at positions [lo, hi).
+    int of_side(int c, int lo, int hi) const {
+        const int treated = side_below_[hi] - side_below_[lo];
+        return c == 1 ? treated : hi - lo - treated;
+    }
+
+    const ranked_table& r_;
+    const int n_;
+    const std::uint8_t* side_;
+    const int threads_;
+    scratch<std::int64_t> wins_member_, losses_member_, wins_ext_, losses_ext_;
+    scratch<int> side_below_;  // treated subjects below each position
+    // Per side c, how many members of side c have a range holding each
+    // position: all of them, and those with the event.
+    scratch<int> covered_[2], covered_event_[2];
+    // The place of each position among those that some range holds.
+    scratch<int> compact_;
+    position_tree member_tree_[2], ext_tree_[2], survivor_tree_[2];
+};
+
+void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
+                       std::int64_t total[2]) {
+    const int n = n_;
+    side_below_[0] = 0;
+    for (int p = 0; p < n; ++p) side_below_[p + 1] = side_below_[p] + side_[lay.order[p]];
+    if (lay.any_extension) {
+        for (int c = 0; c < 2; ++c) {
+            std::fill(covered_[c].begin(), covered_[c].end(), 0);
+            std::fill(covered_event_[c].begin(), covered_event_[c].end(), 0);
+        }
+        for (int b = 0; b < n; ++b) {
+            const level_layout::place& at = lay.at[b];
+            if (at.ext_lo == at.ext_hi) continue;
+            const int c = side_[b];
+            ++covered_[c][at.ext_lo];
+            --covered_[c][at.ext_hi];
+            if (!tier && r_.event_at(b, k) >= 0) {
+                ++covered_event_[c][at.ext_lo];
+                --covered_event_[c][at.ext_hi];
+            }
+        }
+        for (int c = 0; c < 2; ++c)
+            for (int p = 0; p < n; ++p) {
+                covered_[c][p + 1] += covered_[c][p];
+                covered_event_[c][p + 1] += covered_event_[c][p];
+            }
+        // The sweeps' trees hold only the positions some range holds, so that
+        // they stay small where few subjects have extensions.
+        compact_[0] = 0;
+        for (int p = 0; p < n; ++p)
+            compact_[p + 1] = compact_[p] + (covered_[0][p] + covered_[1][p] > 0);
+    }
+
+    // With extensions, two tasks of about equal work: the members' counts
+    // (their groups, then their extensions) and the extensions' counts.
+    // Without, chunks of groups.
+    const scratch<int> chunk = group_chunks(lay, n, threads_);
+    const int groups = static_cast<int>(lay.groups.size());
+    const std::int64_t tasks =
+        lay.any_extension || tier ? 2 : static_cast<std::int64_t>(chunk.size()) - 1;
+    scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
+    run_chunks(threads_, tasks, [&](int, std::int64_t t) {
+        std::int64_t* into = task_total.data() + 2 * t;
+        if (tier) {
+            if (t == 0) {
+                count_tier_groups(*tier, lay, into);
+                if (lay.any_extension) count_tier_members(*tier, lay, into);
+            } else if (lay.any_extension) {
+                count_tier_extensions(*tier, lay, into);
+            }
+        } else if (!lay.any_extension) {
+            count_groups(k, lay, chunk[t], chunk[t + 1], into);
+        } else if (t == 0) {
+            count_members(k, lay, into);
+            count_groups(k, lay, 0, groups, into);
+        } else {
+            count_extensions(k, lay, into);
+        }
+    });
+    for (std::int64_t t = 0; t < tasks; ++t) {
+        total[0] += task_total[2 * t];
+        total[1] += task_total[2 * t + 1];
+    }
+}
+
+// Members against their group: for one with the event at x, the opponents
+// with an earlier event lose, those with a later one or none and a terminal
+// time reaching x win; one without the event beats those with an event at or
+// before its terminal time. Two merges over the group's sorted runs.
+void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
+                              std::int64_t total[2]) {
+    const int* order = lay.order.data();
+    const int* terminal = r_.terminal.data();
+    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    for (int g = g0; g < g1; ++g) {
+        const group_info& grp = lay.groups[g];
+        if (grp.event_end == grp.lo) continue;  // no pair is decided here
+        int events[2] = {0, 0}, survivors[2] = {0, 0};
+        for (int p = grp.lo; p < grp.event_end; ++p) ++events[side_[order[p]]];
+        for (int p = grp.event_end; p < grp.hi; ++p) ++survivors[side_[order[p]]];
+        if (events[0] + survivors[0] == 0 || events[1] + survivors[1] == 0) continue;
+
+        int earlier[2] = {0, 0}, survivors_before[2] = {0, 0};
+        int j = grp.event_end;
+        for (int p = grp.lo; p < grp.event_end;) {
+            const int x = event[order[p]];
+            int run[2] = {0, 0};
+            int q = p;
+            for (; q < grp.event_end && event[order[q]] == x; ++q) ++run[side_[order[q]]];
+            for (; j < grp.hi && terminal[order[j]] < x; ++j) ++survivors_before[side_[order[j]]];
             for (int i = p; i < q; ++i) {
                 const int b = order[i];
-                lay.group_lo[b] = p;
-                lay.group_hi[b] = q;
-                lay.ext_hi[b] = hi;
-                const int tb = r.terminal[b];
-                if (tb >= r.nranks || q == hi) {
-                    lay.ext_lo[b] = hi;
-                    continue;
+                const int o = 1 - side_[b];
+                const int w = earlier[o];
+                const int l = events[o] - earlier[o] - run[o] + survivors[o] - survivors_before[o];
+                wins_member_[b] += w;
+                losses_member_[b] += l;
+                if (side_[b]) {
+                    total[0] += w;
+                    total[1] += l;
                 }
-                // Extensions whose next event comes after b's terminal time.
-                const std::int64_t after = (static_cast<std::int64_t>(tb) + 1) * levels;
-                lay.ext_lo[b] = static_cast<int>(
-                    std::partition_point(ext_begin, ext_end,
-                                         [&](int s) { return codes(s)[len] < after; }) -
-                    order.begin());
-                if (lay.ext_lo[b] < hi) lay.any_extension = true;
             }
+            earlier[0] += run[0];
+            earlier[1] += run[1];
             p = q;
         }
-        visit(k, order, lay, next_rank, length);
-
-        if (k == 0) break;
-        // The events of level k join the lists for the levels below it.
-        for (int s = 0; s < n; ++s) {
-            const int x = event(s, k);
-            if (x < 0) continue;
-            const std::int64_t code = static_cast<std::int64_t>(x) * levels + k;
-            std::int64_t* c = codes(s);
-            int i = length[s]++;
-            for (; i > 0 && c[i - 1] > code; --i) c[i] = c[i - 1];
-            c[i] = code;
+        int reached[2] = {0, 0};
+        int i = grp.lo;
+        for (int p = grp.event_end; p < grp.hi; ++p) {
+            const int b = order[p];
+            for (; i < grp.event_end && event[order[i]] <= terminal[b]; ++i)
+                ++reached[side_[order[i]]];
+            const int w = reached[1 - side_[b]];
+            wins_member_[b] += w;
+            if (side_[b]) total[0] += w;
         }
     }
 }
 
-void order_sweeps(const ranked_table& r, int k, level_layout& lay) {
-    const int n = r.nsubj;
-    const int nvalues = r.nranks + 2;
-    auto event = [&](int s) { return event_rank(r, s, k); };
-
-    // Query 2b counts the opponents b beats; query 2b + 1, those with an
-    // event at or before b's own.
-    lay.against_events = order_sweep(
-        nvalues, 2 * n,
-        [&](int q) {
-            const int b = q >> 1;
-            if (q & 1) return event(b) >= 0 ? event(b) + 1 : -1;
-            return beats_below(r, b, k);
-        },
-        n, [&](int a) { return event(a); });
-    lay.against_survivors = order_sweep(
-        nvalues, n, [&](int b) { return event(b); }, n,
-        [&](int a) { return event(a) >= 0 ? -1 : r.terminal[a]; });
-    if (!lay.any_extension) return;
-    auto has_extensions = [&](int b) { return lay.ext_lo[b] < lay.ext_hi[b]; };
-    lay.ext_losses = order_sweep(
-        nvalues, n, [&](int a) { return event(a) >= 0 ? event(a) + 1 : -1; }, n,
-        [&](int b) { return has_extensions(b) ? beats_below(r, b, k) : -1; });
-    lay.ext_wins = order_sweep(
-        nvalues, n, [&](int a) { return beats_below(r, a, k); }, n,
-        [&](int b) { return has_extensions(b) ? event(b) : -1; });
+// Members against the extensions in their range, swept in order of time:
+// one with the event at x beats those with an earlier event and loses to
+// the rest but those with the event at x; one without beats those with an
+// event at or before its terminal time.
+void tc_counter::count_members(int k, const level_layout& lay, std::int64_t total[2]) {
+    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    const int* compact = compact_.data();
+    position_tree* tree = member_tree_;
+    tree[0].reset(compact[n_]);
+    tree[1].reset(compact[n_]);
+    auto events_in_range = [&](int b, const level_layout::place& at) {
+        return tree[1 - side_[b]].in_range(compact[at.ext_lo], compact[at.ext_hi]);
+    };
+    size_t j = 0;
+    auto survivors_until = [&](int v) {
+        for (; j < by_terminal.size() && by_terminal[j].rank < v; ++j) {
+            const int b = by_terminal[j].subject;
+            const level_layout::place& at = lay.at[b];
+            if (at.ext_lo == at.ext_hi || event[b] >= 0) continue;
+            const int w = events_in_range(b, at);
+            wins_member_[b] += w;
+            if (side_[b]) total[0] += w;
+        }
+    };
+    for (size_t p = 0; p < by_event.size();) {
+        const int x = by_event[p].rank;
+        size_t q = p;
+        while (q < by_event.size() && by_event[q].rank == x) ++q;
+        survivors_until(x);
+        for (size_t i = p; i < q; ++i) {
+            const int b = by_event[i].subject;
+            const level_layout::place& at = lay.at[b];
+            if (at.ext_lo == at.ext_hi) continue;
+            const int w = events_in_range(b, at);
+            wins_member_[b] += w;
+            if (side_[b]) total[0] += w;
+        }
+        for (size_t i = p; i < q; ++i) {
+            const int s = by_event[i].subject;
+            const int ps = lay.at[s].pos;
+            if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
+        }
+        for (size_t i = p; i < q; ++i) {
+            const int b = by_event[i].subject;
+            const level_layout::place& at = lay.at[b];
+            if (at.ext_lo == at.ext_hi) continue;
+            const int l = of_side(1 - side_[b], at.ext_lo, at.ext_hi) - events_in_range(b, at);
+            losses_member_[b] += l;
+            if (side_[b]) total[1] += l;
+        }
+        p = q;
+    }
+    survivors_until(r_.nranks + 1);
 }
 
-// Adds to wins[s] and losses[s] the outcomes at level k of every subject s
-// against the subjects on the other side (side[] is 0 or 1).
-void count_level(const ranked_table& r, int k, const level_layout& lay,
-                 const std::uint8_t* side, std::int64_t* wins, std::int64_t* losses) {
-    const int n = r.nsubj;
-    auto event = [&](int s) { return event_rank(r, s, k); };
-    const int* pos = lay.pos.data();
-
-    // Subjects of each side, with and without the event, below each position.
-    std::vector<int> has_below[2], lacks_below[2];
+// The same pairs from the extensions' side: s, in the ranges of members b,
+// beats those with the event before its own (or any event, s having none)
+// and loses, having the event at y, to those with an event after y or none
+// and a terminal time reaching y. Range updates, point queries.
+void tc_counter::count_extensions(int k, const level_layout& lay, std::int64_t total[2]) {
+    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    const int* compact = compact_.data();
+    position_tree* with_event = ext_tree_;
+    position_tree* survivor = survivor_tree_;
     for (int c = 0; c < 2; ++c) {
-        has_below[c].assign(static_cast<size_t>(n) + 1, 0);
-        lacks_below[c].assign(static_cast<size_t>(n) + 1, 0);
+        with_event[c].reset(compact[n_]);
+        survivor[c].reset(compact[n_]);
     }
-    for (int s = 0; s < n; ++s) {
-        const int p = pos[s] + 1;
-        ++(event(s) >= 0 ? has_below : lacks_below)[side[s]][p];
-    }
-    for (int c = 0; c < 2; ++c)
-        for (int p = 0; p < n; ++p) {
-            has_below[c][p + 1] += has_below[c][p];
-            lacks_below[c][p + 1] += lacks_below[c][p];
+    size_t j = 0;
+    for (size_t p = 0; p < by_event.size();) {
+        const int y = by_event[p].rank;
+        size_t q = p;
+        while (q < by_event.size() && by_event[q].rank == y) ++q;
+        for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
+            const int b = by_terminal[j].subject;
+            const level_layout::place& at = lay.at[b];
+            if (at.ext_lo < at.ext_hi && event[b] < 0)
+                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
-    // Opponents of b in its group and its extensions.
-    auto in_ranges = [&](const std::vector<int>& below, int b) {
-        return below[lay.group_hi[b]] - below[lay.group_lo[b]] + below[lay.ext_hi[b]] -
-               below[lay.ext_lo[b]];
-    };
-    auto tree_in_ranges = [&](const position_tree& t, int b) {
-        int count = t.below(lay.group_hi[b]) - t.below(lay.group_lo[b]);
-        if (lay.ext_lo[b] < lay.ext_hi[b]) count += t.below(lay.ext_hi[b]) - t.below(lay.ext_lo[b]);
-        return count;
-    };
-    position_tree tree[2] = {position_tree(n), position_tree(n)};
-    auto insert = [&](int a) { tree[side[a]].add(pos[a], 1); };
-
-    sweep(
-        lay.against_events,
-        [&](int q) {
-            const int b = q >> 1;
-            const int other = 1 - side[b];
-            const int below = tree_in_ranges(tree[other], b);
-            if (q & 1)
-                losses[b] += in_ranges(has_below[other], b) - below;
-            else
-                wins[b] += below;
-        },
-        insert);
-
-    // Those without the event win when their terminal time reaches b's.
-    tree[0].clear();
-    tree[1].clear();
-    sweep(
-        lay.against_survivors,
-        [&](int b) {
-            const int other = 1 - side[b];
-            losses[b] += in_ranges(lacks_below[other], b) - tree_in_ranges(tree[other], b);
-        },
-        insert);
-
-    if (!lay.any_extension) return;
-    // The same pairs seen from the extensions: a against every b whose
-    // extension range holds a. Range updates, point queries.
-    std::vector<int> covered[2];
-    for (int c = 0; c < 2; ++c) covered[c].assign(static_cast<size_t>(n) + 1, 0);
-    for (int b = 0; b < n; ++b) {
-        ++covered[side[b]][lay.ext_lo[b]];
-        --covered[side[b]][lay.ext_hi[b]];
+        for (size_t i = p; i < q; ++i) {
+            const int s = by_event[i].subject;
+            const int o = 1 - side_[s];
+            const int ps = lay.at[s].pos;
+            if (covered_[o][ps] == 0) continue;
+            const int w = with_event[o].at(compact[ps]);
+            wins_ext_[s] += w;
+            if (side_[s]) total[0] += w;
+        }
+        for (size_t i = p; i < q; ++i) {
+            const int b = by_event[i].subject;
+            const level_layout::place& at = lay.at[b];
+            if (at.ext_lo < at.ext_hi)
+                with_event[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+        }
+        for (size_t i = p; i < q; ++i) {
+            const int s = by_event[i].subject;
+            const int o = 1 - side_[s];
+            const int ps = lay.at[s].pos;
+            if (covered_[o][ps] == 0) continue;
+            const int l = covered_[o][ps] - with_event[o].at(compact[ps]) -
+                          survivor[o].at(compact[ps]);
+            losses_ext_[s] += l;
+            if (side_[s]) total[1] += l;
+        }
+        p = q;
     }
-    for (int c = 0; c < 2; ++c)
-        for (int p = 0; p < n; ++p) covered[c][p + 1] += covered[c][p];
-    auto cover = [&](int b) {
-        tree[side[b]].add(lay.ext_lo[b], 1);
-        tree[side[b]].add(lay.ext_hi[b], -1);
+    for (int s = 0; s < n_; ++s) {
+        if (event[s] >= 0) continue;
+        const int w = covered_event_[1 - side_[s]][lay.at[s].pos];
+        wins_ext_[s] += w;
+        if (side_[s]) total[0] += w;
+    }
+}
+
+// The score tier among the pairs no level decides. Members against their
+// group: the scored members in increasing score, b beating those below
+// tier.below[b] and losing to those from tier.above[b] on, both bounds
+// increasing with b's score: two moving pointers per group.
+void tc_counter::count_tier_groups(const tier_ranks& tier, const level_layout& lay,
+                                   std::int64_t total[2]) {
+    const int* order = lay.order.data();
+    for (const group_info& grp : lay.groups) {
+        int scored[2] = {0, 0};
+        for (int p = grp.lo; p < grp.event_end; ++p) ++scored[side_[order[p]]];
+        if (scored[0] == 0 || scored[1] == 0) continue;
+        int lo = grp.lo, hi = grp.lo;
+        int beaten[2] = {0, 0}, not_above[2] = {0, 0};
+        for (int p = grp.lo; p < grp.event_end; ++p) {
+            const int b = order[p];
+            for (; lo < grp.event_end && tier.rank[order[lo]] < tier.below[b]; ++lo)
+                ++beaten[side_[order[lo]]];
+            for (; hi < grp.event_end && tier.rank[order[hi]] < tier.above[b]; ++hi)
+                ++not_above[side_[order[hi]]];
+            const int o = 1 - side_[b];
+            const int w = beaten[o];
+            const int l = scored[o] - not_above[o];
+            wins_member_[b] += w;
+            losses_member_[b] += l;
+            if (side_[b]) {
+                total[0] += w;
+                total[1] += l;
+            }
+        }
+    }
+}
+
+// Members against the scored extensions in their range, swept in increasing
+// score: b's wins are counted when the sweep reaches tier.below[b], its
+// losses as all its range's scored subjects less those counted when the
+// sweep reaches tier.above[b].
+void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& lay,
+                                    std::int64_t total[2]) {
+    const int* compact = compact_.data();
+    position_tree* tree = member_tree_;
+    tree[0].reset(compact[n_]);
+    tree[1].reset(compact[n_]);
+    auto scored_in_range = [&](int b) {
+        const level_layout::place& at = lay.at[b];
+        return tree[1 - side_[b]].in_range(compact[at.ext_lo], compact[at.ext_hi]);
     };
+    const int scored = tier.scored;
+    int next_below = 0, next_above = 0;
+    auto queries_until = [&](int r) {
+        for (; next_below < scored && tier.below[tier.by_rank[next_below]] <= r; ++next_below) {
+            const int b = tier.by_rank[next_below];
+            if (!lay.has_range(b)) continue;
+            const int w = scored_in_range(b);
+            wins_member_[b] += w;
+            if (side_[b]) total[0] += w;
+        }
+        for (; next_above < scored && tier.above[tier.by_rank[next_above]] <= r; ++next_above) {
+            const int b = tier.by_rank[next_above];
+            if (!lay.has_range(b)) continue;
+            const int l = scored_in_range(b);
+            losses_member_[b] -= l;
+            if (side_[b]) total[1] -= l;
+        }
+    };
+    for (int r = 0; r < scored; ++r) {
+        queries_until(r);
+        const int s = tier.by_rank[r];
+        const int ps = lay.at[s].pos;
+        if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
+    }
+    queries_until(scored);
+    for (const int b : tier.by_rank) {
+        if (!lay.has_range(b)) continue;
+        const int l = scored_in_range(b);
+        losses_member_[b] += l;
+        if (side_[b]) total[1] += l;
+    }
+}
 
-    // a, with the event, loses to every b that beats below a time above a's.
-    tree[0].clear();
-    tree[1].clear();
-    sweep(
-        lay.ext_losses,
-        [&](int a) {
-            const int other = 1 - side[a];
-            losses[a] += covered[other][pos[a]] - tree[other].below(pos[a] + 1);
-        },
-        cover);
-
-    // a wins against every b with an earlier event (a had one) or an event at
-    // or before a's terminal time (a had none).
-    tree[0].clear();
-    tree[1].clear();
-    sweep(
-        lay.ext_wins, [&](int a) { wins[a] += tree[1 - side[a]].below(pos[a] + 1); }, cover);
+// The same pairs from the extensions' side: s beats the members below
+// tier.below[s] whose range holds it and loses to those from tier.above[s]
+// on. Range updates in increasing score, point queries.
+void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
+                                       std::int64_t total[2]) {
+    const int* compact = compact_.data();
+    position_tree* tree = ext_tree_;
+    tree[0].reset(compact[n_]);
+    tree[1].reset(compact[n_]);
+    auto covering = [&](int s) { return tree[1 - side_[s]].at(compact[lay.at[s].pos]); };
+    auto in_some_range = [&](int s) { return covered_[1 - side_[s]][lay.at[s].pos] > 0; };
+    const int scored = tier.scored;
+    int next_below = 0, next_above = 0;
+    auto queries_until = [&](int r) {
+        for (; next_below < scored && tier.below[tier.by_rank[next_below]] <= r; ++next_below) {
+            const int s = tier.by_rank[next_below];
+            if (!in_some_range(s)) continue;
+            const int w = covering(s);
+            wins_ext_[s] += w;
+            if (side_[s]) total[0] += w;
+        }
+        for (; next_above < scored && tier.above[tier.by_rank[next_above]] <= r; ++next_above) {
+            const int s = tier.by_rank[next_above];
+            if (!in_some_range(s)) continue;
+            const int l = covering(s);
+            losses_ext_[s] -= l;
+            if (side_[s]) total[1] -= l;
+        }
+    };
+    for (int r = 0; r < scored; ++r) {
+        queries_until(r);
+        const int b = tier.by_rank[r];
+        const level_layout::place& at = lay.at[b];
+        if (at.ext_lo < at.ext_hi)
+            tree[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+    }
+    queries_until(scored);
+    for (const int s : tier.by_rank) {
+        if (!in_some_range(s)) continue;
+        const int l = covering(s);
+        losses_ext_[s] += l;
+        if (side_[s]) total[1] += l;
+    }
 }
 
 // Pairs decided at one level, counted per pair of clusters: wins(w, l) is the
@@ -445,13 +1028,13 @@ public:
     // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
     cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
         : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
-          tally_(static_cast<size_t>(nclust), 0), seen_(static_cast<size_t>(nclust), 0) {}
+          tally_(static_cast<size_t>(nclust), 0) {}
 
     // Adds sign to the cell of every item and query with item.key >
     // query.key; the item is the winner when item_wins. Pair by pair when the
     // lists are short, else a sweep down the keys with a tally per cluster,
     // added in whole columns from the side with fewer entries.
-    void one_dimension(std::vector<point>& items, std::vector<point>& queries, int sign,
+    void one_dimension(scratch<point>& items, scratch<point>& queries, int sign,
                        bool item_wins) {
         const double ni = static_cast<double>(items.size());
         const double nq = static_cast<double>(queries.size());
@@ -489,12 +1072,15 @@ public:
     }
 
     // Adds sign to the cell of every item and query with item.key >
-    // query.key and item.x < query.x (strict) or item.x <= query.x. Per item
-    // cluster: one sweep of all queries down the keys, the cluster's items
-    // entering a Fenwick tree over their rank in x within the cluster, and
-    // each query's bound on that rank found by a merge in order of x.
-    void two_dimensions(std::vector<point>& items, std::vector<point>& queries, bool strict,
-                        int sign, bool item_wins) {
+    // query.key and item.x < query.x (strict) or item.x <= query.x. Divide
+    // and conquer on the key: every pair with the item's key above the
+    // query's meets at exactly one split, the query on the low side and the
+    // item on the high side, where only x is left to compare - a
+    // one-dimensional question on lists the recursion has already sorted by
+    // x. The work is O((n log n) times the cheaper of the cluster count and
+    // the list lengths), not once per cluster over every query.
+    void two_dimensions(scratch<point>& items, scratch<point>& queries, bool strict, int sign,
+                        bool item_wins) {
         if (items.empty() || queries.empty()) return;
         if (static_cast<double>(items.size()) * queries.size() <=
             16.0 * (items.size() + queries.size())) {
@@ -504,67 +1090,20 @@ public:
                         add(i.cluster, q.cluster, sign, item_wins);
             return;
         }
-        std::sort(items.begin(), items.end(), [](const point& a, const point& b) {
-            return a.cluster != b.cluster ? a.cluster < b.cluster : a.key > b.key;
+        // Queries are entries with item false; on equal keys items come
+        // first, so that an item after a query has a larger key.
+        entries_.clear();
+        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false});
+        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true});
+        std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+            return a.key != b.key ? a.key < b.key : a.item > b.item;
         });
-        std::sort(queries.begin(), queries.end(),
-                  [](const point& a, const point& b) { return a.key > b.key; });
-        const int nq = static_cast<int>(queries.size());
-        by_x_.resize(static_cast<size_t>(nq));
-        for (int j = 0; j < nq; ++j) by_x_[j] = j;
-        std::sort(by_x_.begin(), by_x_.end(),
-                  [&](int a, int b) { return queries[a].x < queries[b].x; });
-        limit_.resize(static_cast<size_t>(nq));
-        // The clusters of the queries, each once.
-        ++stamp_;
-        query_clusters_.clear();
-        for (const point& q : queries)
-            if (seen_[q.cluster] != stamp_) {
-                seen_[q.cluster] = stamp_;
-                query_clusters_.push_back(q.cluster);
-                tally_[q.cluster] = 0;
-            }
-
-        for (size_t a0 = 0; a0 < items.size();) {
-            size_t a1 = a0;
-            while (a1 < items.size() && items[a1].cluster == items[a0].cluster) ++a1;
-            const int m = static_cast<int>(a1 - a0);
-            xs_.clear();
-            for (size_t i = a0; i < a1; ++i) xs_.push_back(items[i].x);
-            std::sort(xs_.begin(), xs_.end());
-            ranks_.clear();
-            for (size_t i = a0; i < a1; ++i)
-                ranks_.push_back(static_cast<int>(
-                    std::lower_bound(xs_.begin(), xs_.end(), items[i].x) - xs_.begin()));
-            int below = 0;
-            for (const int j : by_x_) {
-                const int x = queries[j].x;
-                while (below < m && (strict ? xs_[below] < x : xs_[below] <= x)) ++below;
-                limit_[j] = below;
-            }
-            tree_.assign(static_cast<size_t>(m) + 1, 0);
-            size_t next = a0;
-            for (int j = 0; j < nq; ++j) {
-                const point& q = queries[j];
-                for (; next < a1 && items[next].key > q.key; ++next)
-                    for (int t = ranks_[next - a0] + 1; t <= m; t += t & -t) ++tree_[t];
-                int count = 0;
-                for (int t = limit_[j]; t > 0; t -= t & -t) count += tree_[t];
-                tally_[q.cluster] += count;
-            }
-            const int a = items[a0].cluster;
-            for (const int c : query_clusters_) {
-                if (tally_[c] != 0)
-                    add(a, c, sign * static_cast<std::int64_t>(tally_[c]), item_wins);
-                tally_[c] = 0;
-            }
-            a0 = a1;
-        }
+        merged_.resize(entries_.size());
+        split(0, static_cast<int>(entries_.size()), strict, sign, item_wins);
     }
-
     // Turns the two stores into Umat and Tmat, given the cluster sizes, and
     // sets S: wins(a, b) - wins(b, a) and the pairs that neither won.
-    void finish(const std::vector<std::int64_t>& size, double* S) {
+    void finish(const scratch<std::int64_t>& size, double* S) {
         const size_t m = static_cast<size_t>(nclust_);
         double* Tmat = by_loser_;
         double* Umat = by_winner_;
@@ -589,6 +1128,74 @@ public:
     }
 
 private:
+    struct entry {
+        int key;
+        int x;
+        int cluster;
+        bool item;
+    };
+
+    // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
+    void split(int lo, int hi, bool strict, int sign, bool item_wins) {
+        auto below = [strict](int item_x, int query_x) {
+            return strict ? item_x < query_x : item_x <= query_x;
+        };
+        auto by_x = [](const entry& a, const entry& b) { return a.x < b.x; };
+        if (hi - lo <= 32) {
+            for (int j = lo; j < hi; ++j) {
+                if (entries_[j].item) continue;
+                for (int i = j + 1; i < hi; ++i)
+                    if (entries_[i].item && below(entries_[i].x, entries_[j].x))
+                        add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
+            }
+            std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
+            return;
+        }
+        const int mid = lo + (hi - lo) / 2;
+        split(lo, mid, strict, sign, item_wins);
+        split(mid, hi, strict, sign, item_wins);
+
+        // Queries of the low half against items of the high half, both by x.
+        double nq = 0, ni = 0;
+        for (int j = lo; j < mid; ++j) nq += !entries_[j].item;
+        for (int i = mid; i < hi; ++i) ni += entries_[i].item;
+        if (nq > 0 && ni > 0) {
+            const double by_query = nq * nclust_ + ni + nq;
+            const double by_item = ni * nclust_ + ni + nq;
+            if (nq * ni <= std::min(by_query, by_item)) {
+                for (int j = lo; j < mid; ++j) {
+                    if (entries_[j].item) continue;
+                    for (int i = mid; i < hi && below(entries_[i].x, entries_[j].x); ++i)
+                        if (entries_[i].item)
+                            add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
+                }
+            } else if (by_query <= by_item) {
+                // The clusters of the items below each query.
+                std::fill(tally_.begin(), tally_.end(), 0);
+                int i = mid;
+                for (int j = lo; j < mid; ++j) {
+                    if (entries_[j].item) continue;
+                    for (; i < hi && below(entries_[i].x, entries_[j].x); ++i)
+                        if (entries_[i].item) tally_[entries_[i].cluster] += sign;
+                    add_column(entries_[j].cluster, item_wins ? by_loser_ : by_winner_);
+                }
+            } else {
+                // The clusters of the queries above each item.
+                std::fill(tally_.begin(), tally_.end(), 0);
+                int j = mid;
+                for (int i = hi; i-- > mid;) {
+                    if (!entries_[i].item) continue;
+                    for (; j > lo && below(entries_[i].x, entries_[j - 1].x); --j)
+                        if (!entries_[j - 1].item) tally_[entries_[j - 1].cluster] += sign;
+                    add_column(entries_[i].cluster, item_wins ? by_winner_ : by_loser_);
+                }
+            }
+        }
+        std::merge(entries_.begin() + lo, entries_.begin() + mid, entries_.begin() + mid,
+                   entries_.begin() + hi, merged_.begin() + lo, by_x);
+        std::copy(merged_.begin() + lo, merged_.begin() + hi, entries_.begin() + lo);
+    }
+
     void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
         const double c = static_cast<double>(count);
         if (item_wins)
@@ -606,11 +1213,10 @@ private:
     int nclust_;
     double* by_loser_;
     double* by_winner_;
-    std::vector<double> tally_;
-    std::vector<int> xs_, ranks_, tree_, by_x_, limit_, query_clusters_;
-    std::vector<std::int64_t> seen_;  // the stamp of the last call that met the cluster
-    std::int64_t stamp_ = 0;
+    scratch<double> tally_;
+    scratch<entry> entries_, merged_;
 };
+
 
 }  // namespace
 
@@ -630,28 +1236,50 @@ bool sort_count_applies(const subject_table& table) {
 }
 
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
-                   tc_tallies& out) {
+                   const score_tier& tier, tc_tallies& out, int threads) {
+    threads = std::max(1, threads);
     const int n = static_cast<int>(table.terminal_time.size());
-    const ranked_table r = rank_times(table);
-    std::vector<std::uint8_t> side(static_cast<size_t>(n));
-    for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
-    std::vector<std::int64_t> wins(static_cast<size_t>(n), 0), losses(static_cast<size_t>(n), 0);
-    walk_levels(r, [&](int k, const std::vector<int>&, level_layout& lay, auto,
-                       const std::vector<int>&) {
-        order_sweeps(r, k, lay);
-        count_level(r, k, lay, side.data(), wins.data(), losses.data());
-    });
-
     std::int64_t W = 0, L = 0;
-    for (int t : labels.treated_subjects) {
-        out.t_win[t] = static_cast<double>(wins[t]);
-        out.t_loss[t] = static_cast<double>(losses[t]);
-        W += wins[t];
-        L += losses[t];
-    }
-    for (int c : labels.control_subjects) {
-        out.c_twin[c] = static_cast<double>(losses[c]);
-        out.c_tloss[c] = static_cast<double>(wins[c]);
+    if (n > 0) {
+        ranked_table r;
+        rank_times(table, threads, r);
+        scratch<std::uint8_t> side(static_cast<size_t>(n));
+        for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
+        level_walk walk(r, threads);
+        tc_counter counter(r, side.data(), threads);
+        scratch<int> value;
+        for (int k = r.levels - 1; k >= 0; --k) {
+            std::int64_t total[2] = {0, 0};
+            level_values(r, k, value);
+            counter.count_level(k, walk.lay_out(value.data(), r.nranks), total);
+            if (out.W_level) {
+                out.W_level[k] += static_cast<double>(total[0]);
+                out.L_level[k] += static_cast<double>(total[1]);
+            }
+            if (k > 0 || tier.score) walk.add_level(k);
+        }
+        if (tier.score) {
+            // The pairs no level decides are the groups and extension ranges
+            // of the complete lists.
+            tier_ranks ranks;
+            rank_scores(tier, n, ranks);
+            std::int64_t total[2] = {0, 0};
+            counter.count_tier(ranks, walk.lay_out(ranks.value.data(), ranks.scored), total);
+            if (out.W_level) {
+                out.W_level[r.levels] += static_cast<double>(total[0]);
+                out.L_level[r.levels] += static_cast<double>(total[1]);
+            }
+        }
+        for (int t : labels.treated_subjects) {
+            out.t_win[t] = static_cast<double>(counter.wins(t));
+            out.t_loss[t] = static_cast<double>(counter.losses(t));
+            W += counter.wins(t);
+            L += counter.losses(t);
+        }
+        for (int c : labels.control_subjects) {
+            out.c_twin[c] = static_cast<double>(counter.losses(c));
+            out.c_tloss[c] = static_cast<double>(counter.wins(c));
+        }
     }
     const std::int64_t pairs = static_cast<std::int64_t>(labels.n1) * labels.n0;
     out.W = static_cast<double>(W);
@@ -659,94 +1287,220 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     out.T = static_cast<double>(pairs - W - L);
 }
 
-void sort_count_pooled(const subject_table& table, pooled_tallies& out) {
+void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
+                       int threads) {
     const int n = static_cast<int>(table.terminal_time.size());
+    if (n == 0) return;
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
-    const ranked_table r = rank_times(table);
     using point = cluster_pair_counter::point;
-    cluster_pair_counter pairs(nclust, out.Tmat, out.Umat);
-    std::vector<point> items, queries;
+    threads = std::max(1, threads);
+    // Every worker but the first counts into two cluster-by-cluster stores of
+    // its own, added up at the end: at most a quarter of a gigabyte of them.
+    const double store_bytes = 16.0 * nclust * static_cast<double>(nclust);
+    while (threads > 1 && (threads - 1) * store_bytes > 2.5e8) --threads;
+    scratch<double> stores(2 * static_cast<size_t>(threads - 1) * nclust * nclust, 0.0);
+    std::vector<cluster_pair_counter> pairs;
+    std::vector<scratch<point>> items(threads), queries(threads);
+    pairs.reserve(threads);
+    pairs.emplace_back(nclust, out.Tmat, out.Umat);
+    for (int w = 1; w < threads; ++w) {
+        double* store = stores.data() + 2 * static_cast<size_t>(w - 1) * nclust * nclust;
+        pairs.emplace_back(nclust, store, store + static_cast<size_t>(nclust) * nclust);
+    }
+
+    ranked_table r;
+    rank_times(table, threads, r);
+    level_walk walk(r, threads);
 
     // At each level the loser of a pair decided there had the event. Pairs of
     // a group are one-dimensional; a member g and an extension s of its group
     // are undecided above exactly when s's next event comes after t_g (and
     // then t_s > t_g >= every event of g), which brings a second dimension.
-    walk_levels(r, [&](int k, const std::vector<int>& order, level_layout& lay, auto next_rank,
-                       const std::vector<int>& length) {
-        auto event = [&](int s) { return r.event[static_cast<size_t>(s) * r.levels + k]; };
-        auto cluster = [&](int s) { return subj_cluster[s] - 1; };
-        auto terminal = [&](int s) { return r.terminal[s]; };
-        for (int p = 0; p < n;) {
-            const int first = order[p];
-            const int q = lay.group_hi[first];
-            const int hi = lay.ext_hi[first];
-            const int len = length[first];
-
-            // In the group the winner had the event later, or had none and a
-            // terminal time at or after the loser's event: on a doubled
-            // scale, keys 2x and 2t + 1 above the loser's 2x.
-            items.clear();
-            queries.clear();
-            for (int i = p; i < q; ++i) {
-                const int s = order[i];
-                const int x = event(s);
-                items.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
-                if (x >= 0) queries.push_back({2 * x, 0, cluster(s)});
+    // A job is a run of groups, or a share of the members of one large group
+    // (as the losers or members asked about) against all its subjects.
+    struct job {
+        int g0, g1;
+        int share, shares;
+    };
+    std::vector<job> jobs;
+    auto cluster = [&](int s) { return subj_cluster[s] - 1; };
+    auto terminal = [&](int s) { return r.terminal[s]; };
+    auto next_rank = [&](int s, int len) { return walk.next_rank(s, len); };
+    // Runs work(counter, items, queries, group, m0, m1) for every group of a
+    // layout, [m0, m1) being the share of its members the job asks about.
+    auto share_out = [&](const level_layout& lay, auto work) {
+        jobs.clear();
+        const int large = std::max(2048, n / (16 * threads));
+        const int groups = static_cast<int>(lay.groups.size());
+        for (int g = 0; g < groups;) {
+            const group_info& grp = lay.groups[g];
+            if (threads > 1 && grp.ext_hi - grp.lo >= large) {
+                const int shares = 4 * threads;
+                for (int c = 0; c < shares; ++c) jobs.push_back({g, g + 1, c, shares});
+                ++g;
+                continue;
             }
-            pairs.one_dimension(items, queries, 1, true);
-
-            if (q < hi) {
-                // A member g with the event at x loses to every extension s
-                // in range (next event after t_g) but those with an event at
-                // or before x.
-                items.clear();
-                queries.clear();
-                for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    items.push_back({next_rank(s, len), 0, cluster(s)});
-                }
-                for (int i = p; i < q; ++i) {
-                    const int g = order[i];
-                    if (event(g) >= 0) queries.push_back({terminal(g), event(g), cluster(g)});
-                }
-                pairs.one_dimension(items, queries, 1, true);
-                items.clear();
-                for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    if (event(s) >= 0) items.push_back({next_rank(s, len), event(s), cluster(s)});
-                }
-                pairs.two_dimensions(items, queries, false, -1, true);
-
-                // A member g beats an extension s in range with the event at
-                // y when g had it later (two dimensions), or had none and
-                // t_g >= y: those with y <= t_g less those with both y and
-                // the next event <= t_g. Keys negated turn <= into >.
-                pairs.two_dimensions(items, queries, true, 1, false);
-                queries.clear();
-                for (int i = p; i < q; ++i) {
-                    const int g = order[i];
-                    if (event(g) < 0) queries.push_back({-terminal(g) - 1, 0, cluster(g)});
-                }
-                if (!queries.empty()) {
-                    for (point& s : items) s.key = -s.x;
-                    pairs.one_dimension(items, queries, 1, false);
-                    items.clear();
-                    for (int i = q; i < hi; ++i) {
-                        const int s = order[i];
-                        if (event(s) >= 0)
-                            items.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
-                    }
-                    pairs.one_dimension(items, queries, -1, false);
-                }
+            int g1 = g;
+            int size = 0;
+            while (g1 < groups && size < large &&
+                   (g1 == g || lay.groups[g1].ext_hi - lay.groups[g1].lo < large)) {
+                size += lay.groups[g1].ext_hi - lay.groups[g1].lo;
+                ++g1;
             }
-            p = q;
+            jobs.push_back({g, g1, 0, 1});
+            g = g1;
         }
-    });
+        run_chunks(threads, static_cast<std::int64_t>(jobs.size()), [&](int worker, std::int64_t j) {
+            const job& jb = jobs[j];
+            for (int g = jb.g0; g < jb.g1; ++g) {
+                const group_info& grp = lay.groups[g];
+                const std::int64_t members = grp.hi - grp.lo;
+                const int m0 = grp.lo + static_cast<int>(members * jb.share / jb.shares);
+                const int m1 = grp.lo + static_cast<int>(members * (jb.share + 1) / jb.shares);
+                work(pairs[worker], items[worker], queries[worker], grp, m0, m1);
+            }
+        });
+    };
 
-    std::vector<std::int64_t> size(static_cast<size_t>(nclust), 0);
+    scratch<int> value;
+    for (int k = r.levels - 1; k >= 0; --k) {
+        level_values(r, k, value);
+        const level_layout& lay = walk.lay_out(value.data(), r.nranks);
+        const scratch<int>& order = lay.order;
+        auto event = [&](int s) { return r.event_at(s, k); };
+        share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
+                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+            const int p = grp.lo;
+            const int q = grp.hi;
+            const int hi = grp.ext_hi;
+            const int len = grp.len;
+            // In the group the winner had the event later, or had none
+            // and a terminal time at or after the loser's event: on a
+            // doubled scale, keys 2x and 2t + 1 above the loser's 2x.
+            item.clear();
+            query.clear();
+            for (int i = m0; i < m1; ++i) {
+                const int s = order[i];
+                if (event(s) >= 0) query.push_back({2 * event(s), 0, cluster(s)});
+            }
+            if (!query.empty()) {
+                for (int i = p; i < q; ++i) {
+                    const int s = order[i];
+                    const int x = event(s);
+                    item.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
+                }
+                counter.one_dimension(item, query, 1, true);
+            }
+            if (q == hi) return;
+
+            // A member g with the event at x loses to every extension s
+            // in range (next event after t_g) but those with an event at
+            // or before x.
+            item.clear();
+            query.clear();
+            for (int i = m0; i < m1; ++i) {
+                const int g = order[i];
+                if (event(g) >= 0) query.push_back({terminal(g), event(g), cluster(g)});
+            }
+            if (!query.empty()) {
+                for (int i = q; i < hi; ++i) {
+                    const int s = order[i];
+                    item.push_back({next_rank(s, len), 0, cluster(s)});
+                }
+                counter.one_dimension(item, query, 1, true);
+            }
+            item.clear();
+            for (int i = q; i < hi; ++i) {
+                const int s = order[i];
+                if (event(s) >= 0) item.push_back({next_rank(s, len), event(s), cluster(s)});
+            }
+            counter.two_dimensions(item, query, false, -1, true);
+
+            // A member g beats an extension s in range with the event at
+            // y when g had it later (two dimensions), or had none and
+            // t_g >= y: those with y <= t_g less those with both y and
+            // the next event <= t_g. Keys negated turn <= into >.
+            counter.two_dimensions(item, query, true, 1, false);
+            query.clear();
+            for (int i = m0; i < m1; ++i) {
+                const int g = order[i];
+                if (event(g) < 0) query.push_back({-terminal(g) - 1, 0, cluster(g)});
+            }
+            if (!query.empty()) {
+                for (point& s : item) s.key = -s.x;
+                counter.one_dimension(item, query, 1, false);
+                item.clear();
+                for (int i = q; i < hi; ++i) {
+                    const int s = order[i];
+                    if (event(s) >= 0)
+                        item.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
+                }
+                counter.one_dimension(item, query, -1, false);
+            }
+        });
+        if (k > 0 || tier.score) walk.add_level(k);
+    }
+
+    if (tier.score) {
+        // The pairs no level decides, in the groups and extension ranges of
+        // the complete lists: a beats b when a's rank is from tier.above[b]
+        // on, or, b in a's range, below tier.below[b].
+        tier_ranks ranks;
+        rank_scores(tier, n, ranks);
+        const level_layout& lay = walk.lay_out(ranks.value.data(), ranks.scored);
+        const scratch<int>& order = lay.order;
+        share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
+                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+            const int p = grp.lo;
+            const int q = grp.event_end;  // the scored members
+            const int hi = grp.ext_hi;
+            const int len = grp.len;
+            item.clear();
+            query.clear();
+            for (int i = m0; i < std::min(m1, q); ++i) {
+                const int b = order[i];
+                query.push_back({ranks.above[b] - 1, 0, cluster(b)});
+            }
+            if (!query.empty()) {
+                for (int i = p; i < q; ++i) {
+                    const int a = order[i];
+                    item.push_back({ranks.rank[a], 0, cluster(a)});
+                }
+                counter.one_dimension(item, query, 1, true);
+            }
+            if (grp.hi == hi) return;
+            item.clear();
+            for (int i = grp.hi; i < hi; ++i) {
+                const int s = order[i];
+                if (ranks.rank[s] >= 0) item.push_back({next_rank(s, len), -ranks.rank[s], cluster(s)});
+            }
+            query.clear();
+            for (int i = m0; i < std::min(m1, q); ++i) {
+                const int b = order[i];
+                query.push_back({terminal(b), -ranks.above[b], cluster(b)});
+            }
+            counter.two_dimensions(item, query, false, 1, true);
+            for (point& s : item) s.x = -s.x;
+            for (int i = 0; i < static_cast<int>(query.size()); ++i) {
+                const int b = order[m0 + i];
+                query[i].x = ranks.below[b];
+            }
+            counter.two_dimensions(item, query, true, 1, false);
+        });
+    }
+
+    const size_t cells = static_cast<size_t>(nclust) * nclust;
+    for (int w = 1; w < threads; ++w) {
+        const double* store = stores.data() + 2 * static_cast<size_t>(w - 1) * cells;
+        for (size_t c = 0; c < cells; ++c) {
+            out.Tmat[c] += store[c];
+            out.Umat[c] += store[cells + c];
+        }
+    }
+    scratch<std::int64_t> size(static_cast<size_t>(nclust), 0);
     for (int s = 0; s < n; ++s) ++size[subj_cluster[s] - 1];
-    pairs.finish(size, out.S);
+    pairs[0].finish(size, out.S);
 }
 
 }  // namespace pelmora

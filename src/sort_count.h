@@ -14,10 +14,14 @@ namespace pelmora {
 bool sort_count_applies(const subject_table& table);
 
 // The tallies of direct_tc_loop and direct_pooled_loop, for a table on which
-// sort_count_applies holds.
+// sort_count_applies holds, with the score tier after the levels when
+// tier.score is set (its margin never negative), and the treatment routine's
+// counts by level when out.W_level is set; on up to `threads` threads (none
+// of which calls R), the same to the last count whatever their number.
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
-                   tc_tallies& out);
-void sort_count_pooled(const subject_table& table, pooled_tallies& out);
+                   const score_tier& tier, tc_tallies& out, int threads);
+void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
+                       int threads);
 
 }  // namespace pelmora
 

@@ -60,10 +60,10 @@ engine choose_engine(double pairs, double sort_count_least_pairs) {
     return engine::sort_count;
 }
 
-// Sorting and counting does not yet count by level or take a score tier:
-// such calls go to the kernel, which does both exactly.
-bool sort_count_serves(const subject_table& table, const score_tier& tier, bool by_level) {
-    return !tier.score && !by_level && sort_count_applies(table);
+// Sorting and counting counts by level and takes a score tier too: it serves
+// wherever it is exact.
+bool sort_count_serves(const subject_table& table, const score_tier&, bool) {
+    return sort_count_applies(table);
 }
 
 void run_pooled_engine(engine use, const subject_table& table, const score_tier& tier,
@@ -74,7 +74,7 @@ void run_pooled_engine(engine use, const subject_table& table, const score_tier&
     }
     if (use == engine::sort_count) {
         if (sort_count_serves(table, tier, false)) {
-            sort_count_pooled(table, out);
+            sort_count_pooled(table, tier, out, threads);
             return;
         }
         use = engine::kernel;
@@ -92,7 +92,7 @@ void run_tc_engine(engine use, const subject_table& table, const treatment_label
         use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
     if (use == engine::sort_count) {
         if (sort_count_serves(table, tier, out.W_level != nullptr)) {
-            sort_count_tc(table, labels, out);
+            sort_count_tc(table, labels, tier, out, threads);
             return;
         }
         use = engine::kernel;

@@ -3,7 +3,8 @@
 # it without the PDF manual, and fails (non-zero exit) on any ERROR or
 # WARNING. NOTEs are printed but pass.
 source("tools/setup.R")
-install_missing(c("Rcpp", "generics", "survival", "testthat", "knitr", "markdown"))
+install_missing(c("Rcpp", "generics", "survival", "testthat", "knitr", "markdown", "future",
+                  "future.apply", "progressr"))
 
 root <- normalizePath(".")
 work <- file.path(tempdir(), "pelmora-check")

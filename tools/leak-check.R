@@ -11,7 +11,7 @@
 # Builds the package into a private library first, as the test command does
 # (PELMORA_LIB names another, as in the sanitizer run). Linux only.
 source("tools/setup.R")
-install_missing(c("Rcpp", "generics", "survival"))
+install_missing(c("Rcpp", "generics", "survival", "future", "future.apply", "progressr"))
 invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 calls="${1:-3000}"
 
 # R packages the suite needs, installed if missing, without the sanitizers.
-Rscript -e 'source("tools/setup.R"); install_missing(c("Rcpp", "generics", "survival", "testthat"))'
+Rscript -e 'source("tools/setup.R"); install_missing(c("Rcpp", "generics", "survival", "testthat", "future", "future.apply", "progressr"))'
 
 runtime="$(g++ -print-file-name=libasan.so)"
 if [ ! -e "$runtime" ]; then

@@ -2,7 +2,8 @@
 # with one line "N passed, N failed", counting test expectations (a test that
 # stops with an error counts as one failure). Exits non-zero on any failure.
 source("tools/setup.R")
-install_missing(c("Rcpp", "generics", "survival", "testthat", "knitr", "markdown"))
+install_missing(c("Rcpp", "generics", "survival", "testthat", "knitr", "markdown", "future",
+                  "future.apply", "progressr"))
 install_pelmora(".", warnings_as_errors = TRUE)
 
 suppressPackageStartupMessages({

@@ -4,6 +4,7 @@
 // the registered interface.
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
+#include <time.h>
 #include "intake.cpp"
 #include "pair_kernel.cpp"
 #include "r_vectors.cpp"
@@ -102,4 +103,124 @@ double harness_cell(int a, int b, int nclust) {
 // [[Rcpp::export]]
 bool harness_kernel_avx2() {
     return pelmora::kernel_avx2_available();
+}
+
+// The floor of sorting and counting on a table: the steps no such engine can
+// skip, timed alone. One ranking sort of every finite time, then per level one
+// sort of the subjects and one Fenwick sweep over them (an insertion and a
+// prefix count each). Returns the processor seconds of the calling thread.
+// [[Rcpp::export]]
+double harness_sort_count_floor(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                Rcpp::NumericVector time, Rcpp::IntegerVector status,
+                                int nsubj, int K) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, false, table);
+    auto now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec + 1e-9 * ts.tv_nsec;
+    };
+    const double start = now();
+    const size_t n = table.terminal_time.size();
+    const size_t nevent = n * table.levels;
+    pelmora::scratch<std::pair<double, std::uint64_t>> keys;
+    keys.reserve(nevent + n);
+    for (size_t i = 0; i < nevent; ++i)
+        if (std::isfinite(table.event_time[i])) keys.emplace_back(table.event_time[i], i);
+    for (size_t s = 0; s < n; ++s)
+        if (std::isfinite(table.terminal_time[s]))
+            keys.emplace_back(table.terminal_time[s], nevent + s);
+    std::sort(keys.begin(), keys.end(),
+              [](const std::pair<double, std::uint64_t>& a,
+                 const std::pair<double, std::uint64_t>& b) { return a.first < b.first; });
+    pelmora::scratch<std::int64_t> rank(nevent + n, -1);
+    for (size_t i = 0; i < keys.size(); ++i) rank[keys[i].second] = static_cast<std::int64_t>(i);
+    std::int64_t check = 0;
+    pelmora::scratch<std::pair<std::int64_t, int>> level(n);
+    pelmora::scratch<int> tree(n + 1);
+    for (int k = table.levels - 1; k >= 0; --k) {
+        for (size_t s = 0; s < n; ++s)
+            level[s] = {rank[s * table.levels + k] * 4 + (rank[nevent + s] & 3), static_cast<int>(s)};
+        std::sort(level.begin(), level.end());
+        std::fill(tree.begin(), tree.end(), 0);
+        for (size_t p = 0; p < n; ++p) {
+            const int s = level[p].second;
+            for (size_t i = s + 1; i <= n; i += i & (~i + 1)) ++tree[i];
+            for (size_t i = s; i > 0; i -= i & (~i + 1)) check += tree[i];
+        }
+    }
+    const double seconds = now() - start;
+    if (check < 0) Rcpp::stop("impossible");
+    return seconds;
+}
+
+// The sort-and-count engine alone on `threads` threads: the tallies of
+// either routine (the fields the engine writes, and the treatment routine's
+// counts by level), for records it applies to; with a score tier when
+// `score` (by subject) is not empty (numeric(0): none).
+// [[Rcpp::export]]
+Rcpp::List harness_sort_count_tc(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                 Rcpp::IntegerVector trt, Rcpp::NumericVector time,
+                                 Rcpp::IntegerVector status, int nsubj, int K, bool strict,
+                                 int threads, Rcpp::NumericVector score, double margin) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    if (!pelmora::sort_count_applies(table)) Rcpp::stop("sort-and-count does not apply");
+    const pelmora::treatment_labels labels =
+        pelmora::build_treatment_labels(subj, trt, d.nsubj, d.nclust, table.subj_cluster);
+    Rcpp::NumericVector t_win = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector t_loss = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector c_twin = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector c_tloss = pelmora::zero_doubles(d.nsubj);
+    Rcpp::NumericVector W_level = pelmora::zero_doubles(table.levels + 1);
+    Rcpp::NumericVector L_level = pelmora::zero_doubles(table.levels + 1);
+    pelmora::tc_tallies out;
+    out.t_win = t_win.begin();
+    out.t_loss = t_loss.begin();
+    out.c_twin = c_twin.begin();
+    out.c_tloss = c_tloss.begin();
+    out.W_level = W_level.begin();
+    out.L_level = L_level.begin();
+    pelmora::score_tier tier;
+    if (score.size() > 0) {
+        if (score.size() != d.nsubj) Rcpp::stop("score must have one entry per subject");
+        tier.score = score.begin();
+        tier.margin = margin;
+    }
+    pelmora::sort_count_tc(table, labels, tier, out, threads);
+    return Rcpp::List::create(Rcpp::Named("t_win") = t_win, Rcpp::Named("t_loss") = t_loss,
+                              Rcpp::Named("c_twin") = c_twin, Rcpp::Named("c_tloss") = c_tloss,
+                              Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
+                              Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
+                              Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
+                              Rcpp::Named("W_level") = W_level, Rcpp::Named("L_level") = L_level);
+}
+
+// [[Rcpp::export]]
+Rcpp::List harness_sort_count_pooled(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                     Rcpp::NumericVector time, Rcpp::IntegerVector status,
+                                     int nsubj, int K, bool strict, int threads,
+                                     Rcpp::NumericVector score, double margin) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    if (!pelmora::sort_count_applies(table)) Rcpp::stop("sort-and-count does not apply");
+    Rcpp::NumericVector S = pelmora::zero_doubles(d.nclust);
+    Rcpp::NumericVector Tmat = pelmora::zero_matrix(d.nclust);
+    Rcpp::NumericVector Umat = pelmora::zero_matrix(d.nclust);
+    pelmora::pooled_tallies out{d.nclust, S.begin(), Tmat.begin(), Umat.begin()};
+    pelmora::score_tier tier;
+    if (score.size() > 0) {
+        if (score.size() != d.nsubj) Rcpp::stop("score must have one entry per subject");
+        tier.score = score.begin();
+        tier.margin = margin;
+    }
+    pelmora::sort_count_pooled(table, tier, out, threads);
+    return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("Tmat") = Tmat,
+                              Rcpp::Named("Umat") = Umat);
 }

@@ -127,6 +127,16 @@ test_that("win_by_horizon gives at each horizon what win_stats gives with that h
     expect_identical(rows$losses, rep(ws$L, 3))
   }
 
+  # A score tier and threads pass through to every horizon.
+  d$qol <- round(stats::runif(max(d$subject)) * 4)[d$subject]
+  scored <- win_by_horizon(d, c(2.5, 10), score = "qol", margin = 1, threads = 2)
+  for (h in c(2.5, 10)) {
+    ws <- suppressWarnings(win_stats(d, horizon = h, score = "qol", margin = 1))
+    expect_identical(scored$estimate[scored$horizon == h],
+                     ws$estimates$estimate[match(c("win_ratio", "net_benefit", "win_odds"),
+                                                 ws$estimates$measure)])
+  }
+
   # By default twenty horizons, equally spaced, the last at the last time.
   full <- win_by_horizon(d)
   expect_equal(unique(full$horizon), max(d$time) * (1:20) / 20)

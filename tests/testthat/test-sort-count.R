@@ -118,3 +118,132 @@ test_that("the largest trials agree with the direct loop", {
   expect_identical(engine_pooled("sort_count", trial, K = 3L),
                    engine_pooled("direct", trial, K = 3L))
 })
+
+# The engine alone on a number of threads: the tallies it writes.
+sort_count_threads <- function(routine, trial, threads, K = 0L, strict = FALSE) {
+  h <- harness()
+  if (routine == "tc") {
+    h$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time, trial$status,
+                            0L, K, strict, as.integer(threads), numeric(), 0)
+  } else {
+    h$harness_sort_count_pooled(trial$subj, trial$cluster, trial$time, trial$status, 0L, K,
+                                strict, as.integer(threads), numeric(), 0)
+  }
+}
+
+test_that("every number of threads gives the direct loop's tallies to the last count", {
+  # (The counts by level, which the routines do not return yet, are checked
+  # against the rule in the next test.)
+  # Small trials, where chunks of groups and the two sweeps run on different
+  # threads, and larger ones, where one large group is shared between them.
+  set.seed(4242)
+  trials <- c(
+    lapply(1:150, function(i) {
+      K <- sample(1:5, 1)
+      list(K = K, trial = random_trial(sample(2:40, 1), K, n_clusters = sample(2:6, 1),
+                                       grid = sample(c(0, 0.5, 1, 3), 1), strict = TRUE))
+    }),
+    lapply(1:4, function(i) {
+      K <- 2L + i %% 3L
+      list(K = K, trial = wide_trial(sample(4000:7000, 1), sample(3:40, 1), K = K,
+                                     grid = c(0, 1 / 12, 1, 2.5)[i]))
+    }))
+  for (i in seq_along(trials)) {
+    x <- trials[[i]]
+    tc <- engine_tc("direct", x$trial, K = x$K)
+    pooled <- engine_pooled("direct", x$trial, K = x$K)
+    for (threads in c(1L, 2L, 3L)) {
+      info <- paste("trial", i, "threads", threads)
+      got <- sort_count_threads("tc", x$trial, threads, K = x$K)
+      got$W_level <- got$L_level <- NULL
+      expect_identical(got, tc[names(got)], info = info)
+      got <- sort_count_threads("pooled", x$trial, threads, K = x$K)
+      expect_identical(got, pooled[names(got)], info = info)
+    }
+  }
+})
+
+# The rule with the level that decides and a last score tier, pair by pair:
+# c(outcome for a, stored level index from 1, or levels + 1 for the tier).
+tier_compare <- function(tab, stored, score, margin, a, b) {
+  r <- ref_compare(tab, a, b)
+  if (r != 0) {
+    for (k in tab$K:1) {
+      if (ref_compare(list(event_time = tab$event_time[, k, drop = FALSE],
+                           terminal_time = tab$terminal_time, K = 1L), a, b) != 0)
+        return(c(r, match(k, stored)))
+    }
+  }
+  if (isTRUE(score[a] - score[b] > margin)) return(c(1, length(stored) + 1))
+  if (isTRUE(score[b] - score[a] > margin)) return(c(-1, length(stored) + 1))
+  c(0, NA)
+}
+
+tier_reference <- function(trial, K, score, margin) {
+  n <- max(trial$subj)
+  tab <- with(trial, ref_subject_table(subj, cluster, time, status, n, K))
+  stored <- sort(unique(trial$status[trial$status > 0]))
+  trt <- integer(n)
+  trt[trial$subj] <- as.integer(trial$trt)
+  m <- max(trial$cluster)
+  tc <- list(t_win = numeric(n), t_loss = numeric(n), c_twin = numeric(n),
+             c_tloss = numeric(n), W = 0, L = 0, T = 0,
+             W_level = numeric(length(stored) + 1), L_level = numeric(length(stored) + 1))
+  pooled <- list(S = numeric(m), Tmat = matrix(0, m, m), Umat = matrix(0, m, m))
+  for (a in seq_len(n - 1)) for (b in (a + 1):n) {
+    x <- tier_compare(tab, stored, score, margin, a, b)
+    ca <- tab$subj_cluster[a]
+    cb <- tab$subj_cluster[b]
+    pooled$S[ca] <- pooled$S[ca] + x[1]
+    pooled$S[cb] <- pooled$S[cb] - x[1]
+    if (ca != cb) {
+      pooled$Umat[ca, cb] <- pooled$Umat[ca, cb] + x[1]
+      pooled$Umat[cb, ca] <- pooled$Umat[cb, ca] - x[1]
+      if (x[1] == 0) {
+        pooled$Tmat[ca, cb] <- pooled$Tmat[ca, cb] + 1
+        pooled$Tmat[cb, ca] <- pooled$Tmat[cb, ca] + 1
+      }
+    }
+    if (trt[a] == trt[b]) next
+    t <- if (trt[a] == 1L) a else b
+    c <- if (trt[a] == 1L) b else a
+    r <- if (t == a) x[1] else -x[1]
+    if (r > 0) {
+      tc$W <- tc$W + 1; tc$t_win[t] <- tc$t_win[t] + 1; tc$c_twin[c] <- tc$c_twin[c] + 1
+      tc$W_level[x[2]] <- tc$W_level[x[2]] + 1
+    } else if (r < 0) {
+      tc$L <- tc$L + 1; tc$t_loss[t] <- tc$t_loss[t] + 1; tc$c_tloss[c] <- tc$c_tloss[c] + 1
+      tc$L_level[x[2]] <- tc$L_level[x[2]] + 1
+    } else {
+      tc$T <- tc$T + 1
+    }
+  }
+  list(tc = tc, pooled = pooled)
+}
+
+test_that("counts by level and the score tier agree with the rule pair by pair", {
+  # Scores with ties and missing values, margins zero and above, on every
+  # number of threads; trials of up to a few dozen subjects.
+  set.seed(1508)
+  for (i in 1:120) {
+    K <- sample(1:4, 1)
+    trial <- random_trial(sample(2:30, 1), K, n_clusters = sample(2:5, 1),
+                          grid = sample(c(0, 1, 3), 1), strict = TRUE)
+    n <- max(trial$subj)
+    score <- round(stats::rnorm(n), sample(0:1, 1))
+    score[stats::runif(n) < 0.15] <- NA
+    if (i %% 10 == 0) score[sample.int(n, 1)] <- Inf
+    margin <- sample(c(0, 0.5, 1), 1)
+    ref <- tier_reference(trial, K, score, margin)
+    for (threads in c(1L, 2L)) {
+      info <- paste("trial", i, "threads", threads)
+      got <- harness()$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time,
+                                             trial$status, 0L, K, TRUE, threads, score, margin)
+      expect_identical(got, ref$tc[names(got)], info = info)
+      got <- harness()$harness_sort_count_pooled(trial$subj, trial$cluster, trial$time,
+                                                 trial$status, 0L, K, TRUE, threads, score,
+                                                 margin)
+      expect_identical(got, ref$pooled, info = info)
+    }
+  }
+})

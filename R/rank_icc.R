@@ -1,0 +1,158 @@
+# The rank intracluster correlation: the one-way ANOVA intracluster
+# correlation of each subject's mid-rank placement among the subjects of its
+# own arm in other clusters, with a cluster jackknife standard error. It is
+# the correlation that drives the design effect of clustered win statistics
+# (see win_sample_size()).
+
+rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
+                     time = "time", status = "status", fatal = NULL, strict = FALSE,
+                     treated = NULL, conf_level = 0.95) {
+  check_level(conf_level)
+  rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
+                      treated = treated)
+  if (is.null(arm)) rec$trt <- integer(length(rec$subj))
+  # The library's own checks (and settling of the fatal level) on the whole
+  # data, once; its result gives every subject's cluster and arm.
+  out <- call_library(rec, strict, treatment = FALSE)
+  K <- out$K
+  n <- length(out$subj_cluster)
+  subj_arm <- integer(n)
+  subj_arm[rec$subj] <- rec$trt
+  m <- length(out$N_clust)
+
+  u <- rep(NA_real_, n)
+  ties <- 0
+  pairs <- 0
+  for (a in unique(subj_arm)) {
+    keep <- subj_arm[rec$subj] == a
+    who <- which(subj_arm == a)
+    if (length(who) < 2) next
+    sub <- recode_subjects(rec, keep, who)
+    place <- placements_excluding_cluster(sub, K, strict, out$subj_cluster[who])
+    u[who] <- place$u
+    ties <- ties + place$ties
+    pairs <- pairs + place$pairs
+  }
+  arm_of_cluster <- integer(m)
+  arm_of_cluster[out$subj_cluster] <- subj_arm
+  used <- out$N_clust > 0
+  est <- anova_icc(u, out$subj_cluster, m, arm_of_cluster)
+  if (sum(used) - length(unique(subj_arm)) < 2)
+    stop("rank_icc() needs at least two clusters in an arm beyond the first of each arm.",
+         call. = FALSE)
+  jack <- vapply(which(used), function(c) {
+    keep <- out$subj_cluster != c
+    anova_icc(u[keep], out$subj_cluster[keep], m, arm_of_cluster)$icc
+  }, numeric(1))
+  k <- length(jack)
+  se <- sqrt((k - 1) / k * sum((jack - mean(jack))^2))
+  q <- stats::qnorm(1 - (1 - conf_level) / 2)
+  size <- out$N_clust[used]
+  structure(list(icc = est$icc, se = se, lower = est$icc - q * se, upper = est$icc + q * se,
+                 conf_level = conf_level, p_tie = ties / pairs,
+                 var_placement = est$var_total, n = n, clusters = sum(used),
+                 mean_size = mean(size), size_cv = if (length(size) > 1)
+                   stats::sd(size) / mean(size) else 0,
+                 arms = length(unique(subj_arm)), placements = u),
+            class = "pelmora_rank_icc")
+}
+
+# Records of a subset of subjects, recoded 1..length(who) in the order of who.
+recode_subjects <- function(rec, keep, who) {
+  code <- integer(max(rec$subj))
+  code[who] <- seq_along(who)
+  list(subj = code[rec$subj[keep]], time = rec$time[keep], status = rec$status[keep])
+}
+
+# Placements of subjects against every other subject of the set that lies in
+# another cluster: u = (wins + ties / 2) / (number of such subjects). Each
+# subject is compared with a copy of the whole set through the treatment
+# routine (one call), and then with a copy of its own cluster (one call per
+# cluster) to take those pairs out again; a subject and its own copy tie in
+# both calls, so that pair cancels.
+placements_excluding_cluster <- function(rec, K, strict, subj_cluster) {
+  n <- length(subj_cluster)
+  all <- self_tallies(rec, n, K, strict)
+  wins <- all$wins
+  losses <- all$losses
+  by_cluster <- split(seq_len(n), subj_cluster)
+  rec_cluster <- subj_cluster[rec$subj]
+  rec_by_cluster <- split(seq_along(rec$subj), factor(rec_cluster, levels = names(by_cluster)))
+  for (g in names(by_cluster)) {
+    who <- by_cluster[[g]]
+    if (length(who) < 2) next
+    r <- rec_by_cluster[[g]]
+    code <- integer(n)
+    code[who] <- seq_along(who)
+    own <- self_tallies(list(subj = code[rec$subj[r]], time = rec$time[r],
+                             status = rec$status[r]), length(who), K, strict)
+    wins[who] <- wins[who] - own$wins
+    losses[who] <- losses[who] - own$losses
+  }
+  size <- tabulate(subj_cluster)[subj_cluster]
+  others <- n - size
+  decided <- wins + losses
+  u <- ifelse(others > 0, (wins + (others - decided) / 2) / others, NA_real_)
+  list(u = u, ties = sum(others - decided), pairs = sum(as.double(others)))
+}
+
+# Wins and losses of each of n subjects against the n subjects of the same
+# records (itself included, always a tie).
+self_tallies <- function(rec, n, K, strict) {
+  r <- length(rec$subj)
+  out <- .Call("_Pelmora_win_core_tc_fast_cpp", c(rec$subj, rec$subj + n),
+               rep(1:2, each = r), rep(1:0, each = r), c(rec$time, rec$time),
+               c(rec$status, rec$status), as.integer(2 * n), as.integer(K), isTRUE(strict))
+  list(wins = out$t_win[seq_len(n)], losses = out$t_loss[seq_len(n)])
+}
+
+# Placements within one set of n subjects, own cluster included (for the
+# large reference populations, where one cluster is a negligible share).
+self_placements <- function(rec, n, K) {
+  t <- self_tallies(rec, n, K, FALSE)
+  (t$wins + (n - 1 - t$wins - t$losses) / 2) / (n - 1)
+}
+
+# One-way ANOVA intracluster correlation of x with clusters nested in arms
+# (arm means removed, k - arms degrees of freedom between clusters):
+#   (MSB - MSW) / (MSB + (n0 - 1) MSW),
+#   n0 = (N - sum over arms of sum_c N_c^2 / N_arm) / (k - arms).
+anova_icc <- function(x, cluster, m, arm_of_cluster = integer(m)) {
+  ok <- !is.na(x)
+  x <- x[ok]
+  cluster <- cluster[ok]
+  size <- tabulate(cluster, m)
+  used <- size > 0
+  sums <- numeric(m)
+  by_cluster <- rowsum(x, cluster)
+  sums[as.integer(rownames(by_cluster))] <- by_cluster
+  arm <- arm_of_cluster
+  arms <- sort(unique(arm[used]))
+  arm_n <- vapply(arms, function(a) sum(size[used & arm == a]), numeric(1))
+  arm_mean <- vapply(arms, function(a) sum(sums[used & arm == a]), numeric(1)) / arm_n
+  cl_mean <- ifelse(used, sums / pmax(size, 1), 0)
+  centre <- arm_mean[match(arm, arms)]
+  N <- length(x)
+  k <- sum(used)
+  df_b <- k - length(arms)
+  df_w <- N - k
+  ssb <- sum((size * (cl_mean - centre)^2)[used])
+  ssw <- sum((x - cl_mean[cluster])^2)
+  msb <- ssb / df_b
+  msw <- ssw / df_w
+  n0 <- (N - sum(vapply(arms, function(a) sum(size[used & arm == a]^2), numeric(1)) /
+                   arm_n)) / df_b
+  list(icc = (msb - msw) / (msb + (n0 - 1) * msw), var_total = (ssb + ssw) / (N - length(arms)))
+}
+
+print.pelmora_rank_icc <- function(x, digits = 3, ...) {
+  cat(sprintf("Rank intracluster correlation: %s (SE %s, %g%% CI %s to %s)\n",
+              format(round(x$icc, digits)), format(round(x$se, digits)),
+              100 * x$conf_level, format(round(x$lower, digits)),
+              format(round(x$upper, digits))))
+  cat(sprintf("%d subjects in %d clusters (mean size %.1f, CV %.2f); tie probability %.3f; placement variance %.4f\n",
+              x$n, x$clusters, x$mean_size, x$size_cv, x$p_tie, x$var_placement))
+  cat("Placements: each subject's share of wins plus half its ties against the subjects\n",
+      "of its own arm in other clusters; ANOVA estimate, cluster jackknife SE.\n", sep = "")
+  invisible(x)
+}

@@ -1,0 +1,150 @@
+# Simulated power: the lean analysis of each trial against the data-frame
+# analysis, its jackknife and re-randomisation statistics against plain-R
+# references, and the same numbers whatever the plan.
+
+# The Wald p-values on the analysis scales from win_stats()' covariance.
+wald_p_values <- function(ws) {
+  e <- ws$estimates
+  pw <- e$estimate[e$measure == "p_win"]
+  pl <- e$estimate[e$measure == "p_loss"]
+  nb <- pw - pl
+  grad <- rbind(c(1 / pw, -1 / pl), c(1, -1) / (1 - nb^2), c(2, -2) / (1 - nb^2))
+  se <- sqrt(rowSums((grad %*% ws$vcov) * grad))
+  theta <- c(log(pw / pl), atanh(nb), 2 * atanh(nb))
+  2 * stats::pt(-abs(theta / se), ws$m1 + ws$m0 - 2)
+}
+
+# Leave-one-cluster-out jackknife by dropping each cluster's records and
+# analysing again, arm by arm.
+jackknife_p_values <- function(d, fatal) {
+  stats_of <- function(x) coef(suppressWarnings(win_stats(x, fatal = fatal)))
+  full <- stats_of(d)
+  theta_of <- function(cf) c(log(cf[["win_ratio"]]), atanh(cf[["net_benefit"]]),
+                             log(cf[["win_odds"]]))
+  clusters <- unique(d[, c("cluster", "arm")])
+  v <- 0
+  for (a in unique(clusters$arm)) {
+    ids <- clusters$cluster[clusters$arm == a]
+    th <- t(vapply(ids, function(c) theta_of(stats_of(d[d$cluster != c, ])),
+                   numeric(3)))
+    v <- v + (length(ids) - 1) / length(ids) * colSums(sweep(th, 2, colMeans(th))^2)
+  }
+  2 * stats::pt(-abs(theta_of(full) / sqrt(v)), nrow(clusters) - 2)
+}
+
+test_that("each simulated trial is analysed as win_stats() analyses simulate_crt()'s records", {
+  ns <- asNamespace("Pelmora")
+  cases <- list(list(n_clusters = 8, cluster_size = c(1, 6), hazard_ratio = 0.7),
+                list(n_clusters = 12, mean_size = 7, size_cv = 0.6, frailty_sd = 1),
+                list(n_clusters = 6, cluster_size = c(3, 4), fatal_rate = 0, dropout_rate = 0,
+                     event_rate = c(0.9, 0.3, 0.1)))
+  for (i in seq_along(cases)) for (seed in 1:4) {
+    args <- cases[[i]]
+    d <- do.call(simulate_crt, c(args, seed = seed))
+    model <- do.call(ns$crt_model, args)
+    set.seed(seed)
+    res <- ns$analyse_trial(ns$draw_trial(model), list(tests = c("clustered", "jackknife")))
+    ws <- suppressWarnings(win_stats(d, fatal = length(model$event_rate) + 1L))
+    cf <- coef(ws)
+    label <- sprintf("case %d, seed %d", i, seed)
+    expect_equal(res[1:3], unname(cf[c("win_ratio", "net_benefit", "win_odds")]),
+                 tolerance = 1e-12, label = label)
+    expect_equal(res[4:6], wald_p_values(ws), tolerance = 1e-10, label = label)
+    expect_equal(res[7:9], jackknife_p_values(d, length(model$event_rate) + 1L), tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("the re-randomised statistics are those of the relabelled records", {
+  ns <- asNamespace("Pelmora")
+  for (strata in 1:2) {
+    model <- ns$crt_model(n_clusters = 8, cluster_size = c(2, 5), strata = strata)
+    set.seed(strata)
+    trial <- ns$draw_trial(model)
+    z <- cbind(trial$cluster_arm, replicate(5, ns$randomise_arms(8L, strata)))
+    got <- ns$rerandomised_proportions(trial, z)
+    for (j in seq_len(ncol(z))) {
+      arm <- z[trial$cluster, j]
+      relabelled <- trial
+      relabelled$trt <- arm
+      parts <- lapply(seq_len(strata), function(s) ns$stratum_sums(relabelled, s, strata))
+      n1 <- vapply(parts, `[[`, numeric(1), "n1")
+      n0 <- vapply(parts, `[[`, numeric(1), "n0")
+      w <- n1 * n0 / (n1 + n0)
+      expect_equal(got$p_win[j], sum(w * vapply(parts, `[[`, numeric(1), "W") / (n1 * n0)) /
+                     sum(w), tolerance = 1e-12)
+      expect_equal(got$p_loss[j], sum(w * vapply(parts, `[[`, numeric(1), "L") / (n1 * n0)) /
+                     sum(w), tolerance = 1e-12)
+    }
+    # Draws keep each stratum's number of treated clusters.
+    st <- trial$cluster_stratum
+    for (j in seq_len(ncol(z)))
+      expect_identical(tapply(z[, j], st, sum), tapply(trial$cluster_arm, st, sum))
+  }
+})
+
+test_that("a seed gives the same power under any plan and number of workers", {
+  args <- list(clusters_per_arm = c(3, 4), cluster_size = c(2, 4), strata = c(1, 2),
+               model = list(hazard_ratio = 0.5), n_sim = 30, chunk_size = 7, n_perm = 19,
+               seed = 99)
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  a <- do.call(win_power, args)
+  future::plan(future::multisession, workers = 2)
+  b <- do.call(win_power, args)
+  future::plan(future::sequential)
+  expect_identical(a$draws, b$draws)
+  expect_identical(as.data.frame(a), as.data.frame(b))
+  # A different seed gives other trials; the caller's stream is left alone.
+  set.seed(5)
+  before <- runif(1)
+  set.seed(5)
+  c2 <- do.call(win_power, utils::modifyList(args, list(seed = 100)))
+  expect_identical(runif(1), before)
+  expect_false(identical(a$draws, c2$draws))
+})
+
+test_that("a user's generating function gives the trials of the built-in model", {
+  built_in <- win_power(clusters_per_arm = 4, cluster_size = c(2, 6), strata = 2,
+                        model = list(hazard_ratio = 0.6, frailty_sd = 0.8), n_sim = 12,
+                        n_perm = 9, seed = 3)
+  generate <- function(design) simulate_crt(n_clusters = 2 * design$clusters_per_arm,
+                                            cluster_size = c(design$size_low, design$size_high),
+                                            strata = design$strata, hazard_ratio = 0.6,
+                                            frailty_sd = 0.8)
+  user <- win_power(clusters_per_arm = 4, cluster_size = c(2, 6), strata = 2,
+                    generate = generate, fatal = 3, n_sim = 12, n_perm = 9, seed = 3)
+  expect_identical(user$draws, built_in$draws)
+})
+
+test_that("power results have one row per design, test and measure, with their MC error", {
+  p <- win_power(clusters_per_arm = c(3, 5), mean_size = 4, size_cv = c(0, 0.5),
+                 model = list(hazard_ratio = 0.5), n_sim = 20, tests = c("clustered", "rerandomisation"),
+                 n_perm = 19, seed = 1)
+  r <- as.data.frame(p)
+  expect_identical(nrow(r), 4L * 2L * 3L)
+  expect_true(all(r$power >= 0 & r$power <= 1))
+  expect_equal(r$mcse, sqrt(r$power * (1 - r$power) / 20))
+  expect_output(print(p), "Simulated power")
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_silent(plot(p))
+  grDevices::dev.off()
+  unlink(path)
+})
+
+test_that("bad designs and settings get clear errors", {
+  cases <- list(
+    list(list(clusters_per_arm = 0), "`clusters_per_arm` must hold whole numbers, 1 or more."),
+    list(list(clusters_per_arm = 2, strata = 3), "design 1 has 2 clusters per arm in 3 strata"),
+    list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more; got 0."),
+    list(list(alpha = 1), "`alpha` must be one number between 0 and 1 (exclusive); got 1."),
+    list(list(tests = "wald"), "`tests` must name some of"),
+    list(list(model = list(hazard = 2)), "`model` has 'hazard', which is not a model argument"),
+    list(list(model = list(fatal_rate = -1)), "`fatal_rate` must be one number, 0 or more; got -1."),
+    list(list(generate = 1), "`generate` must be a function."),
+    list(list(cluster_size = c(2, 3), mean_size = 5), "give either `cluster_size`"),
+    list(list(seed = 1.5), "`seed` must be one whole number"))
+  for (case in cases)
+    expect_error(do.call(win_power, c(case[[1]], n_sim = if (is.null(case[[1]]$n_sim)) 2)),
+                 case[[2]], fixed = TRUE)
+})
