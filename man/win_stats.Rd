@@ -12,15 +12,18 @@
 \title{Win statistics with cluster-robust inference}
 \description{
 Win, loss and tie proportions, win ratio, net benefit and win odds of the
-treated arm against control, with clustered U-statistic standard errors,
-t intervals and a p-value of no effect.
+treated arm against control, with clustered U-statistic or cluster
+jackknife standard errors, t intervals and, for each effect measure, a
+p-value of no effect on the same scale as its interval; optionally
+stratified by the clusters' randomisation strata.
 }
 \usage{
 win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           time = "time", status = "status", fatal = NULL, strict = FALSE,
           treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
           horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
-          threads = default_threads(), id)
+          threads = default_threads(), strata = NULL,
+          variance = c("clustered", "jackknife"), id)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -36,6 +39,13 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
     records and their columns, as for \code{\link{win_tallies}}; \code{data}
     may be a formula (see \code{\link{win_tallies}}, \sQuote{Formula interface}).}
   \item{conf_level}{confidence level of the intervals.}
+  \item{strata}{\code{NULL}, or the name of a column holding each cluster's
+    randomisation stratum (constant within a cluster). Pairs are then formed
+    within a stratum only and the strata combined as described below; every
+    stratum needs clusters of both arms.}
+  \item{variance}{\code{"clustered"} (the default) for the clustered
+    U-statistic variance, \code{"jackknife"} for the leave-one-cluster-out
+    jackknife.}
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
@@ -85,17 +95,65 @@ its own cluster. The net benefit's variance is \eqn{Var(p_w) + Var(p_l) - 2
 Cov}; the win ratio's and win odds' follow by the delta method on the log
 scale.
 
-\strong{Intervals and test.} Estimate \eqn{\pm q} standard errors, on the log
-scale for the win ratio and the win odds, with \eqn{q} the t quantile on
-\eqn{m_1 + m_0 - 2} degrees of freedom; the tie proportion's standard error
-is that of \eqn{1 - p_w - p_l}. The three effect measures share one null
-hypothesis, \eqn{p_w = p_l}, and one two-sided p-value, from \eqn{NB/SE(NB)}
-on the same t distribution; the proportions carry none.
+\strong{Jackknife.} With \code{variance = "jackknife"} each measure
+\eqn{\theta} is recomputed on its analysis scale (below) without each cluster
+\eqn{c} in turn. This is exact and needs no new comparison: removing cluster
+\eqn{c} removes exactly the pairs its subjects are in, so \eqn{W_{(-c)} = W -
+W_c}, \eqn{L_{(-c)} = L - L_c}, \eqn{T_{(-c)} = T - T_c} and \eqn{n_{1(-c)}
+= n_1 - N_c} (treated \eqn{c}) or \eqn{n_{0(-c)} = n_0 - N_c} (control),
+where \eqn{W_c} are the pairs won by the treated arm that involve a subject
+of \eqn{c}. The two-sample (arm-wise) form is used:
+\deqn{Var(\hat\theta) = \sum_{g} \frac{m_g - 1}{m_g} \sum_{c \in g}
+  (\hat\theta_{(-c)} - \bar\theta_g)^2,}
+over the arms \eqn{g} (within each stratum when stratified), with
+\eqn{m_g} clusters and \eqn{\bar\theta_g} the mean of their leave-one-out
+values (Arvesen 1969; Efron and Stein 1981 on the jackknife's tendency to
+over-estimate). In simulations it was no closer to the nominal level than
+the clustered variance (see \file{validation/} and the README), so the
+clustered variance is the default.
 
-\strong{Undefined parts.} With fewer than two clusters in an arm there are no
-standard errors, intervals or p-values; with \eqn{W = 0} or \eqn{L = 0} the
-win ratio has none; when every pair is decided one way the win odds have
-none; when the net benefit's standard error is 0 there is no p-value. The
+\strong{Scales, intervals and tests.} Each effect measure has one analysis
+scale on which its standard error, interval and test are formed: the net
+benefit on the Fisher-z scale \eqn{\textrm{atanh}(NB)}, with delta-method
+variance \eqn{Var(NB)/(1 - NB^2)^2}, the interval mapped back with
+\eqn{\tanh} so that it stays inside \eqn{(-1, 1)}; the win ratio and win
+odds on the log scale, \eqn{Var(\log WR) = Var(p_w)/p_w^2 + Var(p_l)/p_l^2 -
+2 Cov/(p_w p_l)} and \eqn{Var(\log WO) = 4 Var(NB)/(1 - NB^2)^2}. The interval
+is \eqn{\hat\theta \pm q\, SE(\hat\theta)} mapped back, with \eqn{q} the t
+quantile on \eqn{m_1 + m_0 - 2} degrees of freedom (\eqn{m - 2S} with
+\eqn{S} strata), and the two-sided p-value of no effect (\eqn{\theta = 0}
+on every analysis scale) is \eqn{2 P(t > |\hat\theta| / SE)} on the same
+distribution. So each p-value is below \eqn{1 - } \code{conf_level} exactly
+when its interval leaves out the no-effect value. Since \eqn{\log WO = 2\,
+\textrm{atanh}(NB)}, the net benefit and win odds always share their
+p-value. The proportions keep the natural scale and carry no p-value; the tie
+proportion's variance comes from the undecided pairs themselves, so a trial
+where every pair is decided has \eqn{p_t = 0} with standard error 0.
+Variances that rounding leaves a hair below 0 are taken as 0.
+
+\strong{Strata.} With \code{strata}, each stratum \eqn{s} is analysed on
+its own pairs, giving \eqn{p_{ws}}, \eqn{p_{ls}}, \eqn{p_{ts}}, and the
+strata are combined with Mantel-Haenszel-type weights
+\deqn{w_s = \frac{n_{1s} n_{0s}}{n_{1s} + n_{0s}}, \qquad p_w = \frac{\sum_s
+  w_s p_{ws}}{\sum_s w_s}}
+(likewise \eqn{p_l}, \eqn{p_t}), and the stratified win ratio, net benefit
+and win odds are formed from these as above (the stratified win ratio of
+Dong et al. 2018). Strata are independent, so the covariance of
+\eqn{(p_w, p_l)} is \eqn{\sum_s (w_s / \sum w)^2} times each stratum's own
+clustered covariance; the jackknife leaves out each cluster from its own
+stratum and sums over the stratum-arms. Either needs two clusters of each
+arm in every stratum; with fewer (for example pair-matched designs) the
+standard errors are \code{NA} with a warning, and
+\code{\link{win_permutation_test}} is the analysis to use. With one stratum
+the result equals the unstratified one exactly. The result gains
+\code{strata}, a per-stratum table.
+
+\strong{Undefined parts.} With fewer than two clusters in an arm (of any
+stratum) there are no standard errors, intervals or p-values; with
+\eqn{W = 0} or \eqn{L = 0} the win ratio has none; when every pair is
+decided one way the net benefit and win odds have none; a measure whose
+standard error is 0 has no p-value; with the jackknife, a measure that is
+not finite without some cluster has no standard error. The
 estimates are still reported, the undefined parts are \code{NA}, and a
 warning says why.
 
@@ -115,18 +173,41 @@ undecided pairs.
 \value{
 An object of class \code{"pelmora_wins"}, a list with \code{estimates} (a
 data frame: \code{measure}, \code{estimate}, \code{se} (on the log scale for
-the win ratio and win odds), \code{lower}, \code{upper}, \code{p_value},
-\code{scale}), \code{W}, \code{L}, \code{T}, \code{n1}, \code{n0},
-\code{m1}, \code{m0}, \code{df}, \code{conf_level}, \code{vcov} (the
+the win ratio and win odds, the atanh scale for the net benefit), \code{lower}, \code{upper}, \code{p_value},
+\code{scale}: \code{"natural"}, \code{"log"} or \code{"atanh"}), \code{W}, \code{L}, \code{T}, \code{n1}, \code{n0},
+\code{m1}, \code{m0} (doubles, summed over strata), \code{df}, \code{conf_level},
+\code{variance}, \code{vcov} (the
 covariance matrix of \eqn{p_w}, \eqn{p_l}), \code{clusters} (the per-cluster
-table), \code{levels} (wins and losses by the level that decided them, as
-described for \code{\link{win_tallies}}: wins add up to \code{W}, losses to
-\code{L}), \code{arm_labels}, \code{notes} (the warnings given) and
-\code{tallies} (the \code{\link{win_tallies}} result).
+table, with a \code{stratum} column when stratified), \code{levels} (wins
+and losses by the level that decided them, as described for
+\code{\link{win_tallies}}: wins add up to \code{W}, losses to \code{L};
+\code{NULL} when stratified), \code{strata} (with \code{strata}: per
+stratum its sizes, pair counts, weight and estimates; otherwise
+\code{NULL}), \code{arm_labels}, \code{notes} (the warnings given) and
+\code{tallies} (the \code{\link{win_tallies}} result, or a list of them
+named by stratum).
 
 \code{coef} gives the named estimates, \code{confint} a matrix of limits,
 \code{as.data.frame} the estimates table, \code{plot} (invisibly) the
 per-cluster table it drew.
+}
+\references{
+DeLong ER, DeLong DM, Clarke-Pearson DL (1988). Comparing the areas under two
+or more correlated receiver operating characteristic curves: a nonparametric
+approach. \emph{Biometrics} 44, 837--845.
+
+Dong G, Qiu J, Wang D, Vandemeulebroecke M (2018). The stratified win ratio.
+\emph{Journal of Biopharmaceutical Statistics} 28, 778--796.
+
+Arvesen JN (1969). Jackknifing U-statistics. \emph{Annals of Mathematical
+Statistics} 40, 2076--2100.
+
+Efron B, Stein C (1981). The jackknife estimate of variance. \emph{Annals of
+Statistics} 9, 586--596.
+
+Fisher RA (1915). Frequency distribution of the values of the correlation
+coefficient in samples from an indefinitely large population.
+\emph{Biometrika} 10, 507--521.
 }
 \seealso{\code{\link{win_permutation_test}} for a test that does not rest on
 large numbers of clusters; \code{\link{win_by_horizon}} for the statistics

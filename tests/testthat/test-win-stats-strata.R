@@ -1,0 +1,145 @@
+# Stratified win statistics: pairs formed within a stratum, strata combined
+# with Mantel-Haenszel-type weights, variances summed over strata.
+
+# The trials here have no end-of-follow-up records.
+win_stats_open <- function(...) win_stats(..., open_follow_up = TRUE)
+win_tallies_open <- function(...) win_tallies(..., open_follow_up = TRUE)
+
+stratified_frame <- function(trial, n_strata) {
+  frame <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
+                      time = trial$time, status = trial$status)
+  # Strata of whole clusters, each holding clusters of both arms.
+  clusters <- sort(unique(frame$cluster))
+  arm <- tapply(frame$arm, frame$cluster, `[`, 1)[as.character(clusters)]
+  stratum <- integer(length(clusters))
+  for (a in 0:1) stratum[arm == a] <- rep_len(seq_len(n_strata), sum(arm == a))
+  frame$stratum <- c("north", "south", "east", "west")[stratum[match(frame$cluster, clusters)]]
+  frame
+}
+
+# A trial with at least `per_arm` clusters of each arm in each of its strata.
+random_stratified <- function(n_strata, per_arm = 2) {
+  repeat {
+    trial <- random_trial(sample(60:120, 1), 3, n_clusters = 2 * per_arm * n_strata + sample(0:4, 1),
+                          grid = 1)
+    frame <- stratified_frame(trial, n_strata)
+    counts <- table(frame$stratum[!duplicated(frame$cluster)], frame$arm[!duplicated(frame$cluster)])
+    if (nrow(counts) == n_strata && all(counts >= per_arm)) return(frame)
+  }
+}
+
+test_that("one stratum gives exactly the unstratified analysis", {
+  set.seed(71)
+  for (i in 1:8) {
+    frame <- random_stratified(1)
+    for (variance in c("clustered", "jackknife")) {
+      plain <- suppressWarnings(win_stats_open(frame, variance = variance))
+      one <- suppressWarnings(win_stats_open(frame, strata = "stratum", variance = variance))
+      expect_identical(one$estimates, plain$estimates, info = paste(i, variance))
+      expect_identical(one$vcov, plain$vcov)
+      expect_identical(c(one$W, one$L, one$T, one$df), c(plain$W, plain$L, plain$T, plain$df))
+      expect_identical(one$strata$weight, 1)
+    }
+  }
+})
+
+test_that("the stratified estimate weights each stratum's own analysis by n1 n0 / (n1 + n0)", {
+  set.seed(72)
+  for (i in 1:6) {
+    frame <- random_stratified(sample(2:4, 1))
+    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum"))
+    # Reference: each stratum analysed on its own records.
+    per <- lapply(split(frame, frame$stratum),
+                  function(d) suppressWarnings(win_stats_open(d[, names(d) != "stratum"])))
+    n1 <- vapply(per, `[[`, numeric(1), "n1")
+    n0 <- vapply(per, `[[`, numeric(1), "n0")
+    w <- n1 * n0 / (n1 + n0)
+    w <- w / sum(w)
+    p <- vapply(per, function(x) coef(x)[c("p_win", "p_loss", "p_tie")], numeric(3))
+    pw <- sum(w * p[1, ]); pl <- sum(w * p[2, ]); pt <- sum(w * p[3, ])
+    vc <- Reduce(`+`, Map(function(x, wi) wi^2 * vcov(x), per, w))
+    expect_equal(coef(ws), c(p_win = pw, p_loss = pl, p_tie = pt, win_ratio = pw / pl,
+                             net_benefit = pw - pl, win_odds = (1 + pw - pl) / (1 - pw + pl)))
+    expect_equal(unname(ws$vcov), unname(vc), tolerance = 1e-12)
+    nb <- pw - pl
+    se_nb <- sqrt(vc[1, 1] + vc[2, 2] - 2 * vc[1, 2]) / (1 - nb^2)
+    expect_equal(ws$estimates$se[5], se_nb, tolerance = 1e-12)
+    expect_identical(ws$df, sum(vapply(per, `[[`, numeric(1), "df")))
+    expect_identical(ws$strata$stratum, names(per))
+    expect_equal(ws$strata$weight, unname(w))
+    expect_equal(ws$strata$net_benefit, unname(vapply(per, function(x) coef(x)[["net_benefit"]], 1)))
+    expect_identical(c(ws$W, ws$L), c(sum(vapply(per, `[[`, 1, "W")), sum(vapply(per, `[[`, 1, "L"))))
+    expect_identical(nrow(ws$clusters), length(unique(frame$cluster)))
+    out <- capture.output(print(ws))
+    expect_true(any(grepl("Stratified: ", out, fixed = TRUE)))
+    expect_true(any(grepl("^Strata:", out)))
+  }
+})
+
+test_that("the stratified jackknife leaves out each cluster and sums over strata and arms", {
+  set.seed(73)
+  for (i in 1:4) {
+    frame <- random_stratified(2)
+    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum", variance = "jackknife"))
+    theta <- function(w) {
+      p <- coef(w)
+      c(p[["p_win"]], p[["p_loss"]], p[["p_tie"]], log(p[["win_ratio"]]),
+        atanh(p[["net_benefit"]]), log(p[["win_odds"]]))
+    }
+    first <- frame[!duplicated(frame$cluster), ]
+    loo <- t(vapply(first$cluster, function(cl) theta(suppressWarnings(
+      win_stats_open(frame[frame$cluster != cl, ], strata = "stratum"))), numeric(6)))
+    v <- 0
+    for (g in split(seq_len(nrow(first)), paste(first$stratum, first$arm))) {
+      x <- loo[g, , drop = FALSE]
+      v <- v + (length(g) - 1) / length(g) * colSums(sweep(x, 2, colMeans(x))^2)
+    }
+    v[!is.finite(v)] <- NA
+    expect_equal(ws$estimates$se, sqrt(v), tolerance = 1e-10, info = paste("trial", i))
+  }
+})
+
+test_that("strata that cannot be analysed are errors or warnings that name them", {
+  frame <- data.frame(subject = 1:12, cluster = rep(1:6, each = 2), arm = rep(c(0, 1), 6),
+                      time = c(5, 2, 7, 4, 1, 6, 3, 8, 2, 9, 4, 4), status = 1)
+  frame$arm <- rep(c(0, 1, 0, 1, 1, 1), each = 2)
+  frame$stratum <- rep(c("A", "A", "A", "A", "B", "B"), each = 2)
+  cases <- list(
+    list(frame, "every stratum needs both arms; stratum B has one arm only."),
+    list(transform(frame, stratum = c(rep("A", 11), "B")),
+         "column 'stratum' (strata) must be constant within a cluster; cluster 6"),
+    list(transform(frame, stratum = c(NA, frame$stratum[-1])),
+         "column 'stratum' has a missing value in row 1"),
+    list(transform(frame, arm = c(0, 1, frame$arm[-(1:2)])),
+         "Treatment not constant within cluster (invalid CRT). Cluster 1.")
+  )
+  for (x in cases)
+    expect_error(win_stats_open(x[[1]], strata = "stratum"), x[[2]], fixed = TRUE, info = x[[2]])
+  expect_error(win_stats_open(frame, strata = "site"), "column 'site' (strata) not found in data.",
+               fixed = TRUE)
+  expect_error(win_stats_open(frame, variance = "bootstrap"), "`variance` must be one of",
+               fixed = TRUE)
+
+  # A stratum without deaths still reads death as the whole data's fatal
+  # level, not as its own largest status.
+  deaths <- transform(frame, arm = rep(c(0, 1, 0, 1, 0, 1), each = 2))
+  deaths$stratum[deaths$cluster %in% 3:4] <- "B"
+  deaths$status <- ifelse(deaths$stratum == "B", 1, 2)
+  # Subject 5 has two events of level 1: two deaths, were 1 the fatal level.
+  deaths <- rbind(deaths, transform(deaths[deaths$subject == 5, ], time = 0.5))
+  ws <- suppressWarnings(win_stats_open(deaths, strata = "stratum"))
+  b <- deaths[deaths$stratum == "B", ]
+  expect_identical(unlist(ws$tallies$B[c("W", "L", "T")]),
+                   unlist(win_tallies_open(b, fatal = 2)[c("W", "L", "T")]))
+  expect_error(win_tallies_open(b), "multiple fatal", fixed = TRUE)
+
+  # One cluster of an arm in a stratum leaves no variance there.
+  frame$arm <- rep(c(0, 1, 0, 1, 0, 1), each = 2)
+  said <- character()
+  ws <- withCallingHandlers(win_stats_open(frame, strata = "stratum"), warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(startsWith(said, "fewer than two clusters in the treated arm of stratum B")))
+  expect_true(all(is.na(ws$estimates$se)))
+})
