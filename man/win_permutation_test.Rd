@@ -31,10 +31,6 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
 \arguments{
   \item{data, subject, cluster, arm, time, status, fatal, strict, treated, id}{the
     records and their columns, as for \code{\link{win_tallies}}.}
-  \item{score, margin, higher_better}{an optional final score tier, as for
-    \code{\link{win_tallies}}.}
-  \item{threads}{the number of threads of the pair comparisons; by default
-    \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
   \item{statistic}{\code{"net_benefit"} (\eqn{(W - L)/(n_1 n_0)}),
     \code{"win_ratio"} (\eqn{W/L}), \code{"win_odds"}
     (\eqn{(W + T/2)/(L + T/2)}) or \code{"score"} (\eqn{W - L}). With

@@ -44,6 +44,10 @@ files <- c(files, file.path(out_dir, "crt_example_horizon.png"))
 grDevices::png(files[length(files)], width = 1200, height = 480, res = 110)
 plot(horizons)
 invisible(grDevices::dev.off())
+files <- c(files, file.path(out_dir, "crt_example_levels.png"))
+grDevices::png(files[length(files)], width = 900, height = 560, res = 110)
+plot(wins, which = "levels")
+invisible(grDevices::dev.off())
 cat("\nPlots written:\n", paste0("  ", normalizePath(files), "\n"), sep = "")
 
 # ---- Designing the next trial ------------------------------------------------
