@@ -13,9 +13,12 @@
 #     variances. True values come from one trial of 20,000 clusters per
 #     setting of frailty and design.
 #
-#   Rscript validation/inference.R [part: null | effect] [trials] [permutation trials] [seed]
+#   Rscript validation/inference.R [part: null | effect | permutation] [trials] [permutation trials] [seed]
 #
-# Writes validation/inference-<part>.md; validation/tables.R joins the parts.
+# The part "permutation" runs only the re-randomisation test under no effect
+# (its trials are the permutation trials), so that its column can be measured
+# again without the Wald tests. Writes validation/inference-<part>.rds;
+# validation/tables.R joins the parts.
 source("tools/setup.R")
 install_missing("Rcpp")
 invisible(install_pelmora("."))
@@ -87,13 +90,16 @@ rows <- lapply(seq_len(nrow(settings)), function(i) {
   st <- settings[i, ]
   strata <- if (st$design == "unstratified") 1 else if (st$n_clusters < 16) 2 else 4
   key <- paste(st$frailty_sd, strata)
-  if (is.null(truths[[key]])) truths[[key]] <<- truth_of(st$frailty_sd, strata)
+  only_permutation <- part == "permutation"
+  if (!only_permutation && is.null(truths[[key]]))
+    truths[[key]] <<- truth_of(st$frailty_sd, strata)
   truth <- truths[[key]]
-  one <- vapply(seq_len(n_trials), function(t) {
+  trials <- if (only_permutation) n_perm_trials else n_trials
+  one <- vapply(seq_len(trials), function(t) {
     d <- simulate_design(st$n_clusters, st$frailty_sd, strata)
-    tallies <- tallies_of(d, strata)
-    out <- numeric(0)
-    for (variance in c("clustered", "jackknife")) {
+    out <- if (only_permutation) rep(NA_real_, 18) else numeric(0)
+    if (!only_permutation) tallies <- tallies_of(d, strata)
+    for (variance in if (only_permutation) character() else c("clustered", "jackknife")) {
       est <- suppressWarnings(Pelmora:::wins_from_tallies(tallies, 0.95, variance))$estimates
       covered <- !is.na(est$lower) & est$lower <= truth[est$measure] & est$upper >= truth[est$measure]
       rejected <- !is.na(est$p_value[est$measure %in% tested]) &

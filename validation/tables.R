@@ -9,6 +9,14 @@ flag <- function(x, low, high) ifelse(!is.na(x) & (x < low | x > high), paste0("
 design <- function(t) sprintf("%s%s", t$design, ifelse(t$strata > 1, sprintf(" (%d strata)", t$strata), ""))
 
 t1 <- null$table
+# A later run of the re-randomisation test alone replaces its column.
+permutation_file <- file.path("validation", "inference-permutation.rds")
+if (file.exists(permutation_file)) {
+  perm <- readRDS(permutation_file)
+  t1$perm_reject <- perm$table$perm_reject
+  null$n_perm_trials <- perm$n_perm_trials
+  null$stratified_permutation <- perm$stratified_permutation
+}
 size <- c(
   "| design | clusters | frailty SD | NB clustered | WR clustered | WO clustered | NB jackknife | WR jackknife | WO jackknife | re-randomisation |",
   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
