@@ -44,6 +44,9 @@ export R_MAKEVARS_USER="$work/Makevars"
 export R_PROFILE_USER="$work/Rprofile"
 export PELMORA_LIB="$work/lib"
 export ASAN_OPTIONS="detect_leaks=0"
+# Tests that start other R processes (future's multisession workers) skip:
+# those processes would load the instrumented build without the runtime.
+export PELMORA_SANITIZED=1
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 mkdir "$work/lib"
 

@@ -83,6 +83,10 @@ test_that("the re-randomised statistics are those of the relabelled records", {
 })
 
 test_that("a seed gives the same power under any plan and number of workers", {
+  # Workers are fresh R processes, which cannot load a build instrumented by
+  # the sanitizers without their runtime preloaded; the plain test run covers
+  # this.
+  skip_if(nzchar(Sys.getenv("PELMORA_SANITIZED")), "multisession workers under the sanitizers")
   args <- list(clusters_per_arm = c(3, 4), cluster_size = c(2, 4), strata = c(1, 2),
                model = list(hazard_ratio = 0.5), n_sim = 30, chunk_size = 7, n_perm = 19,
                seed = 99)
