@@ -39,6 +39,7 @@
 // value, never pairs. Everything is counted in integers; the tallies are
 // whole numbers, exact in doubles.
 #include "sort_count.h"
+#include "pair_kernel.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -1010,6 +1011,47 @@ void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layou
     }
 }
 
+// to[i] += from[i] for i < n: the one loop whose speed sets the pooled
+// routine's on trials of many clusters, where it adds a cluster's tally to a
+// column of the cluster-by-cluster counts once per subject. Two doubles an
+// instruction in the vector width every 64-bit processor has, four at a time
+// where AVX2 runs.
+using add_doubles_fn = void (*)(double*, const double*, int);
+
+void add_doubles_pairs(double* __restrict to, const double* __restrict from, int n) {
+    typedef double pair __attribute__((vector_size(16), aligned(8), may_alias));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        pair* t = reinterpret_cast<pair*>(to + i);
+        const pair* f = reinterpret_cast<const pair*>(from + i);
+        t[0] += f[0];
+        t[1] += f[1];
+        t[2] += f[2];
+        t[3] += f[3];
+    }
+    for (; i < n; ++i) to[i] += from[i];
+}
+
+#ifdef PELMORA_KERNEL_AVX2
+__attribute__((target("avx2"))) void add_doubles_avx2(double* __restrict to,
+                                                      const double* __restrict from, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; j += 4)
+            _mm256_storeu_pd(to + i + j, _mm256_add_pd(_mm256_loadu_pd(to + i + j),
+                                                       _mm256_loadu_pd(from + i + j)));
+    }
+    for (; i < n; ++i) to[i] += from[i];
+}
+#endif
+
+add_doubles_fn choose_add_doubles() {
+#ifdef PELMORA_KERNEL_AVX2
+    if (kernel_avx2_available()) return add_doubles_avx2;
+#endif
+    return add_doubles_pairs;
+}
+
 // Pairs decided at one level, counted per pair of clusters: wins(w, l) is the
 // number of pairs whose winner is in cluster w and loser in cluster l. The
 // counts come in bulk from two kinds of question about lists of items and
@@ -1028,7 +1070,7 @@ public:
     // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
     cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
         : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
-          tally_(static_cast<size_t>(nclust), 0) {}
+          tally_(static_cast<size_t>(nclust), 0), add_doubles_(choose_add_doubles()) {}
 
     // Adds sign to the cell of every item and query with item.key >
     // query.key; the item is the winner when item_wins. Pair by pair when the
@@ -1041,7 +1083,7 @@ public:
         if (ni == 0 || nq == 0) return;
         const double per_query = nq * nclust_ + 8 * (ni + nq);
         const double per_item = ni * nclust_ + 8 * (ni + nq);
-        if (ni * nq <= std::min(per_query, per_item)) {
+        if (scattered_cost * ni * nq <= std::min(per_query, per_item)) {
             for (const point& q : queries)
                 for (const point& i : items)
                     if (i.key > q.key) add(i.cluster, q.cluster, sign, item_wins);
@@ -1128,6 +1170,10 @@ public:
     }
 
 private:
+    // What adding one pair to its cell costs, in additions of whole
+    // columns' entries: a cell is anywhere in two matrices of m x m doubles,
+    // a column is read in order.
+    static constexpr double scattered_cost = 16;
     struct entry {
         int key;
         int x;
@@ -1162,7 +1208,7 @@ private:
         if (nq > 0 && ni > 0) {
             const double by_query = nq * nclust_ + ni + nq;
             const double by_item = ni * nclust_ + ni + nq;
-            if (nq * ni <= std::min(by_query, by_item)) {
+            if (scattered_cost * nq * ni <= std::min(by_query, by_item)) {
                 for (int j = lo; j < mid; ++j) {
                     if (entries_[j].item) continue;
                     for (int i = mid; i < hi && below(entries_[i].x, entries_[j].x); ++i)
@@ -1206,14 +1252,14 @@ private:
 
     // Adds the tally to column c of a matrix stored column by column.
     void add_column(int c, double* matrix) {
-        double* column = matrix + static_cast<size_t>(nclust_) * c;
-        for (int i = 0; i < nclust_; ++i) column[i] += tally_[i];
+        add_doubles_(matrix + static_cast<size_t>(nclust_) * c, tally_.data(), nclust_);
     }
 
     int nclust_;
     double* by_loser_;
     double* by_winner_;
     scratch<double> tally_;
+    add_doubles_fn add_doubles_;
     scratch<entry> entries_, merged_;
 };
 
