@@ -1135,8 +1135,8 @@ public:
         // Queries are entries with item false; on equal keys items come
         // first, so that an item after a query has a larger key.
         entries_.clear();
-        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false});
-        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true});
+        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false, 0});
+        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true, 0});
         std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
             return a.key != b.key ? a.key < b.key : a.item > b.item;
         });
@@ -1179,7 +1179,13 @@ private:
         int x;
         int cluster;
         bool item;
+        std::uint8_t part;  // in a wide split, which part of the keys it came from
     };
+
+    // Parts of a wide split: each pair meets at one split, the query in a
+    // part of lower keys than the item, and a split into many parts at once
+    // needs fewer rounds of whole-column additions than one into halves.
+    static constexpr int wide_parts = 16;
 
     // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
     void split(int lo, int hi, bool strict, int sign, bool item_wins) {
@@ -1195,6 +1201,12 @@ private:
                         add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
             }
             std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
+            return;
+        }
+        // Where every part is several times the number of clusters, whole
+        // columns are the cheapest way at every level of halving: split wide.
+        if (hi - lo >= 8 * wide_parts * static_cast<double>(nclust_)) {
+            split_wide(lo, hi, strict, sign, item_wins);
             return;
         }
         const int mid = lo + (hi - lo) / 2;
@@ -1242,6 +1254,86 @@ private:
         std::copy(merged_.begin() + lo, merged_.begin() + hi, entries_.begin() + lo);
     }
 
+    // split() for a long run: wide_parts parts of consecutive keys, each
+    // counted within itself, then the pairs across parts in one sweep of the
+    // run merged by x. Sweeping up x, tally[p] holds the clusters of the items
+    // met so far in the parts above p, and a query of part p adds it to its
+    // column; or sweeping down x, the same for the queries of the parts below
+    // each item. Equal values of x are taken together, the side that must not
+    // count them last.
+    void split_wide(int lo, int hi, bool strict, int sign, bool item_wins) {
+        const int parts = wide_parts;
+        int bound[wide_parts + 1];
+        for (int p = 0; p <= parts; ++p)
+            bound[p] = lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * p / parts);
+        double nq = 0, ni = 0;
+        for (int p = 0; p < parts; ++p) {
+            split(bound[p], bound[p + 1], strict, sign, item_wins);
+            for (int i = bound[p]; i < bound[p + 1]; ++i) {
+                entries_[i].part = static_cast<std::uint8_t>(p);
+                nq += !entries_[i].item;
+                ni += entries_[i].item;
+            }
+        }
+        // Merge the parts by x, in rounds of pairs.
+        for (int width = 1; width < parts; width *= 2) {
+            for (int p = 0; p + width < parts; p += 2 * width) {
+                const int a = bound[p], b = bound[p + width];
+                const int c = bound[std::min(parts, p + 2 * width)];
+                std::merge(entries_.begin() + a, entries_.begin() + b, entries_.begin() + b,
+                           entries_.begin() + c, merged_.begin() + a,
+                           [](const entry& u, const entry& v) { return u.x < v.x; });
+                std::copy(merged_.begin() + a, merged_.begin() + c, entries_.begin() + a);
+            }
+        }
+        const size_t m = static_cast<size_t>(nclust_);
+        wide_tally_.assign(parts * m, 0.0);
+        const bool by_query = nq <= ni;
+        // On equal x an item counts against a query only when not strict.
+        const bool items_first = by_query ? !strict : strict;
+        auto item_step = [&](const entry& e) {
+            if (by_query) {
+                for (int p = 0; p < e.part; ++p) wide_tally_[p * m + e.cluster] += sign;
+            } else {
+                add_column(e.cluster, item_wins ? by_winner_ : by_loser_,
+                           wide_tally_.data() + e.part * m);
+            }
+        };
+        auto query_step = [&](const entry& e) {
+            if (by_query) {
+                add_column(e.cluster, item_wins ? by_loser_ : by_winner_,
+                           wide_tally_.data() + e.part * m);
+            } else {
+                for (int p = e.part + 1; p < parts; ++p) wide_tally_[p * m + e.cluster] += sign;
+            }
+        };
+        auto run = [&](int r0, int r1) {
+            for (int pass = 0; pass < 2; ++pass) {
+                const bool items_now = (pass == 0) == items_first;
+                for (int i = r0; i < r1; ++i) {
+                    const entry& e = entries_[i];
+                    if (e.item != items_now) continue;
+                    if (e.item) item_step(e); else query_step(e);
+                }
+            }
+        };
+        if (by_query) {
+            for (int r0 = lo; r0 < hi;) {
+                int r1 = r0 + 1;
+                while (r1 < hi && entries_[r1].x == entries_[r0].x) ++r1;
+                run(r0, r1);
+                r0 = r1;
+            }
+        } else {
+            for (int r1 = hi; r1 > lo;) {
+                int r0 = r1 - 1;
+                while (r0 > lo && entries_[r0 - 1].x == entries_[r1 - 1].x) --r0;
+                run(r0, r1);
+                r1 = r0;
+            }
+        }
+    }
+
     void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
         const double c = static_cast<double>(count);
         if (item_wins)
@@ -1251,8 +1343,9 @@ private:
     }
 
     // Adds the tally to column c of a matrix stored column by column.
-    void add_column(int c, double* matrix) {
-        add_doubles_(matrix + static_cast<size_t>(nclust_) * c, tally_.data(), nclust_);
+    void add_column(int c, double* matrix) { add_column(c, matrix, tally_.data()); }
+    void add_column(int c, double* matrix, const double* tally) {
+        add_doubles_(matrix + static_cast<size_t>(nclust_) * c, tally, nclust_);
     }
 
     int nclust_;
@@ -1261,6 +1354,7 @@ private:
     scratch<double> tally_;
     add_doubles_fn add_doubles_;
     scratch<entry> entries_, merged_;
+    scratch<double> wide_tally_;
 };
 
 

@@ -99,8 +99,9 @@ test_that("large trials agree with the direct loop, continuous and on grids", {
     expect_identical(engine_tc("sort_count", trial, K = 3L), direct, info = grid)
     expect_identical(engine_tc("automatic", trial, K = 3L), direct, info = grid)
   }
-  # Cluster counts on and off the width of the vector additions.
-  for (m in c(80, 83)) {
+  # Cluster counts on and off the width of the vector additions, and few
+  # enough for the widest splits of the counting.
+  for (m in c(12, 80, 83)) {
     trial <- wide_trial(8000, m, grid = 1 / 365)
     direct <- engine_pooled("direct", trial, K = 3L)
     expect_identical(engine_pooled("sort_count", trial, K = 3L), direct, info = m)
