@@ -1184,8 +1184,9 @@ private:
 
     // Parts of a wide split: each pair meets at one split, the query in a
     // part of lower keys than the item, and a split into many parts at once
-    // needs fewer rounds of whole-column additions than one into halves.
-    static constexpr int wide_parts = 16;
+    // needs fewer rounds of whole-column additions than one into halves (at
+    // most 255 parts, numbered in a byte).
+    static constexpr int wide_parts = 64;
 
     // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
     void split(int lo, int hi, bool strict, int sign, bool item_wins) {
@@ -1203,9 +1204,10 @@ private:
             std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
             return;
         }
-        // Where every part is several times the number of clusters, whole
-        // columns are the cheapest way at every level of halving: split wide.
-        if (hi - lo >= 8 * wide_parts * static_cast<double>(nclust_)) {
+        // Where every part still holds half as many entries as there are
+        // clusters, whole columns are the cheapest way at each level of
+        // halving down to the parts: split wide.
+        if (hi - lo >= 0.5 * wide_parts * static_cast<double>(nclust_)) {
             split_wide(lo, hi, strict, sign, item_wins);
             return;
         }
