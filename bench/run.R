@@ -343,6 +343,28 @@ if (!is.null(harness$harness_tc_tallies)) {
 } else {
   cat("(the harness runs the kernel on one thread only: no kernel speed-up measured)\n")
 }
+# The re-randomisation test: 9,999 draws with 1,000 clusters of 10 subjects,
+# each statistic on one thread, through the installed package (the pooled
+# call it makes once is timed on its own beside it).
+local({
+  source("tools/setup.R", local = TRUE)
+  install_missing(c("progressr"))
+  install_pelmora(".")
+  suppressPackageStartupMessages(library(Pelmora))
+  set.seed(1)
+  t <- bench_trial(1e4, 3L, cluster_size = 10L)
+  frame <- data.frame(subject = t$subj, cluster = t$cluster, arm = t$trt, time = t$time,
+                      status = t$status)
+  pooled <- median_time(cpu_seconds, function() cluster_tallies(frame))
+  timings <- vapply(c("net_benefit", "win_ratio", "win_odds"), function(statistic) {
+    median_time(cpu_seconds, function()
+      win_permutation_test(frame, statistic = statistic, n_perm = 9999, seed = 1, threads = 1))
+  }, 0)
+  scale <<- rbind(scale, data.frame(
+    measure = c("re-randomisation, 10^4 subjects in 1,000 clusters: pooled call, s",
+                sprintf("  9,999 draws, %s (whole call, 1 thread), s", names(timings))),
+    value = sprintf("%.3f", c(pooled, timings))))
+})
 cat(sprintf("%-66s %s\n", scale$measure, scale$value), sep = "")
 cat("load average:", if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "?", "\n")
 writeLines(c("", sprintf("At n = %s, K = 3, continuous times (processor time unless marked wall):",
