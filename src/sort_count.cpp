@@ -183,36 +183,53 @@ void parallel_sort(Vector& v, Less less, int threads) {
 // A stable least-significant-digit radix sort of v on key(element), an
 // unsigned 64-bit number, 11 bits a pass; passes whose digit is the same for
 // every element are skipped, so small keys cost few passes. Several calls,
-// least important key first, sort on a compound key.
+// least important key first, sort on a compound key. On several threads each
+// takes a slice of the vector: it counts its slice's digits, and scatters
+// them from offsets that put the slices' elements in slice order within each
+// bucket, so the result is the one thread's exactly.
 template <class Vector, class Key>
-void radix_sort(Vector& v, Vector& buffer, Key key) {
+void radix_sort(Vector& v, Vector& buffer, Key key, int threads = 1) {
     constexpr int bits = 11;
     constexpr int digits = (64 + bits - 1) / bits;
     constexpr size_t buckets = size_t(1) << bits;
     const size_t n = v.size();
     if (n < 2) return;
-    // Every digit's counts in one reading of the keys.
-    scratch<size_t> count(digits * buckets, 0);
+    // Slices of at least 2^15 elements, so that a thread has work worth it.
+    const int parts = static_cast<int>(std::max<size_t>(
+        1, std::min<size_t>(static_cast<size_t>(std::max(1, threads)), n >> 15)));
+    auto slice = [&](int p) { return n * static_cast<size_t>(p) / parts; };
+    // Which digits vary, in one reading of the keys.
     std::uint64_t all_or = 0, all_and = ~std::uint64_t(0);
     for (const auto& e : v) {
         const std::uint64_t x = key(e);
         all_or |= x;
         all_and &= x;
-        for (int d = 0; d < digits; ++d) ++count[d * buckets + ((x >> (d * bits)) & (buckets - 1))];
     }
     const std::uint64_t varying = all_or ^ all_and;
     buffer.resize(n);
+    scratch<size_t> count(static_cast<size_t>(parts) * buckets);
     for (int d = 0; d < digits; ++d) {
         const int shift = d * bits;
         if (((varying >> shift) & (buckets - 1)) == 0) continue;
-        size_t* start = count.data() + d * buckets;
+        run_chunks(parts, parts, [&](int, std::int64_t p) {
+            size_t* mine = count.data() + p * buckets;
+            std::fill(mine, mine + buckets, 0);
+            for (size_t i = slice(static_cast<int>(p)); i < slice(static_cast<int>(p) + 1); ++i)
+                ++mine[(key(v[i]) >> shift) & (buckets - 1)];
+        });
         size_t sum = 0;
-        for (size_t b = 0; b < buckets; ++b) {
-            const size_t here = start[b];
-            start[b] = sum;
-            sum += here;
-        }
-        for (const auto& e : v) buffer[start[(key(e) >> shift) & (buckets - 1)]++] = e;
+        for (size_t b = 0; b < buckets; ++b)
+            for (int p = 0; p < parts; ++p) {
+                size_t& c = count[p * buckets + b];
+                const size_t here = c;
+                c = sum;
+                sum += here;
+            }
+        run_chunks(parts, parts, [&](int, std::int64_t p) {
+            size_t* start = count.data() + p * buckets;
+            for (size_t i = slice(static_cast<int>(p)); i < slice(static_cast<int>(p) + 1); ++i)
+                buffer[start[(key(v[i]) >> shift) & (buckets - 1)]++] = v[i];
+        });
         v.swap(buffer);
     }
 }
@@ -272,11 +289,11 @@ void rank_times(const subject_table& table, int threads, ranked_table& r) {
     }
     {
         scratch<std::pair<double, std::uint64_t>> buffer;
-        radix_sort(finite, buffer, [](const std::pair<double, std::uint64_t>& e) {
-            return ordered_bits(e.first);
-        });
+        radix_sort(
+            finite, buffer,
+            [](const std::pair<double, std::uint64_t>& e) { return ordered_bits(e.first); },
+            threads);
     }
-    (void)threads;
     int rank = -1;
     for (size_t i = 0; i < finite.size(); ++i) {
         if (i == 0 || finite[i].first != finite[i - 1].first) ++rank;
@@ -409,12 +426,15 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     // Radix passes on the value, then the second code, then the first; then
     // lists longer than two codes compared on the rest, within the runs equal
     // on the first two that hold one.
-    radix_sort(keyed_, key_buffer_,
-               [](const sort_key& e) { return static_cast<std::uint64_t>(e.value); });
-    radix_sort(keyed_, key_buffer_,
-               [](const sort_key& e) { return static_cast<std::uint64_t>(e.second); });
-    radix_sort(keyed_, key_buffer_,
-               [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); });
+    radix_sort(
+        keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.value); },
+        threads_);
+    radix_sort(
+        keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.second); },
+        threads_);
+    radix_sort(
+        keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); },
+        threads_);
     for (int p = 0; p < n;) {
         int q = p + 1;
         bool long_list = length_[keyed_[p].subject] > 2;
