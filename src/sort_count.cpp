@@ -41,6 +41,7 @@
 #include "sort_count.h"
 #include "pair_kernel.h"
 #include "parallel.h"
+#include "radix_sort.h"
 
 #include <algorithm>
 #include <cmath>
@@ -152,95 +153,6 @@ private:
     int total_ = 0;
 };
 
-// std::sort on up to `threads` threads: pieces sorted side by side, then
-// merged. The order is the comparison's, so the result is the same as one
-// thread's up to the order of equal elements, which no caller depends on.
-template <class Vector, class Less>
-void parallel_sort(Vector& v, Less less, int threads) {
-    const size_t n = v.size();
-    const int pieces = threads > 1 && n >= 100000 ? threads : 1;
-    if (pieces == 1) {
-        std::sort(v.begin(), v.end(), less);
-        return;
-    }
-    scratch<size_t> bound(static_cast<size_t>(pieces) + 1);
-    for (int i = 0; i <= pieces; ++i) bound[i] = n * i / pieces;
-    run_chunks(pieces, pieces, [&](int, std::int64_t c) {
-        std::sort(v.begin() + bound[c], v.begin() + bound[c + 1], less);
-    });
-    for (int width = 1; width < pieces; width *= 2) {
-        scratch<std::int64_t> merges;
-        for (int i = 0; i + width < pieces; i += 2 * width) merges.push_back(i);
-        run_chunks(threads, static_cast<std::int64_t>(merges.size()), [&](int, std::int64_t m) {
-            const int i = static_cast<int>(merges[m]);
-            const int end = std::min(i + 2 * width, pieces);
-            std::inplace_merge(v.begin() + bound[i], v.begin() + bound[i + width],
-                               v.begin() + bound[end], less);
-        });
-    }
-}
-
-// A stable least-significant-digit radix sort of v on key(element), an
-// unsigned 64-bit number, 11 bits a pass; passes whose digit is the same for
-// every element are skipped, so small keys cost few passes. Several calls,
-// least important key first, sort on a compound key. On several threads each
-// takes a slice of the vector: it counts its slice's digits, and scatters
-// them from offsets that put the slices' elements in slice order within each
-// bucket, so the result is the one thread's exactly.
-template <class Vector, class Key>
-void radix_sort(Vector& v, Vector& buffer, Key key, int threads = 1) {
-    constexpr int bits = 11;
-    constexpr int digits = (64 + bits - 1) / bits;
-    constexpr size_t buckets = size_t(1) << bits;
-    const size_t n = v.size();
-    if (n < 2) return;
-    // Slices of at least 2^15 elements, so that a thread has work worth it.
-    const int parts = static_cast<int>(std::max<size_t>(
-        1, std::min<size_t>(static_cast<size_t>(std::max(1, threads)), n >> 15)));
-    auto slice = [&](int p) { return n * static_cast<size_t>(p) / parts; };
-    // Which digits vary, in one reading of the keys.
-    std::uint64_t all_or = 0, all_and = ~std::uint64_t(0);
-    for (const auto& e : v) {
-        const std::uint64_t x = key(e);
-        all_or |= x;
-        all_and &= x;
-    }
-    const std::uint64_t varying = all_or ^ all_and;
-    buffer.resize(n);
-    scratch<size_t> count(static_cast<size_t>(parts) * buckets);
-    for (int d = 0; d < digits; ++d) {
-        const int shift = d * bits;
-        if (((varying >> shift) & (buckets - 1)) == 0) continue;
-        run_chunks(parts, parts, [&](int, std::int64_t p) {
-            size_t* mine = count.data() + p * buckets;
-            std::fill(mine, mine + buckets, 0);
-            for (size_t i = slice(static_cast<int>(p)); i < slice(static_cast<int>(p) + 1); ++i)
-                ++mine[(key(v[i]) >> shift) & (buckets - 1)];
-        });
-        size_t sum = 0;
-        for (size_t b = 0; b < buckets; ++b)
-            for (int p = 0; p < parts; ++p) {
-                size_t& c = count[p * buckets + b];
-                const size_t here = c;
-                c = sum;
-                sum += here;
-            }
-        run_chunks(parts, parts, [&](int, std::int64_t p) {
-            size_t* start = count.data() + p * buckets;
-            for (size_t i = slice(static_cast<int>(p)); i < slice(static_cast<int>(p) + 1); ++i)
-                buffer[start[(key(v[i]) >> shift) & (buckets - 1)]++] = v[i];
-        });
-        v.swap(buffer);
-    }
-}
-
-// Doubles as unsigned numbers in the same order (for finite values, where
-// -0 and 0 differ by one but compare equal: ranks treat them alike by value).
-inline std::uint64_t ordered_bits(double x) {
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return (u >> 63) ? ~u : u | (std::uint64_t(1) << 63);
-}
 
 // The table with every finite time replaced by its rank among the distinct
 // finite times, so that every comparison is one of integers. An absent event
