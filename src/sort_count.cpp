@@ -1021,9 +1021,8 @@ public:
                     if (i.key > q.key) add(i.cluster, q.cluster, sign, item_wins);
             return;
         }
-        auto by_key_down = [](const point& a, const point& b) { return a.key > b.key; };
-        std::sort(items.begin(), items.end(), by_key_down);
-        std::sort(queries.begin(), queries.end(), by_key_down);
+        sort_down(items);
+        sort_down(queries);
         std::fill(tally_.begin(), tally_.end(), 0);
         if (per_query <= per_item) {
             // The clusters of the items above each query's key.
@@ -1043,6 +1042,25 @@ public:
                 add_column(i.cluster, item_wins ? by_winner_ : by_loser_);
             }
         }
+    }
+
+    // Sorts points by key, highest first. Lists mostly come in one or two
+    // runs of increasing key (a group's members with the event, by time,
+    // then those without, by terminal time): those are merged in linear
+    // time, anything else sorted. Equal keys are never told apart.
+    static void sort_down(scratch<point>& v) {
+        auto up = [](const point& a, const point& b) { return a.key < b.key; };
+        size_t breaks = 0, at = 0;
+        for (size_t i = 1; i < v.size() && breaks < 2; ++i)
+            if (v[i].key < v[i - 1].key) {
+                ++breaks;
+                at = i;
+            }
+        if (breaks == 1)
+            std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), up);
+        else if (breaks > 1)
+            std::sort(v.begin(), v.end(), up);
+        std::reverse(v.begin(), v.end());
     }
 
     // Adds sign to the cell of every item and query with item.key >
