@@ -170,7 +170,7 @@ generated_trial <- function(generate, design, fatal) {
   list(subj = rec$subj, cluster = rec$cluster, trt = rec$trt, time = rec$time,
        status = rec$status, n = max(rec$subj),
        fatal = if (is.null(fatal)) max(rec$status) else as.integer(fatal),
-       cluster_stratum = stratum, sorted = FALSE)
+       cluster_stratum = stratum)
 }
 
 # The p-values of the requested tests for one trial, with the three estimates.
@@ -201,25 +201,8 @@ stratum_sums <- function(trial, s, strata) {
                 trt = trial$trt[keep], time = trial$time[keep], status = trial$status[keep],
                 n = length(present))
   }
-  out <- .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
-               rec$status, as.integer(rec$n), as.integer(trial$fatal), FALSE)
-  m <- length(out$N_clust)
-  wins <- out$t_win + out$c_twin
-  losses <- out$t_loss + out$c_tloss
-  if (isFALSE(trial$sorted)) {
-    g <- factor(out$subj_cluster, levels = seq_len(m))
-    cw <- as.vector(rowsum(wins, g))
-    cls <- as.vector(rowsum(losses, g))
-  } else {
-    # Subjects are numbered cluster by cluster: sums by differences of
-    # running totals (whole numbers, so exact).
-    ends <- cumsum(out$N_clust)
-    cw <- diff(c(0, cumsum(wins)[ends]))
-    cls <- diff(c(0, cumsum(losses)[ends]))
-  }
-  list(arm = out$A_clust, size = as.double(out$N_clust), wins = cw, losses = cls,
-       n1 = as.double(out$n1), n0 = as.double(out$n0), m1 = sum(out$A_clust),
-       m0 = m - sum(out$A_clust), W = out$W, L = out$L)
+  .Call("_Pelmora_tc_cluster_sums_cpp", rec$subj, rec$cluster, rec$trt, rec$time, rec$status,
+        as.integer(rec$n), as.integer(trial$fatal))
 }
 
 # Wald tests of no effect for the three measures on their analysis scales
