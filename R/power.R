@@ -271,28 +271,17 @@ cluster_vcov <- function(p, p_win, p_loss) {
   part(1L, p$n0, p$n1, p$m1) + part(0L, p$n1, p$n0, p$m0)
 }
 
-# Leave-one-cluster-out jackknife on each measure's analysis scale: removing
-# cluster c removes exactly the pairs its subjects are in. Arm by arm within
-# each stratum, (m_g - 1) / m_g times the sum of squared deviations.
+# Leave-one-cluster-out jackknife on each measure's analysis scale (the
+# proportions without each cluster from leave_one_out(), as in win_stats()).
+# Arm by arm within each stratum, (m_g - 1) / m_g times the sum of squared
+# deviations.
 jackknife_scale <- function(parts, w_raw, pw_s, pl_s) {
-  total_w <- sum(w_raw)
-  sum_wpw <- sum(w_raw * pw_s)
-  sum_wpl <- sum(w_raw * pl_s)
+  left_out <- leave_one_out(parts, w_raw, pw_s, pl_s)
   v <- c(0, 0, 0)
   for (s in seq_along(parts)) {
-    p <- parts[[s]]
-    treated <- p$arm == 1L
-    n1_c <- p$n1 - ifelse(treated, p$size, 0)
-    n0_c <- p$n0 - ifelse(treated, 0, p$size)
-    pw_c <- (p$W - p$wins) / (n1_c * n0_c)
-    pl_c <- (p$L - p$losses) / (n1_c * n0_c)
-    w_c <- n1_c * n0_c / (n1_c + n0_c)
-    rest <- total_w - w_raw[s]
-    pw <- (sum_wpw - w_raw[s] * pw_s[s] + w_c * pw_c) / (rest + w_c)
-    pl <- (sum_wpl - w_raw[s] * pl_s[s] + w_c * pl_c) / (rest + w_c)
-    th <- scale_measures(pw, pl)
+    th <- scale_measures(left_out[[s]]$p_win, left_out[[s]]$p_loss)
     for (g in 0:1) {
-      k <- p$arm == g
+      k <- parts[[s]]$arm == g
       mg <- sum(k)
       dev <- sweep(th[k, , drop = FALSE], 2, colMeans(th[k, , drop = FALSE]))
       v <- v + (mg - 1) / mg * colSums(dev^2)

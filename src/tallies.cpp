@@ -474,7 +474,7 @@ Rcpp::List tc_cluster_sums_cpp(const Rcpp::IntegerVector& subj,
     // Whole numbers below 2^53: the sums are exact in any order.
     Rcpp::NumericVector wins = zero_doubles(d.nclust);
     Rcpp::NumericVector losses = zero_doubles(d.nclust);
-    Rcpp::NumericVector size(d.nclust);
+    Rcpp::NumericVector size = zero_doubles(d.nclust);
     double m1 = 0;
     for (size_t s = 0; s < n; ++s) {
         const int c = table.subj_cluster[static_cast<R_xlen_t>(s)] - 1;
