@@ -29,18 +29,16 @@ check_flag <- function(x, name) {
 }
 
 # One number within [lower, upper] (bounds open where asked); with `whole`,
-# a whole number returned as an integer when it fits one.
+# a whole number returned as an integer when it fits one. The message is
+# built only when the check fails: this runs on every call of every entry.
 check_number <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE,
                          upper_open = FALSE, whole = FALSE, finite = TRUE, null_ok = FALSE) {
   if (is.null(x) && null_ok) return(NULL)
-  what <- if (whole) "one whole number" else "one number"
-  range <- number_range(lower, upper, lower_open, upper_open)
-  must <- paste0(what, range)
-  if (!is.numeric(x) || is.factor(x) || length(x) != 1 || is.na(x)) stop_argument(name, must, x)
-  if (finite && !is.finite(x)) stop_argument(name, must, x)
-  if (whole && is.finite(x) && x != round(x)) stop_argument(name, must, x)
-  if (x < lower || x > upper || (lower_open && x == lower) || (upper_open && x == upper))
-    stop_argument(name, must, x)
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1 || is.na(x) ||
+      (finite && !is.finite(x)) || (whole && is.finite(x) && x != round(x)) ||
+      x < lower || x > upper || (lower_open && x == lower) || (upper_open && x == upper))
+    stop_argument(name, paste0(if (whole) "one whole number" else "one number",
+                               number_range(lower, upper, lower_open, upper_open)), x)
   if (whole && abs(x) <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 

@@ -15,10 +15,15 @@
 with_formula_entry <- function(fun) {
   args <- names(formals(fun))
   forward <- as.call(c(quote(data_frame_entry), lapply(stats::setNames(nm = args), as.name)))
+  # A quick look first, argument by argument (!missing(a) && inherits(a,
+  # "formula")), so that a data-frame call pays for no match.call().
+  given <- lapply(args, function(a) bquote(!missing(.(as.name(a))) &&
+                                              inherits(.(as.name(a)), "formula")))
+  any_formula <- Reduce(function(a, b) call("||", a, b), given, quote(!missing(id)))
   wrapper <- fun
   formals(wrapper) <- c(formals(fun), alist(id = ))
   body(wrapper) <- bquote({
-    if (formula_first(environment(), match.call(), !missing(id)))
+    if (.(any_formula) && formula_first(environment(), match.call(), !missing(id)))
       return(formula_entry(data_frame_entry, environment(), match.call(), parent.frame()))
     .(forward)
   })
