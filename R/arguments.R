@@ -106,7 +106,7 @@ check_data <- function(data, name = "data") {
   if (!is.data.frame(data))
     stop(sprintf("`%s` must be a data frame of records; got %s.", name, describe_value(data)),
          call. = FALSE)
-  if (nrow(data) == 0)
+  if (.row_names_info(data, 2L) == 0)
     stop(sprintf("`%s` has no records (zero rows).", name), call. = FALSE)
   data
 }
@@ -118,10 +118,12 @@ check_column <- function(data, x, role, optional = FALSE) {
   if (!is.character(x) || length(x) != 1 || is.na(x) || !nzchar(x))
     stop(sprintf("`%s` must name one column of data; got %s.", role, describe_value(x)),
          call. = FALSE)
-  if (!x %in% names(data))
+  # .subset2(): the column itself, without `[[.data.frame`'s dispatch; a
+  # data frame's columns are never NULL, so NULL is a name not found.
+  column <- .subset2(data, x)
+  if (is.null(column))
     stop(sprintf("column '%s' (%s) not found in data.", x, role), call. = FALSE)
-  column <- data[[x]]
-  if (!is.atomic(column) || is.matrix(column) || is.null(column))
+  if (!is.atomic(column) || is.matrix(column))
     stop(sprintf("column '%s' (%s) must be an atomic vector.", x, role), call. = FALSE)
   x
 }

@@ -74,7 +74,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   }
   # Rounding can leave a variance a hair below 0 (every pair decided gives
   # the tie proportion a variance of about -1e-18): that is 0.
-  v <- pmax(v, 0)
+  v[!is.na(v) & v < 0] <- 0
 
   m1 <- part_field(parts, "m1")
   m0 <- part_field(parts, "m0")
@@ -168,8 +168,9 @@ estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
 # subjects; a control cluster's losses to treated subjects count as wins).
 # Counts are doubles throughout: n1 * n0 passes 2^31 at 46,341 per arm.
 cluster_sums <- function(tallies) {
-  s <- tallies$subjects
-  cl <- tallies$clusters
+  # Plain lists: `$` on a data frame goes through `[[.data.frame`.
+  s <- unclass(tallies$subjects)
+  cl <- unclass(tallies$clusters)
   key <- match(s$cluster, cl$cluster)
   treated <- s$treated == 1L
   wins <- as.double(s$c_twin)
@@ -200,11 +201,11 @@ stratum_weights <- function(n1, n0) {
 }
 
 pool_strata <- function(parts) {
-  n1 <- vapply(parts, `[[`, numeric(1), "n1")
-  n0 <- vapply(parts, `[[`, numeric(1), "n0")
-  W <- vapply(parts, `[[`, numeric(1), "W")
-  L <- vapply(parts, `[[`, numeric(1), "L")
-  T <- vapply(parts, `[[`, numeric(1), "T")
+  n1 <- part_field(parts, "n1")
+  n0 <- part_field(parts, "n0")
+  W <- part_field(parts, "W")
+  L <- part_field(parts, "L")
+  T <- part_field(parts, "T")
   weight <- stratum_weights(n1, n0)
   p_win <- W / (n1 * n0)
   p_loss <- L / (n1 * n0)

@@ -25,13 +25,14 @@ treatment_result <- function(rec, out) {
   clusters <- new_frame(list(cluster = rec$cluster_ids,
                              arm = rec$arm_labels[out$A_clust + 1L],
                              treated = out$A_clust, size = out$N_clust))
-  structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
-                 m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
-                 K = out$K, subjects = subjects, clusters = clusters,
-                 levels = levels_table(out, !is.null(rec$score)),
-                 arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
-                 columns = rec$columns, horizon = rec$horizon),
-            class = "pelmora_tallies")
+  tallies <- list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
+                  m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
+                  K = out$K, subjects = subjects, clusters = clusters,
+                  levels = levels_table(out, !is.null(rec$score)),
+                  arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
+                  columns = rec$columns, horizon = rec$horizon)
+  class(tallies) <- "pelmora_tallies"
+  tallies
 }
 
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
@@ -54,11 +55,16 @@ cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time
 levels_table <- function(out, with_score) {
   level_names <- names(out$W_level)
   statuses <- as.integer(level_names[-length(level_names)])
-  listed <- sort.int(union(statuses, out$K), decreasing = TRUE)
+  # The library lists the statuses in increasing order, so reversing them
+  # sorts them; sort.int() only if not (its argument matching costs more than
+  # the rest of the table).
+  listed <- union(statuses, out$K)
+  listed <- if (is.unsorted(listed)) sort.int(listed, decreasing = TRUE) else
+    listed[length(listed):1]
   at <- function(counts, status) {
-    hit <- match(as.character(status), names(counts))
-    value <- unname(counts[hit])
-    value[is.na(hit)] <- 0
+    value <- counts[as.character(status)]
+    value[is.na(value)] <- 0
+    names(value) <- NULL
     value
   }
   label <- paste("status", listed)
@@ -171,9 +177,11 @@ read_records <- function(data, subject, cluster, time, status, fatal,
                status = check_column(data, status, "status"),
                strata = check_column(data, strata, "strata", optional = TRUE))
   fatal <- check_number(fatal, "fatal", 1, .Machine$integer.max, whole = TRUE, null_ok = TRUE)
-  subj_raw <- data[[subject]]
+  # Columns by .subset2(): the names are checked, and `[[.data.frame` would
+  # cost more than the checks themselves on a small trial.
+  subj_raw <- .subset2(data, subject)
   for (role in names(columns)) {
-    x <- data[[columns[[role]]]]
+    x <- .subset2(data, columns[[role]])
     if (!anyNA(x)) next
     bad <- which(is.na(x))
     if (length(bad)) {
@@ -183,7 +191,7 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     }
   }
 
-  time_x <- data[[time]]
+  time_x <- .subset2(data, time)
   if (!is.numeric(time_x) || is.factor(time_x))
     stop(sprintf("column '%s' (time) must be numeric, not %s.", time, class(time_x)[1]),
          call. = FALSE)
@@ -199,7 +207,7 @@ read_records <- function(data, subject, cluster, time, status, fatal,
            call. = FALSE)
   }
 
-  status_x <- data[[status]]
+  status_x <- .subset2(data, status)
   if (is.factor(status_x)) {
     fatal <- factor_fatal(status_x, status, fatal)
     status_x <- as.integer(status_x) - 1L
@@ -231,19 +239,19 @@ read_records <- function(data, subject, cluster, time, status, fatal,
                  status), call. = FALSE)
 
   subj_code <- dense_codes(subj_raw)
-  clus_code <- dense_codes(data[[cluster]])
+  clus_code <- dense_codes(.subset2(data, cluster))
   rec <- list(subj = subj_code$code, cluster = clus_code$code,
               time = as.double(time_x), status = as.integer(status_x),
               K = if (is.null(fatal)) 0L else fatal, fatal_inferred = is.null(fatal),
               subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
-              subject_raw = subj_raw, cluster_raw = data[[cluster]], columns = columns)
+              subject_raw = subj_raw, cluster_raw = .subset2(data, cluster), columns = columns)
   if (with_arm) {
-    a <- arm_codes(data[[arm]], arm, treated)
+    a <- arm_codes(.subset2(data, arm), arm, treated)
     rec$trt <- a$code
     rec$arm_labels <- a$labels
     rec$treated_rule <- a$rule
   }
-  if (!is.null(strata)) rec <- c(rec, cluster_strata(data[[strata]], strata, rec))
+  if (!is.null(strata)) rec <- c(rec, cluster_strata(.subset2(data, strata), strata, rec))
   follow_up_window(rec, top, open_follow_up, horizon)
 }
 
