@@ -181,7 +181,13 @@ cluster_sums <- function(tallies) {
   n1 <- as.double(tallies$n1)
   n0 <- as.double(tallies$n0)
   size <- as.double(cl$size)
-  sums <- rowsum(cbind(wins, losses), key, reorder = TRUE)
+  # Sums by cluster code 1..m in code order. A zero row for each code first
+  # puts the codes in order of first appearance, so rowsum() need not sort
+  # them (its sort costs more than the sums on a small trial); every sum
+  # starts from 0 either way, so the sums are the same to the last bit.
+  m <- length(arm)
+  sums <- rowsum(matrix(c(numeric(m), wins, numeric(m), losses), ncol = 2),
+                 c(seq_len(m), key), reorder = FALSE)
   # Undecided pairs counted, not left over from 1 - p_win - p_loss: a trial
   # with every pair decided then has ties, and their variance, of exactly 0.
   ties <- size * c(n1, n0)[arm + 1L] - sums[, 1] - sums[, 2]
