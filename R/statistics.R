@@ -275,40 +275,19 @@ delta_variances <- function(vc, p_win, p_loss) {
   stats::setNames(v, measure_names)
 }
 
-# Leave-one-cluster-out jackknife, exact from the per-cluster sums: removing
-# cluster c removes exactly the pairs its subjects are in (W_(-c) = W - W_c,
-# n1_(-c) = n1 - N_c for a treated cluster), so no pair is compared again.
-# Each measure is jackknifed on its own analysis scale, arm by arm within
-# each stratum: sum over stratum-arms g of (m_g - 1) / m_g sum_c (theta_(-c) -
-# mean_g theta)^2.
+# Leave-one-cluster-out jackknife, exact from the per-cluster sums (see
+# leave_one_out()). Each measure is jackknifed on its own analysis scale, arm
+# by arm within each stratum: sum over stratum-arms g of (m_g - 1) / m_g
+# sum_c (theta_(-c) - mean_g theta)^2.
 jackknife_variances <- function(parts, pooled, labels) {
   notes <- character()
   n1 <- vapply(parts, `[[`, numeric(1), "n1")
   n0 <- vapply(parts, `[[`, numeric(1), "n0")
-  w_all <- n1 * n0 / (n1 + n0)
-  sum_wpw <- sum(w_all * pooled$stratum_p_win)
-  sum_wpl <- sum(w_all * pooled$stratum_p_loss)
-  sum_wpt <- sum(w_all * pooled$stratum_p_tie)
-  thetas <- list()
-  groups <- list()
-  ids <- list()
-  for (s in seq_along(parts)) {
-    p <- parts[[s]]
-    treated <- p$arm == 1L
-    n1_c <- p$n1 - ifelse(treated, p$size, 0)
-    n0_c <- p$n0 - ifelse(treated, 0, p$size)
-    pw_c <- (p$W - p$wins) / (n1_c * n0_c)
-    pl_c <- (p$L - p$losses) / (n1_c * n0_c)
-    pt_c <- (p$T - p$ties) / (n1_c * n0_c)
-    w_c <- n1_c * n0_c / (n1_c + n0_c)
-    rest <- sum(w_all) - w_all[s]
-    pw <- (sum_wpw - w_all[s] * pooled$stratum_p_win[s] + w_c * pw_c) / (rest + w_c)
-    pl <- (sum_wpl - w_all[s] * pooled$stratum_p_loss[s] + w_c * pl_c) / (rest + w_c)
-    pt <- (sum_wpt - w_all[s] * pooled$stratum_p_tie[s] + w_c * pt_c) / (rest + w_c)
-    thetas[[s]] <- analysis_scale(pw, pl, pt)
-    groups[[s]] <- paste(s, p$arm)
-    ids[[s]] <- p$ids
-  }
+  left_out <- leave_one_out(parts, n1 * n0 / (n1 + n0), pooled$stratum_p_win,
+                            pooled$stratum_p_loss, pooled$stratum_p_tie)
+  thetas <- lapply(left_out, function(x) analysis_scale(x$p_win, x$p_loss, x$p_tie))
+  groups <- lapply(seq_along(parts), function(s) paste(s, parts[[s]]$arm))
+  ids <- lapply(parts, `[[`, "ids")
   theta <- do.call(rbind, thetas)
   group <- unlist(groups)
   id <- unlist(lapply(ids, format_ids))
@@ -331,6 +310,35 @@ jackknife_variances <- function(parts, pooled, labels) {
   vc <- crossprod(centred[, 1:2])
   dimnames(vc) <- list(c("p_win", "p_loss"), c("p_win", "p_loss"))
   list(variances = stats::setNames(v, measure_names), vcov = vc, notes = notes)
+}
+
+# The pooled win, loss and (when `p_tie` is given) tie proportions without
+# each cluster in turn: a list with one entry per stratum, each a vector per
+# proportion with one value per cluster of that stratum. Removing cluster c
+# removes exactly the pairs its subjects are in (W_(-c) = W - W_c, n1_(-c) =
+# n1 - N_c for a treated cluster), so no pair is compared again; the other
+# strata keep their weights. `weight` is each stratum's n1 n0 / (n1 + n0),
+# `p_win` (and so on) each stratum's own proportions. Shared by win_stats()
+# and the power studies, which must agree to the last digit.
+leave_one_out <- function(parts, weight, p_win, p_loss, p_tie = NULL) {
+  total <- sum(weight)
+  sum_win <- sum(weight * p_win)
+  sum_loss <- sum(weight * p_loss)
+  sum_tie <- if (!is.null(p_tie)) sum(weight * p_tie)
+  lapply(seq_along(parts), function(s) {
+    p <- parts[[s]]
+    treated <- p$arm == 1L
+    n1_c <- p$n1 - p$size * treated
+    n0_c <- p$n0 - p$size * !treated
+    pairs <- n1_c * n0_c
+    w_c <- pairs / (n1_c + n0_c)
+    rest <- total - weight[s]
+    pool <- function(sum_all, own, count, in_cluster)
+      (sum_all - weight[s] * own[s] + w_c * ((count - in_cluster) / pairs)) / (rest + w_c)
+    list(p_win = pool(sum_win, p_win, p$W, p$wins),
+         p_loss = pool(sum_loss, p_loss, p$L, p$losses),
+         p_tie = if (!is.null(p_tie)) pool(sum_tie, p_tie, p$T, p$ties))
+  })
 }
 
 # Per cluster: its arm, its size and the mean placement of its subjects, seen
