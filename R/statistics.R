@@ -163,6 +163,27 @@ estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
                  scale = unname(measure_scales)))
 }
 
+# Wins and losses (counts of pairs: whole numbers) summed by cluster code
+# 1..m. When the subjects come in cluster order, as records usually do, each
+# cluster's sum is the step in the running sum at its last subject: exact,
+# since every running sum is a whole number below 2^53, and several times
+# faster than rowsum(), whose sort of the codes alone costs more than the
+# sums on a small trial. Otherwise rowsum(), after a zero row for each code
+# so that the codes come in order of first appearance and need no sort;
+# every sum starts from 0 either way.
+cluster_totals <- function(wins, losses, key, m) {
+  if (!is.unsorted(key)) {
+    last <- cumsum(tabulate(key, m))
+    run_w <- cumsum(wins)[last]
+    run_l <- cumsum(losses)[last]
+    if (run_w[m] < 2^53 && run_l[m] < 2^53)
+      return(list(wins = run_w - c(0, run_w[-m]), losses = run_l - c(0, run_l[-m])))
+  }
+  sums <- rowsum(rbind(matrix(0, m, 2), cbind(wins, losses)), c(seq_len(m), key),
+                 reorder = FALSE)
+  list(wins = unname(sums[, 1]), losses = unname(sums[, 2]))
+}
+
 # Per stratum, per cluster: arm, size, and the pairs its subjects win and
 # lose, seen from the treated arm (a treated cluster's wins over control
 # subjects; a control cluster's losses to treated subjects count as wins).
@@ -181,18 +202,12 @@ cluster_sums <- function(tallies) {
   n1 <- as.double(tallies$n1)
   n0 <- as.double(tallies$n0)
   size <- as.double(cl$size)
-  # Sums by cluster code 1..m in code order. A zero row for each code first
-  # puts the codes in order of first appearance, so rowsum() need not sort
-  # them (its sort costs more than the sums on a small trial); every sum
-  # starts from 0 either way, so the sums are the same to the last bit.
-  m <- length(arm)
-  sums <- rowsum(matrix(c(numeric(m), wins, numeric(m), losses), ncol = 2),
-                 c(seq_len(m), key), reorder = FALSE)
+  sums <- cluster_totals(wins, losses, key, length(arm))
   # Undecided pairs counted, not left over from 1 - p_win - p_loss: a trial
   # with every pair decided then has ties, and their variance, of exactly 0.
-  ties <- size * c(n1, n0)[arm + 1L] - sums[, 1] - sums[, 2]
+  ties <- size * c(n1, n0)[arm + 1L] - sums$wins - sums$losses
   list(ids = cl$cluster, arm = arm, arm_label = cl$arm, size = size,
-       wins = unname(sums[, 1]), losses = unname(sums[, 2]), ties = unname(ties),
+       wins = sums$wins, losses = sums$losses, ties = ties,
        n1 = n1, n0 = n0,
        m1 = as.double(sum(arm == 1L)), m0 = as.double(sum(arm == 0L)),
        W = as.double(tallies$W), L = as.double(tallies$L), T = as.double(tallies$T))

@@ -312,7 +312,7 @@ dense_integer_codes <- function(x) {
   low <- min(x)
   span <- as.double(max(x)) - low + 1
   if (span > 4 * length(x) + 1e4 || low == -.Machine$integer.max) return(NULL)
-  at <- x - (low - 1L)
+  at <- if (low == 1L) x else x - (low - 1L)
   seen <- tabulate(at, span) > 0L
   list(code = cumsum(seen)[at], ids = which(seen) + (low - 1L))
 }
@@ -357,7 +357,8 @@ arm_codes <- function(x, name, treated) {
     if (length(lv) < 2)
       stop(sprintf("column '%s' (arm) has one level only: name the treated one with `treated =`.",
                    name), call. = FALSE)
-    return(list(code = as.integer(as.integer(x) == 2L), labels = lv,
+    # Codes 1 and 2 of a two-level factor, less 1: 1 for the second level.
+    return(list(code = as.integer(x) - 1L, labels = lv,
                 rule = sprintf("second level of factor '%s'", name)))
   }
   stop(sprintf("column '%s' (arm) is %s: name the treated value with `treated =`.", name,

@@ -13,9 +13,10 @@
 #
 # Each round times a batch of calls of each (enough calls for about half a
 # second on the small trial, one call on the large one), the two side by
-# side; the figures are medians over the rounds, elapsed and processor
-# (user + system) time. The machine is shared: the load average is printed
-# beside the figures, and only a quiet moment gives figures worth keeping.
+# side; the figures are the median and the fastest round, elapsed and
+# processor (user + system) time. The machine is shared: the load average is
+# printed beside the figures, and only a quiet moment gives figures worth
+# keeping (the fastest round is the least disturbed one).
 # `--no-install` uses the Pelmora already installed instead of building it.
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
@@ -57,15 +58,16 @@ measure <- function(label, data, calls) {
   runs <- lapply(seq_len(rounds), function(r) rbind(ws = per_call(ws, calls),
                                                       lib = per_call(lib, calls)))
   after <- load()
-  med <- function(row, col) stats::median(vapply(runs, function(x) x[row, col], 0))
+  pick <- function(row, col, how) how(vapply(runs, function(x) x[row, col], 0))
   unit <- if (calls > 1) 1e3 else 1
   name <- if (calls > 1) "ms" else "s"
-  cat(sprintf("%s: %s records, %d subjects\n", label, format(nrow(data), big.mark = ","),
-              length(unique(data$subject))))
-  for (col in c("elapsed", "cpu")) {
-    cat(sprintf("  %-9s win_stats %8.4f %s   library call %8.4f %s   ratio %5.2f\n", col,
-                med("ws", col) * unit, name, med("lib", col) * unit, name,
-                med("ws", col) / med("lib", col)))
+  cat(sprintf("%s: %s records, %s subjects\n", label, format(nrow(data), big.mark = ","),
+              format(length(unique(data$subject)), big.mark = ",")))
+  for (col in c("elapsed", "cpu")) for (how in c("median", "fastest")) {
+    f <- if (how == "median") stats::median else min
+    cat(sprintf("  %-7s %-7s  win_stats %8.4f %s   library call %8.4f %s   ratio %5.2f\n",
+                col, how, pick("ws", col, f) * unit, name, pick("lib", col, f) * unit, name,
+                pick("ws", col, f) / pick("lib", col, f)))
   }
   cat(sprintf("  %d rounds of %d call%s each; load average %s before, %s after\n\n", rounds,
               calls, if (calls == 1) "" else "s", before, after))
