@@ -29,18 +29,16 @@ check_flag <- function(x, name) {
 }
 
 # One number within [lower, upper] (bounds open where asked); with `whole`,
-# a whole number returned as an integer when it fits one.
+# a whole number returned as an integer when it fits one. The message is
+# built only when the check fails: this runs on every call of every entry.
 check_number <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE,
                          upper_open = FALSE, whole = FALSE, finite = TRUE, null_ok = FALSE) {
   if (is.null(x) && null_ok) return(NULL)
-  what <- if (whole) "one whole number" else "one number"
-  range <- number_range(lower, upper, lower_open, upper_open)
-  must <- paste0(what, range)
-  if (!is.numeric(x) || is.factor(x) || length(x) != 1 || is.na(x)) stop_argument(name, must, x)
-  if (finite && !is.finite(x)) stop_argument(name, must, x)
-  if (whole && is.finite(x) && x != round(x)) stop_argument(name, must, x)
-  if (x < lower || x > upper || (lower_open && x == lower) || (upper_open && x == upper))
-    stop_argument(name, must, x)
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1 || is.na(x) ||
+      (finite && !is.finite(x)) || (whole && is.finite(x) && x != round(x)) ||
+      x < lower || x > upper || (lower_open && x == lower) || (upper_open && x == upper))
+    stop_argument(name, paste0(if (whole) "one whole number" else "one number",
+                               number_range(lower, upper, lower_open, upper_open)), x)
   if (whole && abs(x) <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 
@@ -108,7 +106,7 @@ check_data <- function(data, name = "data") {
   if (!is.data.frame(data))
     stop(sprintf("`%s` must be a data frame of records; got %s.", name, describe_value(data)),
          call. = FALSE)
-  if (nrow(data) == 0)
+  if (.row_names_info(data, 2L) == 0)
     stop(sprintf("`%s` has no records (zero rows).", name), call. = FALSE)
   data
 }
@@ -120,10 +118,12 @@ check_column <- function(data, x, role, optional = FALSE) {
   if (!is.character(x) || length(x) != 1 || is.na(x) || !nzchar(x))
     stop(sprintf("`%s` must name one column of data; got %s.", role, describe_value(x)),
          call. = FALSE)
-  if (!x %in% names(data))
+  # .subset2(): the column itself, without `[[.data.frame`'s dispatch; a
+  # data frame's columns are never NULL, so NULL is a name not found.
+  column <- .subset2(data, x)
+  if (is.null(column))
     stop(sprintf("column '%s' (%s) not found in data.", x, role), call. = FALSE)
-  column <- data[[x]]
-  if (!is.atomic(column) || is.matrix(column) || is.null(column))
+  if (!is.atomic(column) || is.matrix(column))
     stop(sprintf("column '%s' (%s) must be an atomic vector.", x, role), call. = FALSE)
   x
 }

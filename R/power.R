@@ -170,7 +170,7 @@ generated_trial <- function(generate, design, fatal) {
   list(subj = rec$subj, cluster = rec$cluster, trt = rec$trt, time = rec$time,
        status = rec$status, n = max(rec$subj),
        fatal = if (is.null(fatal)) max(rec$status) else as.integer(fatal),
-       cluster_stratum = stratum, sorted = FALSE)
+       cluster_stratum = stratum)
 }
 
 # The p-values of the requested tests for one trial, with the three estimates.
@@ -201,25 +201,8 @@ stratum_sums <- function(trial, s, strata) {
                 trt = trial$trt[keep], time = trial$time[keep], status = trial$status[keep],
                 n = length(present))
   }
-  out <- .Call("_Pelmora_win_core_tc_fast_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
-               rec$status, as.integer(rec$n), as.integer(trial$fatal), FALSE)
-  m <- length(out$N_clust)
-  wins <- out$t_win + out$c_twin
-  losses <- out$t_loss + out$c_tloss
-  if (isFALSE(trial$sorted)) {
-    g <- factor(out$subj_cluster, levels = seq_len(m))
-    cw <- as.vector(rowsum(wins, g))
-    cls <- as.vector(rowsum(losses, g))
-  } else {
-    # Subjects are numbered cluster by cluster: sums by differences of
-    # running totals (whole numbers, so exact).
-    ends <- cumsum(out$N_clust)
-    cw <- diff(c(0, cumsum(wins)[ends]))
-    cls <- diff(c(0, cumsum(losses)[ends]))
-  }
-  list(arm = out$A_clust, size = as.double(out$N_clust), wins = cw, losses = cls,
-       n1 = as.double(out$n1), n0 = as.double(out$n0), m1 = sum(out$A_clust),
-       m0 = m - sum(out$A_clust), W = out$W, L = out$L)
+  .Call("_Pelmora_tc_cluster_sums_cpp", rec$subj, rec$cluster, rec$trt, rec$time, rec$status,
+        as.integer(rec$n), as.integer(trial$fatal))
 }
 
 # Wald tests of no effect for the three measures on their analysis scales
@@ -288,28 +271,17 @@ cluster_vcov <- function(p, p_win, p_loss) {
   part(1L, p$n0, p$n1, p$m1) + part(0L, p$n1, p$n0, p$m0)
 }
 
-# Leave-one-cluster-out jackknife on each measure's analysis scale: removing
-# cluster c removes exactly the pairs its subjects are in. Arm by arm within
-# each stratum, (m_g - 1) / m_g times the sum of squared deviations.
+# Leave-one-cluster-out jackknife on each measure's analysis scale (the
+# proportions without each cluster from leave_one_out(), as in win_stats()).
+# Arm by arm within each stratum, (m_g - 1) / m_g times the sum of squared
+# deviations.
 jackknife_scale <- function(parts, w_raw, pw_s, pl_s) {
-  total_w <- sum(w_raw)
-  sum_wpw <- sum(w_raw * pw_s)
-  sum_wpl <- sum(w_raw * pl_s)
+  left_out <- leave_one_out(parts, w_raw, pw_s, pl_s)
   v <- c(0, 0, 0)
   for (s in seq_along(parts)) {
-    p <- parts[[s]]
-    treated <- p$arm == 1L
-    n1_c <- p$n1 - ifelse(treated, p$size, 0)
-    n0_c <- p$n0 - ifelse(treated, 0, p$size)
-    pw_c <- (p$W - p$wins) / (n1_c * n0_c)
-    pl_c <- (p$L - p$losses) / (n1_c * n0_c)
-    w_c <- n1_c * n0_c / (n1_c + n0_c)
-    rest <- total_w - w_raw[s]
-    pw <- (sum_wpw - w_raw[s] * pw_s[s] + w_c * pw_c) / (rest + w_c)
-    pl <- (sum_wpl - w_raw[s] * pl_s[s] + w_c * pl_c) / (rest + w_c)
-    th <- scale_measures(pw, pl)
+    th <- scale_measures(left_out[[s]]$p_win, left_out[[s]]$p_loss)
     for (g in 0:1) {
-      k <- p$arm == g
+      k <- parts[[s]]$arm == g
       mg <- sum(k)
       dev <- sweep(th[k, , drop = FALSE], 2, colMeans(th[k, , drop = FALSE]))
       v <- v + (mg - 1) / mg * colSums(dev^2)

@@ -123,7 +123,7 @@ draw_trial <- function(model) {
   size <- draw_sizes(m, model$sizes)
   frailty <- exp(model$frailty_sd * stats::rnorm(m))
   # Each cluster's hazard multiplier: frailty, times the hazard ratio if treated.
-  cluster_scale <- frailty * ifelse(cluster_arm == 1L, model$hazard_ratio, 1)
+  cluster_scale <- frailty * c(1, model$hazard_ratio)[cluster_arm + 1L]
   check_expected_records(size, cluster_scale, model)
 
   cluster <- rep.int(seq_len(m), size)
@@ -154,8 +154,8 @@ draw_trial <- function(model) {
     rec_status[[k + 1L]] <- rep.int(k, length(who))
   }
   subj <- unlist(rec_subj, use.names = FALSE)
-  subj_trt <- cluster_arm[cluster]
-  list(subj = subj, cluster = cluster[subj], trt = subj_trt[subj],
+  rec_cluster <- cluster[subj]
+  list(subj = subj, cluster = rec_cluster, trt = cluster_arm[rec_cluster],
        time = round(unlist(rec_time, use.names = FALSE), 3),
        status = as.integer(unlist(rec_status, use.names = FALSE)),
        n = n, fatal = fatal, size = size, cluster_arm = cluster_arm,

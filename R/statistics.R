@@ -43,7 +43,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   pooled <- pool_strata(parts)
   notes <- character()
 
-  single <- vapply(parts, function(p) min(p$m1, p$m0) < 2, logical(1))
+  single <- pmin(part_field(parts, "m1"), part_field(parts, "m0")) < 2
   if (any(single)) {
     p <- parts[[which(single)[1]]]
     notes <- c(notes, sprintf(
@@ -74,37 +74,45 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   }
   # Rounding can leave a variance a hair below 0 (every pair decided gives
   # the tie proportion a variance of about -1e-18): that is 0.
-  v <- pmax(v, 0)
+  v[!is.na(v) & v < 0] <- 0
 
-  m <- sum(vapply(parts, function(p) p$m1 + p$m0, numeric(1)))
-  df <- m - 2 * length(parts)
+  m1 <- part_field(parts, "m1")
+  m0 <- part_field(parts, "m0")
+  df <- sum(m1 + m0) - 2 * length(parts)
   q <- if (df >= 1) stats::qt(1 - (1 - conf_level) / 2, df) else NA_real_
   estimates <- estimates_table(pooled$p_win, pooled$p_loss, pooled$p_tie, v, q, df)
-  zero <- estimates$measure %in% tested_measures & !is.na(estimates$se) & estimates$se == 0
+  zero <- tested_rows & !is.na(estimates$se) & estimates$se == 0
   if (any(zero))
     notes <- c(notes, sprintf("the standard error of the %s is 0: no p-value",
                               paste(tolower(measure_labels[estimates$measure[zero]]),
                                     collapse = ", ")))
 
   for (note in notes) warning(note, call. = FALSE)
-  W <- sum(vapply(parts, `[[`, numeric(1), "W"))
-  L <- sum(vapply(parts, `[[`, numeric(1), "L"))
-  T <- sum(vapply(parts, `[[`, numeric(1), "T"))
-  structure(list(estimates = estimates, W = W, L = L, T = T,
-                 n1 = sum(vapply(parts, `[[`, numeric(1), "n1")),
-                 n0 = sum(vapply(parts, `[[`, numeric(1), "n0")),
-                 m1 = sum(vapply(parts, `[[`, numeric(1), "m1")),
-                 m0 = sum(vapply(parts, `[[`, numeric(1), "m0")),
-                 df = df, conf_level = conf_level, variance = variance, vcov = vc,
-                 clusters = cluster_fractions(parts, labels),
-                 levels = if (!stratified) tallies$levels,
-                 strata = if (stratified) strata_table(parts, pooled, labels),
-                 arm_labels = strata[[1]]$arm_labels, treated_rule = strata[[1]]$treated_rule,
-                 horizon = strata[[1]]$horizon, notes = notes, tallies = tallies),
-            class = "pelmora_wins")
+  out <- list(estimates = estimates, W = sum(part_field(parts, "W")),
+              L = sum(part_field(parts, "L")), T = sum(part_field(parts, "T")),
+              n1 = sum(part_field(parts, "n1")), n0 = sum(part_field(parts, "n0")),
+              m1 = sum(m1), m0 = sum(m0),
+              df = df, conf_level = conf_level, variance = variance, vcov = vc,
+              clusters = cluster_fractions(parts, labels),
+              levels = if (!stratified) tallies$levels,
+              strata = if (stratified) strata_table(parts, pooled, labels),
+              arm_labels = strata[[1]]$arm_labels, treated_rule = strata[[1]]$treated_rule,
+              horizon = strata[[1]]$horizon, notes = notes, tallies = tallies)
+  class(out) <- "pelmora_wins"
+  out
+}
+
+# One number of each stratum's cluster sums, as vapply() gives it (named by
+# stratum when the strata are); an unnamed single stratum skips vapply().
+part_field <- function(parts, name) {
+  if (length(parts) == 1L && is.null(names(parts))) return(parts[[1L]][[name]])
+  vapply(parts, `[[`, numeric(1), name)
 }
 
 measure_names <- c("p_win", "p_loss", "p_tie", "win_ratio", "net_benefit", "win_odds")
+
+# The rows of the estimates table that carry a test.
+tested_rows <- c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE)
 
 measure_labels <- c(p_win = "Win proportion", p_loss = "Loss proportion",
                     p_tie = "Tie proportion", win_ratio = "Win ratio",
@@ -136,21 +144,44 @@ from_scale <- function(x, scale) {
 estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
   estimate <- c(p_win, p_loss, p_tie, p_win / p_loss, p_win - p_loss,
                 (p_win + p_tie / 2) / (p_loss + p_tie / 2))
-  centre <- analysis_scale(p_win, p_loss, p_tie)[1, ]
-  se <- sqrt(v)
+  centre <- unname(analysis_scale(p_win, p_loss, p_tie)[1, ])
+  se <- unname(sqrt(v))
   se[!is.finite(centre)] <- NA_real_
-  lower <- upper <- rep(NA_real_, 6)
-  for (k in seq_along(measure_names)) {
-    scale <- measure_scales[[k]]
-    lower[k] <- from_scale(centre[k] - q * se[k], scale)
-    upper[k] <- from_scale(centre[k] + q * se[k], scale)
-  }
+  # Each bound mapped back from its measure's scale, as from_scale() does:
+  # rows 4 and 6 on the log scale, row 5 on the atanh scale.
+  lower <- centre - q * se
+  upper <- centre + q * se
+  lower[c(4, 6)] <- exp(lower[c(4, 6)])
+  upper[c(4, 6)] <- exp(upper[c(4, 6)])
+  lower[5] <- tanh(lower[5])
+  upper[5] <- tanh(upper[5])
   p_value <- rep(NA_real_, 6)
-  tested <- measure_names %in% tested_measures & !is.na(se) & se > 0
+  tested <- tested_rows & !is.na(se) & se > 0
   p_value[tested] <- 2 * stats::pt(-abs(centre[tested] / se[tested]), df)
-  data.frame(measure = measure_names, estimate = estimate, se = unname(se),
-             lower = lower, upper = upper, p_value = p_value,
-             scale = unname(measure_scales), stringsAsFactors = FALSE)
+  new_frame(list(measure = measure_names, estimate = estimate, se = se,
+                 lower = lower, upper = upper, p_value = p_value,
+                 scale = unname(measure_scales)))
+}
+
+# Wins and losses (counts of pairs: whole numbers) summed by cluster code
+# 1..m. When the subjects come in cluster order, as records usually do, each
+# cluster's sum is the step in the running sum at its last subject: exact,
+# since every running sum is a whole number below 2^53, and several times
+# faster than rowsum(), whose sort of the codes alone costs more than the
+# sums on a small trial. Otherwise rowsum(), after a zero row for each code
+# so that the codes come in order of first appearance and need no sort;
+# every sum starts from 0 either way.
+cluster_totals <- function(wins, losses, key, m) {
+  if (!is.unsorted(key)) {
+    last <- cumsum(tabulate(key, m))
+    run_w <- cumsum(wins)[last]
+    run_l <- cumsum(losses)[last]
+    if (run_w[m] < 2^53 && run_l[m] < 2^53)
+      return(list(wins = run_w - c(0, run_w[-m]), losses = run_l - c(0, run_l[-m])))
+  }
+  sums <- rowsum(rbind(matrix(0, m, 2), cbind(wins, losses)), c(seq_len(m), key),
+                 reorder = FALSE)
+  list(wins = unname(sums[, 1]), losses = unname(sums[, 2]))
 }
 
 # Per stratum, per cluster: arm, size, and the pairs its subjects win and
@@ -158,8 +189,9 @@ estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
 # subjects; a control cluster's losses to treated subjects count as wins).
 # Counts are doubles throughout: n1 * n0 passes 2^31 at 46,341 per arm.
 cluster_sums <- function(tallies) {
-  s <- tallies$subjects
-  cl <- tallies$clusters
+  # Plain lists: `$` on a data frame goes through `[[.data.frame`.
+  s <- unclass(tallies$subjects)
+  cl <- unclass(tallies$clusters)
   key <- match(s$cluster, cl$cluster)
   treated <- s$treated == 1L
   wins <- as.double(s$c_twin)
@@ -170,12 +202,12 @@ cluster_sums <- function(tallies) {
   n1 <- as.double(tallies$n1)
   n0 <- as.double(tallies$n0)
   size <- as.double(cl$size)
-  sums <- rowsum(cbind(wins, losses), key, reorder = TRUE)
+  sums <- cluster_totals(wins, losses, key, length(arm))
   # Undecided pairs counted, not left over from 1 - p_win - p_loss: a trial
   # with every pair decided then has ties, and their variance, of exactly 0.
-  ties <- size * ifelse(arm == 1L, n0, n1) - sums[, 1] - sums[, 2]
+  ties <- size * c(n1, n0)[arm + 1L] - sums$wins - sums$losses
   list(ids = cl$cluster, arm = arm, arm_label = cl$arm, size = size,
-       wins = unname(sums[, 1]), losses = unname(sums[, 2]), ties = unname(ties),
+       wins = sums$wins, losses = sums$losses, ties = ties,
        n1 = n1, n0 = n0,
        m1 = as.double(sum(arm == 1L)), m0 = as.double(sum(arm == 0L)),
        W = as.double(tallies$W), L = as.double(tallies$L), T = as.double(tallies$T))
@@ -190,11 +222,11 @@ stratum_weights <- function(n1, n0) {
 }
 
 pool_strata <- function(parts) {
-  n1 <- vapply(parts, `[[`, numeric(1), "n1")
-  n0 <- vapply(parts, `[[`, numeric(1), "n0")
-  W <- vapply(parts, `[[`, numeric(1), "W")
-  L <- vapply(parts, `[[`, numeric(1), "L")
-  T <- vapply(parts, `[[`, numeric(1), "T")
+  n1 <- part_field(parts, "n1")
+  n0 <- part_field(parts, "n0")
+  W <- part_field(parts, "W")
+  L <- part_field(parts, "L")
+  T <- part_field(parts, "T")
   weight <- stratum_weights(n1, n0)
   p_win <- W / (n1 * n0)
   p_loss <- L / (n1 * n0)
@@ -243,40 +275,19 @@ delta_variances <- function(vc, p_win, p_loss) {
   stats::setNames(v, measure_names)
 }
 
-# Leave-one-cluster-out jackknife, exact from the per-cluster sums: removing
-# cluster c removes exactly the pairs its subjects are in (W_(-c) = W - W_c,
-# n1_(-c) = n1 - N_c for a treated cluster), so no pair is compared again.
-# Each measure is jackknifed on its own analysis scale, arm by arm within
-# each stratum: sum over stratum-arms g of (m_g - 1) / m_g sum_c (theta_(-c) -
-# mean_g theta)^2.
+# Leave-one-cluster-out jackknife, exact from the per-cluster sums (see
+# leave_one_out()). Each measure is jackknifed on its own analysis scale, arm
+# by arm within each stratum: sum over stratum-arms g of (m_g - 1) / m_g
+# sum_c (theta_(-c) - mean_g theta)^2.
 jackknife_variances <- function(parts, pooled, labels) {
   notes <- character()
   n1 <- vapply(parts, `[[`, numeric(1), "n1")
   n0 <- vapply(parts, `[[`, numeric(1), "n0")
-  w_all <- n1 * n0 / (n1 + n0)
-  sum_wpw <- sum(w_all * pooled$stratum_p_win)
-  sum_wpl <- sum(w_all * pooled$stratum_p_loss)
-  sum_wpt <- sum(w_all * pooled$stratum_p_tie)
-  thetas <- list()
-  groups <- list()
-  ids <- list()
-  for (s in seq_along(parts)) {
-    p <- parts[[s]]
-    treated <- p$arm == 1L
-    n1_c <- p$n1 - ifelse(treated, p$size, 0)
-    n0_c <- p$n0 - ifelse(treated, 0, p$size)
-    pw_c <- (p$W - p$wins) / (n1_c * n0_c)
-    pl_c <- (p$L - p$losses) / (n1_c * n0_c)
-    pt_c <- (p$T - p$ties) / (n1_c * n0_c)
-    w_c <- n1_c * n0_c / (n1_c + n0_c)
-    rest <- sum(w_all) - w_all[s]
-    pw <- (sum_wpw - w_all[s] * pooled$stratum_p_win[s] + w_c * pw_c) / (rest + w_c)
-    pl <- (sum_wpl - w_all[s] * pooled$stratum_p_loss[s] + w_c * pl_c) / (rest + w_c)
-    pt <- (sum_wpt - w_all[s] * pooled$stratum_p_tie[s] + w_c * pt_c) / (rest + w_c)
-    thetas[[s]] <- analysis_scale(pw, pl, pt)
-    groups[[s]] <- paste(s, p$arm)
-    ids[[s]] <- p$ids
-  }
+  left_out <- leave_one_out(parts, n1 * n0 / (n1 + n0), pooled$stratum_p_win,
+                            pooled$stratum_p_loss, pooled$stratum_p_tie)
+  thetas <- lapply(left_out, function(x) analysis_scale(x$p_win, x$p_loss, x$p_tie))
+  groups <- lapply(seq_along(parts), function(s) paste(s, parts[[s]]$arm))
+  ids <- lapply(parts, `[[`, "ids")
   theta <- do.call(rbind, thetas)
   group <- unlist(groups)
   id <- unlist(lapply(ids, format_ids))
@@ -301,13 +312,49 @@ jackknife_variances <- function(parts, pooled, labels) {
   list(variances = stats::setNames(v, measure_names), vcov = vc, notes = notes)
 }
 
+# The pooled win, loss and (when `p_tie` is given) tie proportions without
+# each cluster in turn: a list with one entry per stratum, each a vector per
+# proportion with one value per cluster of that stratum. Removing cluster c
+# removes exactly the pairs its subjects are in (W_(-c) = W - W_c, n1_(-c) =
+# n1 - N_c for a treated cluster), so no pair is compared again; the other
+# strata keep their weights. `weight` is each stratum's n1 n0 / (n1 + n0),
+# `p_win` (and so on) each stratum's own proportions. Shared by win_stats()
+# and the power studies, which must agree to the last digit.
+leave_one_out <- function(parts, weight, p_win, p_loss, p_tie = NULL) {
+  total <- sum(weight)
+  sum_win <- sum(weight * p_win)
+  sum_loss <- sum(weight * p_loss)
+  sum_tie <- if (!is.null(p_tie)) sum(weight * p_tie)
+  lapply(seq_along(parts), function(s) {
+    p <- parts[[s]]
+    treated <- p$arm == 1L
+    n1_c <- p$n1 - p$size * treated
+    n0_c <- p$n0 - p$size * !treated
+    pairs <- n1_c * n0_c
+    w_c <- pairs / (n1_c + n0_c)
+    rest <- total - weight[s]
+    pool <- function(sum_all, own, count, in_cluster)
+      (sum_all - weight[s] * own[s] + w_c * ((count - in_cluster) / pairs)) / (rest + w_c)
+    list(p_win = pool(sum_win, p_win, p$W, p$wins),
+         p_loss = pool(sum_loss, p_loss, p$L, p$losses),
+         p_tie = if (!is.null(p_tie)) pool(sum_tie, p_tie, p$T, p$ties))
+  })
+}
+
 # Per cluster: its arm, its size and the mean placement of its subjects, seen
 # from the treated arm throughout: for a treated subject the fraction of
 # control subjects it beats (and loses to); for a control subject the
 # fraction of treated subjects that beat it (and that it beats). Fractions
 # are of the pairs in the cluster's own stratum.
 cluster_fractions <- function(parts, labels) {
-  other <- function(p) ifelse(p$arm == 1L, p$n0, p$n1)
+  other <- function(p) c(p$n1, p$n0)[p$arm + 1L]
+  if (is.null(labels) && length(parts) == 1L) {
+    p <- parts[[1]]
+    return(new_frame(list(cluster = unlist(list(p$ids), use.names = FALSE),
+                          arm = unlist(list(p$arm_label), use.names = FALSE),
+                          size = p$size, win_fraction = p$wins / (p$size * other(p)),
+                          loss_fraction = p$losses / (p$size * other(p)))))
+  }
   out <- data.frame(cluster = unlist(lapply(parts, `[[`, "ids"), use.names = FALSE),
                     arm = unlist(lapply(parts, `[[`, "arm_label"), use.names = FALSE),
                     size = unlist(lapply(parts, `[[`, "size"), use.names = FALSE),

@@ -17,21 +17,22 @@ win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "a
 
 # The treatment routine's tallies keyed by the original identifiers.
 treatment_result <- function(rec, out) {
-  subjects <- data.frame(subject = rec$subject_ids, cluster = rec$cluster_ids[out$subj_cluster],
-                         arm = rec$arm_labels[out$subj_trt + 1L], treated = out$subj_trt,
-                         t_win = out$t_win, t_loss = out$t_loss,
-                         c_twin = out$c_twin, c_tloss = out$c_tloss,
-                         stringsAsFactors = FALSE)
-  clusters <- data.frame(cluster = rec$cluster_ids, arm = rec$arm_labels[out$A_clust + 1L],
-                         treated = out$A_clust, size = out$N_clust,
-                         stringsAsFactors = FALSE)
-  structure(list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
-                 m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
-                 K = out$K, subjects = subjects, clusters = clusters,
-                 levels = levels_table(out, !is.null(rec$score)),
-                 arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
-                 columns = rec$columns, horizon = rec$horizon),
-            class = "pelmora_tallies")
+  subjects <- new_frame(list(subject = rec$subject_ids,
+                             cluster = rec$cluster_ids[out$subj_cluster],
+                             arm = rec$arm_labels[out$subj_trt + 1L], treated = out$subj_trt,
+                             t_win = out$t_win, t_loss = out$t_loss,
+                             c_twin = out$c_twin, c_tloss = out$c_tloss))
+  clusters <- new_frame(list(cluster = rec$cluster_ids,
+                             arm = rec$arm_labels[out$A_clust + 1L],
+                             treated = out$A_clust, size = out$N_clust))
+  tallies <- list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
+                  m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
+                  K = out$K, subjects = subjects, clusters = clusters,
+                  levels = levels_table(out, !is.null(rec$score)),
+                  arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
+                  columns = rec$columns, horizon = rec$horizon)
+  class(tallies) <- "pelmora_tallies"
+  tallies
 }
 
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
@@ -52,14 +53,22 @@ cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time
 # listed when some record reaches them, the fatal level always. `wins` and
 # `losses` add up to W and L, `pairs` to all treated-control pairs.
 levels_table <- function(out, with_score) {
-  statuses <- as.integer(utils::head(names(out$W_level), -1))
-  listed <- sort(union(statuses, out$K), decreasing = TRUE)
+  level_names <- names(out$W_level)
+  statuses <- as.integer(level_names[-length(level_names)])
+  # The library lists the statuses in increasing order, so reversing them
+  # sorts them; sort.int() only if not (its argument matching costs more than
+  # the rest of the table).
+  listed <- union(statuses, out$K)
+  listed <- if (is.unsorted(listed)) sort.int(listed, decreasing = TRUE) else
+    listed[length(listed):1]
   at <- function(counts, status) {
-    hit <- match(as.character(status), names(counts))
-    ifelse(is.na(hit), 0, counts[hit])
+    value <- counts[as.character(status)]
+    value[is.na(value)] <- 0
+    names(value) <- NULL
+    value
   }
-  label <- ifelse(listed == out$K, sprintf("fatal (status %d)", listed),
-                  sprintf("status %d", listed))
+  label <- paste("status", listed)
+  label[listed == out$K] <- paste0("fatal (status ", out$K, ")")
   wins <- at(out$W_level, listed)
   losses <- at(out$L_level, listed)
   status <- listed
@@ -70,13 +79,29 @@ levels_table <- function(out, with_score) {
     status <- c(status, NA)
   }
   total <- out$W + out$L + out$T
-  table <- data.frame(level = c(label, "undecided"), status = c(status, NA_integer_),
-                      wins = unname(c(wins, 0)), losses = unname(c(losses, 0)),
-                      pairs = unname(c(wins + losses, out$T)), stringsAsFactors = FALSE)
-  table$win_share <- table$wins / total
-  table$loss_share <- table$losses / total
-  table$share <- table$pairs / total
-  table
+  wins <- c(wins, 0)
+  losses <- c(losses, 0)
+  pairs <- c(wins[-length(wins)] + losses[-length(losses)], out$T)
+  new_frame(list(level = c(label, "undecided"), status = c(status, NA_integer_),
+                 wins = wins, losses = losses, pairs = pairs, win_share = wins / total,
+                 loss_share = losses / total, share = pairs / total))
+}
+
+# A data frame of the given columns with automatic row names, as data.frame(
+# ..., stringsAsFactors = FALSE) makes it from plain vectors of one length,
+# without data.frame()'s per-column work (a quarter of a small analysis' time
+# went there). Any other column (a class other than factor, names, a dim)
+# goes through data.frame() itself, so the result is always the same.
+new_frame <- function(columns) {
+  n <- length(columns[[1]])
+  for (column in columns) {
+    if (length(column) != n ||
+        (!is.null(attributes(column)) && !(is.factor(column) && is.null(names(column)))))
+      return(do.call(data.frame, c(columns, stringsAsFactors = FALSE)))
+  }
+  attr(columns, "row.names") <- .set_row_names(n)
+  class(columns) <- "data.frame"
+  columns
 }
 
 pooled_result <- function(rec, out) {
@@ -152,9 +177,12 @@ read_records <- function(data, subject, cluster, time, status, fatal,
                status = check_column(data, status, "status"),
                strata = check_column(data, strata, "strata", optional = TRUE))
   fatal <- check_number(fatal, "fatal", 1, .Machine$integer.max, whole = TRUE, null_ok = TRUE)
-  subj_raw <- data[[subject]]
+  # Columns by .subset2(): the names are checked, and `[[.data.frame` would
+  # cost more than the checks themselves on a small trial.
+  subj_raw <- .subset2(data, subject)
   for (role in names(columns)) {
-    x <- data[[columns[[role]]]]
+    x <- .subset2(data, columns[[role]])
+    if (!anyNA(x)) next
     bad <- which(is.na(x))
     if (length(bad)) {
       where <- if (role == "subject") "" else subject_at(subj_raw, bad[1])
@@ -163,18 +191,23 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     }
   }
 
-  time_x <- data[[time]]
+  time_x <- .subset2(data, time)
   if (!is.numeric(time_x) || is.factor(time_x))
     stop(sprintf("column '%s' (time) must be numeric, not %s.", time, class(time_x)[1]),
          call. = FALSE)
 
-  bad <- which(!is.finite(time_x) | time_x < 0)
-  if (length(bad))
-    stop(sprintf("column '%s' (time) must hold finite times, 0 or more; row %d%s has %s.",
-                 time, bad[1], subject_at(subj_raw, bad[1]), format(time_x[bad[1]])),
-         call. = FALSE)
+  # No value is missing by now, so the range settles the usual case in one
+  # pass without a temporary; the row is looked for only when a check fails.
+  plain_time <- !is.object(time_x)
+  if (!plain_time || !(min(time_x) >= 0 && max(time_x) < Inf)) {
+    bad <- which(!is.finite(time_x) | time_x < 0)
+    if (length(bad))
+      stop(sprintf("column '%s' (time) must hold finite times, 0 or more; row %d%s has %s.",
+                   time, bad[1], subject_at(subj_raw, bad[1]), format(time_x[bad[1]])),
+           call. = FALSE)
+  }
 
-  status_x <- data[[status]]
+  status_x <- .subset2(data, status)
   if (is.factor(status_x)) {
     fatal <- factor_fatal(status_x, status, fatal)
     status_x <- as.integer(status_x) - 1L
@@ -183,36 +216,42 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     stop(sprintf(paste0("column '%s' (status) must be numeric (0 censoring, 1..fatal events) ",
                         "or a factor (censoring first, the fatal event last); got %s."),
                  status, class(status_x)[1]), call. = FALSE)
-  bad <- which(!is.finite(status_x) | status_x != round(status_x))
-  if (length(bad))
-    stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
-                 bad[1], subject_at(subj_raw, bad[1]), format(status_x[bad[1]])),
-         call. = FALSE)
+  # An integer column holds whole, finite numbers already.
+  plain_status <- is.integer(status_x) && !is.object(status_x)
+  if (!plain_status) {
+    bad <- which(!is.finite(status_x) | status_x != round(status_x))
+    if (length(bad))
+      stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
+                   bad[1], subject_at(subj_raw, bad[1]), format(status_x[bad[1]])),
+           call. = FALSE)
+  }
   top <- if (is.null(fatal)) min(max(status_x, 0), .Machine$integer.max) else fatal
-  bad <- which(status_x < 0 | status_x > top)
-  if (length(bad))
-    stop(sprintf("column '%s' (status) must lie in 0..%.0f (the fatal level); row %d%s has %s.",
-                 status, top, bad[1], subject_at(subj_raw, bad[1]),
-                 format(status_x[bad[1]])), call. = FALSE)
+  if (!plain_status || min(status_x) < 0 || max(status_x) > top) {
+    bad <- which(status_x < 0 | status_x > top)
+    if (length(bad))
+      stop(sprintf("column '%s' (status) must lie in 0..%.0f (the fatal level); row %d%s has %s.",
+                   status, top, bad[1], subject_at(subj_raw, bad[1]),
+                   format(status_x[bad[1]])), call. = FALSE)
+  }
   if (is.null(fatal) && top == 0)
     stop(sprintf(paste0("column '%s' (status) holds no event (every status is 0), so the ",
                         "fatal level cannot be taken from the data: give it with `fatal =`."),
                  status), call. = FALSE)
 
   subj_code <- dense_codes(subj_raw)
-  clus_code <- dense_codes(data[[cluster]])
+  clus_code <- dense_codes(.subset2(data, cluster))
   rec <- list(subj = subj_code$code, cluster = clus_code$code,
               time = as.double(time_x), status = as.integer(status_x),
               K = if (is.null(fatal)) 0L else fatal, fatal_inferred = is.null(fatal),
               subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
-              subject_raw = subj_raw, cluster_raw = data[[cluster]], columns = columns)
+              subject_raw = subj_raw, cluster_raw = .subset2(data, cluster), columns = columns)
   if (with_arm) {
-    a <- arm_codes(data[[arm]], arm, treated)
+    a <- arm_codes(.subset2(data, arm), arm, treated)
     rec$trt <- a$code
     rec$arm_labels <- a$labels
     rec$treated_rule <- a$rule
   }
-  if (!is.null(strata)) rec <- c(rec, cluster_strata(data[[strata]], strata, rec))
+  if (!is.null(strata)) rec <- c(rec, cluster_strata(.subset2(data, strata), strata, rec))
   follow_up_window(rec, top, open_follow_up, horizon)
 }
 
@@ -256,8 +295,26 @@ dense_codes <- function(x) {
     x <- droplevels(x)
     return(list(code = as.integer(x), ids = factor(levels(x), levels = levels(x))))
   }
+  if (is.integer(x) && !is.object(x)) {
+    codes <- dense_integer_codes(x)
+    if (!is.null(codes)) return(codes)
+  }
   ids <- sort(unique(x))
   list(code = match(x, ids), ids = ids)
+}
+
+# The same for integer identifiers that span a range not much wider than
+# their number (1..n, or labels with gaps): which values occur, counted in a
+# table of the range, and each value's code the running count of values that
+# occur up to it. No hashing and no sort, so that coding a million subjects'
+# records takes a few hundredths of a second. NULL for a range too wide.
+dense_integer_codes <- function(x) {
+  low <- min(x)
+  span <- as.double(max(x)) - low + 1
+  if (span > 4 * length(x) + 1e4 || low == -.Machine$integer.max) return(NULL)
+  at <- if (low == 1L) x else x - (low - 1L)
+  seen <- tabulate(at, span) > 0L
+  list(code = cumsum(seen)[at], ids = which(seen) + (low - 1L))
 }
 
 # Treated = 1, control = 0, and the labels of (control, treated).
@@ -286,7 +343,7 @@ arm_codes <- function(x, name, treated) {
   if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE),
                                  rule = sprintf("TRUE in logical column '%s'", name)))
   if (is.numeric(x)) {
-    if (!all(x %in% c(0, 1)))
+    if (!(if (is.object(x)) all(x %in% c(0, 1)) else all(x == 0 | x == 1)))
       stop(sprintf("column '%s' (arm) must be coded 0 (control) / 1 (treated), or name the treated value with `treated =`.",
                    name), call. = FALSE)
     return(list(code = as.integer(x), labels = c(0L, 1L),
@@ -300,7 +357,8 @@ arm_codes <- function(x, name, treated) {
     if (length(lv) < 2)
       stop(sprintf("column '%s' (arm) has one level only: name the treated one with `treated =`.",
                    name), call. = FALSE)
-    return(list(code = as.integer(x == lv[2]), labels = lv,
+    # Codes 1 and 2 of a two-level factor, less 1: 1 for the second level.
+    return(list(code = as.integer(x) - 1L, labels = lv,
                 rule = sprintf("second level of factor '%s'", name)))
   }
   stop(sprintf("column '%s' (arm) is %s: name the treated value with `treated =`.", name,
@@ -325,7 +383,9 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
   threads <- check_threads(threads)
   margin <- if (is.null(rec$margin)) 0 else rec$margin
   rec <- records_in_window(rec)
-  tryCatch(
+  # A calling handler rather than tryCatch(): it costs nothing until the
+  # library fails, and then raises the fuller message in place of its own.
+  withCallingHandlers(
     if (treatment) {
       .Call("_Pelmora_tc_tallies_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
             rec$status, 0L, rec$K, strict, rec$score, margin, threads)

@@ -9,20 +9,30 @@
 # taken by the formula entry too. This file is collated last because it
 # wraps the analysis functions defined in the files before it.
 
-# Adds the formula entry to a data-frame entry `fun`: the same arguments plus
-# `id`, the subject column of a formula call. A formula as the first argument
-# (or as the second, when `data =` is named) selects the formula entry.
-with_formula_entry <- function(fun) {
+# Adds the formula entry to a data-frame entry `fun`, kept in the namespace
+# under the name `entry`: the same arguments plus `id`, the subject column of
+# a formula call. A formula as the first argument (or as the second, when
+# `data =` is named) selects the formula entry. The wrapper calls the entry
+# by its name in the namespace, whose functions are byte-compiled when the
+# package is installed (a copy kept in an environment of the wrapper's own
+# would run uncompiled, at several times the cost of the R work of a small
+# trial).
+with_formula_entry <- function(fun, entry) {
   args <- names(formals(fun))
-  forward <- as.call(c(quote(data_frame_entry), lapply(stats::setNames(nm = args), as.name)))
+  data_frame_entry <- as.name(entry)
+  forward <- as.call(c(data_frame_entry, lapply(stats::setNames(nm = args), as.name)))
+  # A quick look first, argument by argument (!missing(a) && inherits(a,
+  # "formula")), so that a data-frame call pays for no match.call().
+  given <- lapply(args, function(a) bquote(!missing(.(as.name(a))) &&
+                                              inherits(.(as.name(a)), "formula")))
+  any_formula <- Reduce(function(a, b) call("||", a, b), given, quote(!missing(id)))
   wrapper <- fun
   formals(wrapper) <- c(formals(fun), alist(id = ))
   body(wrapper) <- bquote({
-    if (formula_first(environment(), match.call(), !missing(id)))
-      return(formula_entry(data_frame_entry, environment(), match.call(), parent.frame()))
+    if (.(any_formula) && formula_first(environment(), match.call(), !missing(id)))
+      return(formula_entry(.(data_frame_entry), environment(), match.call(), parent.frame()))
     .(forward)
   })
-  environment(wrapper) <- list2env(list(data_frame_entry = fun), parent = environment(fun))
   wrapper
 }
 
@@ -162,8 +172,13 @@ formula_id <- function(expr, data, env) {
   check_column(data, value, "id")
 }
 
-win_tallies <- with_formula_entry(win_tallies)
-cluster_tallies <- with_formula_entry(cluster_tallies)
-win_stats <- with_formula_entry(win_stats)
-win_permutation_test <- with_formula_entry(win_permutation_test)
-win_by_horizon <- with_formula_entry(win_by_horizon)
+win_tallies_frame <- win_tallies
+cluster_tallies_frame <- cluster_tallies
+win_stats_frame <- win_stats
+win_permutation_test_frame <- win_permutation_test
+win_by_horizon_frame <- win_by_horizon
+win_tallies <- with_formula_entry(win_tallies, "win_tallies_frame")
+cluster_tallies <- with_formula_entry(cluster_tallies, "cluster_tallies_frame")
+win_stats <- with_formula_entry(win_stats, "win_stats_frame")
+win_permutation_test <- with_formula_entry(win_permutation_test, "win_permutation_test_frame")
+win_by_horizon <- with_formula_entry(win_by_horizon, "win_by_horizon_frame")

@@ -117,6 +117,26 @@ extern "C" SEXP _Pelmora_rerandomise_cpp(SEXP sizesSEXP, SEXP scoresSEXP, SEXP u
     END_RCPP
 }
 
+// The treatment routine's tallies summed by cluster, for simulated trials.
+// No random draws happen, so no random-number scope: saving R's generator
+// state on every one of thousands of calls would cost more than the sums.
+extern "C" SEXP _Pelmora_tc_cluster_sums_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
+                                             SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
+                                             SEXP KSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
+    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
+    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
+    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
+    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
+    input_parameter<int>::type nsubj(nsubjSEXP);
+    input_parameter<int>::type K(KSEXP);
+    result = pelmora::tc_cluster_sums_cpp(subj, cluster, trt, time, status, nsubj, K);
+    return result;
+    END_RCPP
+}
+
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
 // conversion is intended.
 #define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
@@ -127,6 +147,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_Pelmora_pooled_tallies_cpp", PELMORA_ROUTINE(_Pelmora_pooled_tallies_cpp), 10},
     {"_Pelmora_tc_tallies_cpp", PELMORA_ROUTINE(_Pelmora_tc_tallies_cpp), 11},
     {"_Pelmora_rerandomise_cpp", PELMORA_ROUTINE(_Pelmora_rerandomise_cpp), 10},
+    {"_Pelmora_tc_cluster_sums_cpp", PELMORA_ROUTINE(_Pelmora_tc_cluster_sums_cpp), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {

@@ -19,6 +19,8 @@ SEXP _Pelmora_tc_tallies_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP 
 SEXP _Pelmora_rerandomise_cpp(SEXP sizes, SEXP scores, SEXP undecided, SEXP stratum,
                               SEXP treated_count, SEXP allocations, SEXP source, SEXP first,
                               SEXP count, SEXP threads);
+SEXP _Pelmora_tc_cluster_sums_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
+                                  SEXP nsubj, SEXP K);
 void R_init_Pelmora(DllInfo* dll);
 }
 

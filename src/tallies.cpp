@@ -449,4 +449,52 @@ Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
                       threads, true, use);
 }
 
+Rcpp::List tc_cluster_sums_cpp(const Rcpp::IntegerVector& subj,
+                               const Rcpp::IntegerVector& cluster,
+                               const Rcpp::IntegerVector& trt,
+                               const Rcpp::NumericVector& time,
+                               const Rcpp::IntegerVector& status,
+                               int nsubj, int K) {
+    const dimensions d = settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
+    subject_table table;
+    build_subject_table(subj, cluster, time, status, d.nsubj, d.K, false, table);
+    const treatment_labels labels =
+        build_treatment_labels(subj, trt, d.nsubj, d.nclust, table.subj_cluster);
+
+    // Per-subject tallies stay in C++: only their cluster sums go back.
+    const size_t n = static_cast<size_t>(d.nsubj);
+    std::vector<double> t_win(n, 0.0), t_loss(n, 0.0), c_twin(n, 0.0), c_tloss(n, 0.0);
+    tc_tallies out;
+    out.t_win = t_win.data();
+    out.t_loss = t_loss.data();
+    out.c_twin = c_twin.data();
+    out.c_tloss = c_tloss.data();
+    run_tc_engine(engine::automatic, table, labels, score_tier(), out, 1);
+
+    // Whole numbers below 2^53: the sums are exact in any order.
+    Rcpp::NumericVector wins = zero_doubles(d.nclust);
+    Rcpp::NumericVector losses = zero_doubles(d.nclust);
+    Rcpp::NumericVector size = zero_doubles(d.nclust);
+    double m1 = 0;
+    for (size_t s = 0; s < n; ++s) {
+        const int c = table.subj_cluster[static_cast<R_xlen_t>(s)] - 1;
+        wins[c] += t_win[s] + c_twin[s];
+        losses[c] += t_loss[s] + c_tloss[s];
+    }
+    for (int c = 0; c < d.nclust; ++c) {
+        size[c] = labels.N_clust[c];
+        m1 += labels.A_clust[c];
+    }
+    return Rcpp::List::create(Rcpp::Named("arm") = labels.A_clust,
+                              Rcpp::Named("size") = size,
+                              Rcpp::Named("wins") = wins,
+                              Rcpp::Named("losses") = losses,
+                              Rcpp::Named("n1") = static_cast<double>(labels.n1),
+                              Rcpp::Named("n0") = static_cast<double>(labels.n0),
+                              Rcpp::Named("m1") = m1,
+                              Rcpp::Named("m0") = d.nclust - m1,
+                              Rcpp::Named("W") = out.W,
+                              Rcpp::Named("L") = out.L);
+}
+
 }  // namespace pelmora

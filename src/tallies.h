@@ -98,6 +98,18 @@ Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
                           SEXP score, double margin, int threads,
                           engine use = engine::automatic);
 
+// The treatment routine's tallies summed by cluster, for analyses that need
+// nothing per subject (simulated power studies, thousands of calls): per
+// cluster its arm, its size and the pairs its subjects win and lose seen from
+// the treated arm (a control cluster's losses to treated subjects count as
+// wins), with n1, n0, W and L. One thread, no score tier, strict = FALSE.
+Rcpp::List tc_cluster_sums_cpp(const Rcpp::IntegerVector& subj,
+                               const Rcpp::IntegerVector& cluster,
+                               const Rcpp::IntegerVector& trt,
+                               const Rcpp::NumericVector& time,
+                               const Rcpp::IntegerVector& status,
+                               int nsubj, int K);
+
 }  // namespace pelmora
 
 #endif

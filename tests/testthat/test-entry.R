@@ -6,7 +6,7 @@ test_that("the two routines are registered with 7 and 8 arguments, beside the in
   calls <- routines$.Call
   expected <- c("_Pelmora_win_core_fast_cpp" = 7L, "_Pelmora_win_core_tc_fast_cpp" = 8L,
                 "_Pelmora_pooled_tallies_cpp" = 10L, "_Pelmora_tc_tallies_cpp" = 11L,
-                "_Pelmora_rerandomise_cpp" = 10L)
+                "_Pelmora_rerandomise_cpp" = 10L, "_Pelmora_tc_cluster_sums_cpp" = 7L)
   for (name in names(expected))
     expect_identical(calls[[name]]$numParameters, expected[[name]], info = name)
   expect_true(all(startsWith(names(calls), "_Pelmora_")))

@@ -54,6 +54,44 @@ test_that("each simulated trial is analysed as win_stats() analyses simulate_crt
   }
 })
 
+test_that("the per-cluster routine sums the treatment routine's tallies and refuses what it refuses", {
+  # The fuzzer's spoilt trials: whatever the treatment routine refuses, the
+  # per-cluster routine refuses with the same message; otherwise its sums are
+  # those of the per-subject tallies.
+  source(testthat::test_path("..", "fuzz", "fuzz.R"), local = TRUE)
+  set.seed(20261217)
+  results <- 0
+  for (i in 1:400) {
+    args <- fuzz_case("tc")
+    # Huge cluster labels are the fuzzer's own concern: their per-cluster
+    # vectors would take gigabytes here twice over.
+    labels <- suppressWarnings(as.numeric(unlist(args$cluster)))
+    if (!is.numeric(labels) || any(labels > 1000, na.rm = TRUE)) next
+    cols <- unname(args[c("subj", "cluster", "trt", "time", "status", "nsubj", "K")])
+    call <- function(entry, ...) tryCatch(suppressWarnings(do.call(.Call, c(list(entry), cols, ...))),
+                                         error = function(e) e)
+    tc <- call("_Pelmora_win_core_tc_fast_cpp", FALSE)
+    sums <- call("_Pelmora_tc_cluster_sums_cpp")
+    label <- paste("case", i)
+    if (inherits(tc, "error")) {
+      expect_identical(if (inherits(sums, "error")) conditionMessage(sums) else "a result",
+                       conditionMessage(tc), label = label)
+      next
+    }
+    results <- results + 1
+    m <- length(tc$N_clust)
+    by_cluster <- function(x) vapply(seq_len(m), function(c) sum(x[tc$subj_cluster == c]), 0)
+    m1 <- as.double(sum(tc$A_clust))
+    expected <- list(arm = tc$A_clust, size = as.double(tc$N_clust),
+                     wins = by_cluster(tc$t_win + tc$c_twin),
+                     losses = by_cluster(tc$t_loss + tc$c_tloss),
+                     n1 = as.double(tc$n1), n0 = as.double(tc$n0), m1 = m1, m0 = m - m1,
+                     W = tc$W, L = tc$L)
+    expect_identical(sums, expected, label = label)
+  }
+  expect_gt(results, 50)
+})
+
 test_that("the re-randomised statistics are those of the relabelled records", {
   ns <- asNamespace("Pelmora")
   for (strata in 1:2) {
