@@ -56,19 +56,6 @@ par_runs <- lapply(seq_len(reps), function(r) {
   c(elapsed = t[["elapsed"]], load = l)
 })
 par_runs <- do.call(rbind, par_runs)
-
-# Forked workers (Linux and macOS), which share the parent's memory and skip
-# the sockets of multisession workers.
-fork_runs <- NULL
-if (future::supportsMulticore()) {
-  future::plan(future::multicore, workers = 2)
-  invisible(study(1))
-  fork_runs <- do.call(rbind, lapply(seq_len(reps), function(r) {
-    l <- load()
-    t <- system.time(study(r))
-    c(elapsed = t[["elapsed"]], load = l)
-  }))
-}
 future::plan(future::sequential)
 
 cat(sprintf("win_power(), %d trials of 30 clusters x 10 subjects, Wald clustered:\n", n_sim))
@@ -84,10 +71,3 @@ cat(sprintf("  elapsed, 2 workers:  %s s (load %s)\n",
             paste(format(par_runs[, "load"], digits = 3), collapse = ", ")))
 cat(sprintf("  speed-up of two workers (median elapsed): %.2fx\n",
             stats::median(seq_runs[, "elapsed"]) / stats::median(par_runs[, "elapsed"])))
-if (!is.null(fork_runs)) {
-  cat(sprintf("  elapsed, 2 forked workers (multicore): %s s (load %s)\n",
-              paste(format(fork_runs[, "elapsed"], digits = 3), collapse = ", "),
-              paste(format(fork_runs[, "load"], digits = 3), collapse = ", ")))
-  cat(sprintf("  speed-up of two forked workers (median elapsed): %.2fx\n",
-              stats::median(seq_runs[, "elapsed"]) / stats::median(fork_runs[, "elapsed"])))
-}
