@@ -1154,11 +1154,12 @@ private:
             std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
             return;
         }
-        // Where every part still holds half as many entries as there are
-        // clusters, whole columns are the cheapest way at each level of
-        // halving down to the parts: split wide.
-        if (hi - lo >= 0.5 * wide_parts * static_cast<double>(nclust_)) {
-            split_wide(lo, hi, strict, sign, item_wins);
+        // Whole columns are the cheapest way at each level of halving down
+        // to runs of about an eighth of the number of clusters, where pair
+        // by pair takes over: split wide, straight into parts of that size.
+        const int parts = std::min(wide_parts, (hi - lo) / std::max(32, nclust_ / 8));
+        if (parts >= 4) {
+            split_wide(lo, hi, parts, strict, sign, item_wins);
             return;
         }
         const int mid = lo + (hi - lo) / 2;
@@ -1206,15 +1207,14 @@ private:
         std::copy(merged_.begin() + lo, merged_.begin() + hi, entries_.begin() + lo);
     }
 
-    // split() for a long run: wide_parts parts of consecutive keys, each
+    // split() for a long run: `parts` parts of consecutive keys, each
     // counted within itself, then the pairs across parts in one sweep of the
     // run merged by x. Sweeping up x, tally[p] holds the clusters of the items
     // met so far in the parts above p, and a query of part p adds it to its
     // column; or sweeping down x, the same for the queries of the parts below
     // each item. Equal values of x are taken together, the side that must not
     // count them last.
-    void split_wide(int lo, int hi, bool strict, int sign, bool item_wins) {
-        const int parts = wide_parts;
+    void split_wide(int lo, int hi, int parts, bool strict, int sign, bool item_wins) {
         int bound[wide_parts + 1];
         for (int p = 0; p <= parts; ++p)
             bound[p] = lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * p / parts);
