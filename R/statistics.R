@@ -16,8 +16,9 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       variance = c("clustered", "jackknife")) {
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
+  # The data-frame entry itself: `data` is no formula by now.
   if (is.null(strata)) {
-    tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
+    tallies <- win_tallies_frame(data, subject = subject, cluster = cluster, arm = arm, time = time,
                            status = status, fatal = fatal, strict = strict, treated = treated,
                            open_follow_up = open_follow_up, horizon = horizon, score = score,
                            margin = margin, higher_better = higher_better, threads = threads)
@@ -43,7 +44,9 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   pooled <- pool_strata(parts)
   notes <- character()
 
-  single <- pmin(part_field(parts, "m1"), part_field(parts, "m0")) < 2
+  m1 <- part_field(parts, "m1")
+  m0 <- part_field(parts, "m0")
+  single <- m1 < 2 | m0 < 2
   if (any(single)) {
     p <- parts[[which(single)[1]]]
     notes <- c(notes, sprintf(
@@ -76,8 +79,6 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   # the tie proportion a variance of about -1e-18): that is 0.
   v[!is.na(v) & v < 0] <- 0
 
-  m1 <- part_field(parts, "m1")
-  m0 <- part_field(parts, "m0")
   df <- sum(m1 + m0) - 2 * length(parts)
   q <- if (df >= 1) stats::qt(1 - (1 - conf_level) / 2, df) else NA_real_
   estimates <- estimates_table(pooled$p_win, pooled$p_loss, pooled$p_tie, v, q, df)
@@ -251,7 +252,8 @@ delta_variances <- function(vc, p_win, p_loss) {
                 c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
   v <- rowSums((grad %*% vc) * grad)
   v[!is.finite(v)] <- NA_real_
-  stats::setNames(v, measure_names)
+  names(v) <- measure_names
+  v
 }
 
 # Leave-one-cluster-out jackknife, exact from the per-cluster sums (see

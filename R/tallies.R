@@ -379,10 +379,10 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
   # library fails, and then raises the fuller message in place of its own.
   withCallingHandlers(
     if (treatment) {
-      .Call("_Pelmora_tc_tallies_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
+      .Call(`_Pelmora_tc_tallies_cpp`, rec$subj, rec$cluster, rec$trt, rec$time,
             rec$status, 0L, rec$K, strict, rec$score, margin, threads)
     } else {
-      .Call("_Pelmora_pooled_tallies_cpp", rec$subj, rec$cluster, rec$time, rec$status,
+      .Call(`_Pelmora_pooled_tallies_cpp`, rec$subj, rec$cluster, rec$time, rec$status,
             0L, rec$K, strict, rec$score, margin, threads)
     },
     error = function(e) {
