@@ -58,7 +58,8 @@ levels_table <- function(out, with_score) {
   # The library lists the statuses in increasing order, so reversing them
   # sorts them; sort.int() only if not (its argument matching costs more than
   # the rest of the table).
-  listed <- unique(c(statuses, out$K))
+  # The library names each status once.
+  listed <- if (anyNA(match(out$K, statuses))) c(statuses, out$K) else statuses
   listed <- if (is.unsorted(listed)) sort.int(listed, decreasing = TRUE) else
     listed[length(listed):1]
   # Each listed status's count by its place among the statuses named by the
@@ -66,9 +67,10 @@ levels_table <- function(out, with_score) {
   at <- match(listed, statuses)
   label <- paste("status", listed)
   label[listed == out$K] <- paste0("fatal (status ", out$K, ")")
-  wins <- unname(out$W_level)[at]
+  wins <- out$W_level[at]
+  losses <- out$L_level[at]
+  names(wins) <- names(losses) <- NULL
   wins[is.na(at)] <- 0
-  losses <- unname(out$L_level)[at]
   losses[is.na(at)] <- 0
   status <- listed
   if (with_score) {
