@@ -80,7 +80,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   v[!is.na(v) & v < 0] <- 0
 
   df <- sum(m1 + m0) - 2 * length(parts)
-  q <- if (df >= 1) stats::qt(1 - (1 - conf_level) / 2, df) else NA_real_
+  q <- if (df >= 1) qt(1 - (1 - conf_level) / 2, df) else NA_real_
   estimates <- estimates_table(pooled$p_win, pooled$p_loss, pooled$p_tie, v, q, df)
   zero <- tested_rows & !is.na(estimates$se) & estimates$se == 0
   if (any(zero))
@@ -160,7 +160,7 @@ estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
   upper[5] <- tanh(upper[5])
   p_value <- rep(NA_real_, 6)
   tested <- tested_rows & !is.na(se) & se > 0
-  p_value[tested] <- 2 * stats::pt(-abs(centre[tested] / se[tested]), df)
+  p_value[tested] <- 2 * pt(-abs(centre[tested] / se[tested]), df)
   new_frame(list(measure = measure_names, estimate = estimate, se = se,
                  lower = lower, upper = upper, p_value = p_value,
                  scale = unname(measure_scales)))
