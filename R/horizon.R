@@ -40,9 +40,8 @@ records_in_window <- function(rec) {
 # Which subjects (by code) have an end-of-follow-up record. Two end records
 # are left to the library, which names them in its own words.
 has_end_record <- function(rec, fatal) {
-  has_end <- logical(length(rec$subject_ids))
-  has_end[rec$subj[rec$status == 0L | rec$status == fatal]] <- TRUE
-  has_end
+  .Call(`_Pelmora_end_records_cpp`, rec$subj, length(rec$subject_ids), rec$status,
+        as.double(fatal))
 }
 
 check_end_records <- function(rec, fatal) {

@@ -16,8 +16,9 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       variance = c("clustered", "jackknife")) {
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
+  # The data-frame entry itself: `data` is no formula by now.
   if (is.null(strata)) {
-    tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
+    tallies <- win_tallies_frame(data, subject = subject, cluster = cluster, arm = arm, time = time,
                            status = status, fatal = fatal, strict = strict, treated = treated,
                            open_follow_up = open_follow_up, horizon = horizon, score = score,
                            margin = margin, higher_better = higher_better, threads = threads)
@@ -43,7 +44,9 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   pooled <- pool_strata(parts)
   notes <- character()
 
-  single <- pmin(part_field(parts, "m1"), part_field(parts, "m0")) < 2
+  m1 <- part_field(parts, "m1")
+  m0 <- part_field(parts, "m0")
+  single <- m1 < 2 | m0 < 2
   if (any(single)) {
     p <- parts[[which(single)[1]]]
     notes <- c(notes, sprintf(
@@ -76,10 +79,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   # the tie proportion a variance of about -1e-18): that is 0.
   v[!is.na(v) & v < 0] <- 0
 
-  m1 <- part_field(parts, "m1")
-  m0 <- part_field(parts, "m0")
   df <- sum(m1 + m0) - 2 * length(parts)
-  q <- if (df >= 1) stats::qt(1 - (1 - conf_level) / 2, df) else NA_real_
+  q <- if (df >= 1) qt(1 - (1 - conf_level) / 2, df) else NA_real_
   estimates <- estimates_table(pooled$p_win, pooled$p_loss, pooled$p_tie, v, q, df)
   zero <- tested_rows & !is.na(estimates$se) & estimates$se == 0
   if (any(zero))
@@ -144,7 +145,9 @@ from_scale <- function(x, scale) {
 estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
   estimate <- c(p_win, p_loss, p_tie, p_win / p_loss, p_win - p_loss,
                 (p_win + p_tie / 2) / (p_loss + p_tie / 2))
-  centre <- unname(analysis_scale(p_win, p_loss, p_tie)[1, ])
+  # As analysis_scale() gives them, without its matrix.
+  nb <- p_win - p_loss
+  centre <- c(p_win, p_loss, p_tie, log(p_win / p_loss), atanh(nb), log((1 + nb) / (1 - nb)))
   se <- unname(sqrt(v))
   se[!is.finite(centre)] <- NA_real_
   # Each bound mapped back from its measure's scale, as from_scale() does:
@@ -157,31 +160,10 @@ estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
   upper[5] <- tanh(upper[5])
   p_value <- rep(NA_real_, 6)
   tested <- tested_rows & !is.na(se) & se > 0
-  p_value[tested] <- 2 * stats::pt(-abs(centre[tested] / se[tested]), df)
+  p_value[tested] <- 2 * pt(-abs(centre[tested] / se[tested]), df)
   new_frame(list(measure = measure_names, estimate = estimate, se = se,
                  lower = lower, upper = upper, p_value = p_value,
                  scale = unname(measure_scales)))
-}
-
-# Wins and losses (counts of pairs: whole numbers) summed by cluster code
-# 1..m. When the subjects come in cluster order, as records usually do, each
-# cluster's sum is the step in the running sum at its last subject: exact,
-# since every running sum is a whole number below 2^53, and several times
-# faster than rowsum(), whose sort of the codes alone costs more than the
-# sums on a small trial. Otherwise rowsum(), after a zero row for each code
-# so that the codes come in order of first appearance and need no sort;
-# every sum starts from 0 either way.
-cluster_totals <- function(wins, losses, key, m) {
-  if (!is.unsorted(key)) {
-    last <- cumsum(tabulate(key, m))
-    run_w <- cumsum(wins)[last]
-    run_l <- cumsum(losses)[last]
-    if (run_w[m] < 2^53 && run_l[m] < 2^53)
-      return(list(wins = run_w - c(0, run_w[-m]), losses = run_l - c(0, run_l[-m])))
-  }
-  sums <- rowsum(rbind(matrix(0, m, 2), cbind(wins, losses)), c(seq_len(m), key),
-                 reorder = FALSE)
-  list(wins = unname(sums[, 1]), losses = unname(sums[, 2]))
 }
 
 # Per stratum, per cluster: arm, size, and the pairs its subjects win and
@@ -192,17 +174,15 @@ cluster_sums <- function(tallies) {
   # Plain lists: `$` on a data frame goes through `[[.data.frame`.
   s <- unclass(tallies$subjects)
   cl <- unclass(tallies$clusters)
-  key <- match(s$cluster, cl$cluster)
-  treated <- s$treated == 1L
-  wins <- as.double(s$c_twin)
-  losses <- as.double(s$c_tloss)
-  wins[treated] <- s$t_win[treated]
-  losses[treated] <- s$t_loss[treated]
   arm <- as.integer(cl$treated)
   n1 <- as.double(tallies$n1)
   n0 <- as.double(tallies$n0)
   size <- as.double(cl$size)
-  sums <- cluster_totals(wins, losses, key, length(arm))
+  # Summed in one compiled pass over the subjects, each cluster's sum in
+  # subject order from 0 as rowsum() forms it (src/records.cpp); counts are
+  # whole numbers, so every sum below 2^53 is exact.
+  sums <- .Call(`_Pelmora_cluster_totals_cpp`, match(s$cluster, cl$cluster), s$treated,
+                s$t_win, s$t_loss, s$c_twin, s$c_tloss, length(arm))
   # Undecided pairs counted, not left over from 1 - p_win - p_loss: a trial
   # with every pair decided then has ties, and their variance, of exactly 0.
   ties <- size * c(n1, n0)[arm + 1L] - sums$wins - sums$losses
@@ -272,7 +252,8 @@ delta_variances <- function(vc, p_win, p_loss) {
                 c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
   v <- rowSums((grad %*% vc) * grad)
   v[!is.finite(v)] <- NA_real_
-  stats::setNames(v, measure_names)
+  names(v) <- measure_names
+  v
 }
 
 # Leave-one-cluster-out jackknife, exact from the per-cluster sums (see

@@ -58,19 +58,20 @@ levels_table <- function(out, with_score) {
   # The library lists the statuses in increasing order, so reversing them
   # sorts them; sort.int() only if not (its argument matching costs more than
   # the rest of the table).
-  listed <- union(statuses, out$K)
+  # The library names each status once.
+  listed <- if (anyNA(match(out$K, statuses))) c(statuses, out$K) else statuses
   listed <- if (is.unsorted(listed)) sort.int(listed, decreasing = TRUE) else
     listed[length(listed):1]
-  at <- function(counts, status) {
-    value <- counts[as.character(status)]
-    value[is.na(value)] <- 0
-    names(value) <- NULL
-    value
-  }
+  # Each listed status's count by its place among the statuses named by the
+  # library (a status it does not name has none).
+  at <- match(listed, statuses)
   label <- paste("status", listed)
   label[listed == out$K] <- paste0("fatal (status ", out$K, ")")
-  wins <- at(out$W_level, listed)
-  losses <- at(out$L_level, listed)
+  wins <- out$W_level[at]
+  losses <- out$L_level[at]
+  names(wins) <- names(losses) <- NULL
+  wins[is.na(at)] <- 0
+  losses[is.na(at)] <- 0
   status <- listed
   if (with_score) {
     label <- c(label, "score")
@@ -296,26 +297,19 @@ dense_codes <- function(x) {
     return(list(code = as.integer(x), ids = factor(levels(x), levels = levels(x))))
   }
   if (is.integer(x) && !is.object(x)) {
-    codes <- dense_integer_codes(x)
+    codes <- .Call(`_Pelmora_dense_integer_codes_cpp`, x)
     if (!is.null(codes)) return(codes)
   }
   ids <- sort(unique(x))
   list(code = match(x, ids), ids = ids)
 }
 
-# The same for integer identifiers that span a range not much wider than
-# their number (1..n, or labels with gaps): which values occur, counted in a
-# table of the range, and each value's code the running count of values that
-# occur up to it. No hashing and no sort, so that coding a million subjects'
-# records takes a few hundredths of a second. NULL for a range too wide.
-dense_integer_codes <- function(x) {
-  low <- min(x)
-  span <- as.double(max(x)) - low + 1
-  if (span > 4 * length(x) + 1e4 || low == -.Machine$integer.max) return(NULL)
-  at <- if (low == 1L) x else x - (low - 1L)
-  seen <- tabulate(at, span) > 0L
-  list(code = cumsum(seen)[at], ids = which(seen) + (low - 1L))
-}
+# Integer identifiers that span a range not much wider than their number (1..n,
+# or labels with gaps) are coded in one compiled pass over a table of the
+# range (src/records.cpp): which values occur, and each value's code the count
+# of values that occur up to it. No hashing and no sort, so that coding a
+# million subjects' records takes a few hundredths of a second; a range too
+# wide goes through sort() and match() above.
 
 # Treated = 1, control = 0, and the labels of (control, treated).
 arm_codes <- function(x, name, treated) {
@@ -387,10 +381,10 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
   # library fails, and then raises the fuller message in place of its own.
   withCallingHandlers(
     if (treatment) {
-      .Call("_Pelmora_tc_tallies_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
+      .Call(`_Pelmora_tc_tallies_cpp`, rec$subj, rec$cluster, rec$trt, rec$time,
             rec$status, 0L, rec$K, strict, rec$score, margin, threads)
     } else {
-      .Call("_Pelmora_pooled_tallies_cpp", rec$subj, rec$cluster, rec$time, rec$status,
+      .Call(`_Pelmora_pooled_tallies_cpp`, rec$subj, rec$cluster, rec$time, rec$status,
             0L, rec$K, strict, rec$score, margin, threads)
     },
     error = function(e) {

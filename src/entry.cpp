@@ -3,6 +3,7 @@
 // an R error with the exception's message unchanged. No logic lives here.
 #include <Rcpp.h>
 #include "entry.h"
+#include "records.h"
 #include "rerandomisation.h"
 #include "tallies.h"
 
@@ -137,6 +138,45 @@ extern "C" SEXP _Pelmora_tc_cluster_sums_cpp(SEXP subjSEXP, SEXP clusterSEXP, SE
     END_RCPP
 }
 
+// The per-record work of reading records (R/tallies.R, R/horizon.R,
+// R/statistics.R). No random draws: no random-number scope.
+extern "C" SEXP _Pelmora_dense_integer_codes_cpp(SEXP xSEXP) {
+    BEGIN_RCPP
+    input_parameter<Rcpp::IntegerVector>::type x(xSEXP);
+    return pelmora::dense_integer_codes_cpp(x);
+    END_RCPP
+}
+
+extern "C" SEXP _Pelmora_end_records_cpp(SEXP subjSEXP, SEXP n_subjectsSEXP, SEXP statusSEXP,
+                                         SEXP fatalSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
+    input_parameter<int>::type n_subjects(n_subjectsSEXP);
+    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
+    input_parameter<double>::type fatal(fatalSEXP);
+    result = pelmora::end_records_cpp(subj, n_subjects, status, fatal);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _Pelmora_cluster_totals_cpp(SEXP keySEXP, SEXP treatedSEXP, SEXP t_winSEXP,
+                                            SEXP t_lossSEXP, SEXP c_twinSEXP, SEXP c_tlossSEXP,
+                                            SEXP mSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    input_parameter<Rcpp::IntegerVector>::type key(keySEXP);
+    input_parameter<Rcpp::IntegerVector>::type treated(treatedSEXP);
+    input_parameter<Rcpp::NumericVector>::type t_win(t_winSEXP);
+    input_parameter<Rcpp::NumericVector>::type t_loss(t_lossSEXP);
+    input_parameter<Rcpp::NumericVector>::type c_twin(c_twinSEXP);
+    input_parameter<Rcpp::NumericVector>::type c_tloss(c_tlossSEXP);
+    input_parameter<int>::type m(mSEXP);
+    result = pelmora::cluster_totals_cpp(key, treated, t_win, t_loss, c_twin, c_tloss, m);
+    return result;
+    END_RCPP
+}
+
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
 // conversion is intended.
 #define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
@@ -148,6 +188,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_Pelmora_tc_tallies_cpp", PELMORA_ROUTINE(_Pelmora_tc_tallies_cpp), 11},
     {"_Pelmora_rerandomise_cpp", PELMORA_ROUTINE(_Pelmora_rerandomise_cpp), 10},
     {"_Pelmora_tc_cluster_sums_cpp", PELMORA_ROUTINE(_Pelmora_tc_cluster_sums_cpp), 7},
+    {"_Pelmora_dense_integer_codes_cpp", PELMORA_ROUTINE(_Pelmora_dense_integer_codes_cpp), 1},
+    {"_Pelmora_end_records_cpp", PELMORA_ROUTINE(_Pelmora_end_records_cpp), 4},
+    {"_Pelmora_cluster_totals_cpp", PELMORA_ROUTINE(_Pelmora_cluster_totals_cpp), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {

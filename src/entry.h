@@ -21,6 +21,10 @@ SEXP _Pelmora_rerandomise_cpp(SEXP sizes, SEXP scores, SEXP undecided, SEXP stra
                               SEXP count, SEXP threads);
 SEXP _Pelmora_tc_cluster_sums_cpp(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
                                   SEXP nsubj, SEXP K);
+SEXP _Pelmora_dense_integer_codes_cpp(SEXP x);
+SEXP _Pelmora_end_records_cpp(SEXP subj, SEXP n_subjects, SEXP status, SEXP fatal);
+SEXP _Pelmora_cluster_totals_cpp(SEXP key, SEXP treated, SEXP t_win, SEXP t_loss, SEXP c_twin,
+                                 SEXP c_tloss, SEXP m);
 void R_init_Pelmora(DllInfo* dll);
 }
 

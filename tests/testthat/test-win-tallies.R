@@ -134,3 +134,44 @@ test_that("bad records fail with the column, the row and the subject", {
   }
   expect_error(win_tallies(as.list(base)), "`data` must be a data frame of records; got a list of length 5.", fixed = TRUE)
 })
+
+test_that("integer identifiers get the codes of sort() and match() on every range", {
+  top <- .Machine$integer.max
+  set.seed(5)
+  cases <- list(
+    shuffled = sample(50L),
+    gaps = sample(c(3L, 3L, 9L, 40L, 41L, 41L, 7L)),
+    one_value = rep(12L, 4),
+    negative = c(-5L, 2L, -5L, 0L, -1L),
+    near_top = c(top, top - 3L, top, top - 1L),
+    near_bottom = c(-top + 1L, -top + 4L, -top + 1L),
+    # The table would outgrow the records: sorted and matched instead.
+    wide = c(1L, 1e8L, 5L, 1e8L),
+    both_signs = c(-top + 1L, top, 0L),
+    lowest = c(-top, 3L, -top)
+  )
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    ids <- sort(unique(x))
+    expect_identical(Pelmora:::dense_codes(x), list(code = match(x, ids), ids = ids),
+                     info = case)
+  }
+})
+
+test_that("clusters' wins and losses are the sums of their subjects' in any record order", {
+  set.seed(31)
+  trial <- random_trial(60, 4, n_clusters = 10)
+  frame <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
+                      time = trial$time, status = trial$status)
+  for (order in list(seq_len(nrow(frame)), sample(nrow(frame)))) {
+    wt <- win_tallies(frame[order, ], open_follow_up = TRUE)
+    s <- wt$subjects
+    treated <- s$treated == 1L
+    wins <- rowsum(ifelse(treated, s$t_win, s$c_twin), s$cluster)
+    losses <- rowsum(ifelse(treated, s$t_loss, s$c_tloss), s$cluster)
+    at <- as.character(wt$clusters$cluster)
+    sums <- Pelmora:::cluster_sums(wt)
+    expect_identical(sums$wins, unname(wins[at, 1]))
+    expect_identical(sums$losses, unname(losses[at, 1]))
+  }
+})

@@ -1,0 +1,74 @@
+#include "records.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace pelmora {
+
+SEXP dense_integer_codes_cpp(const Rcpp::IntegerVector& x) {
+    const R_xlen_t n = x.size();
+    if (n == 0) return R_NilValue;
+    int low = x[0];
+    int high = x[0];
+    for (R_xlen_t i = 1; i < n; ++i) {
+        if (x[i] < low) low = x[i];
+        if (x[i] > high) high = x[i];
+    }
+    // The span in doubles: high - low overflows an int for labels of both signs.
+    const double span = static_cast<double>(high) - low + 1;
+    // -INT_MAX is the one value whose offset from 1 the R form cannot hold.
+    if (span > 4.0 * static_cast<double>(n) + 1e4 || low == -INT_MAX) return R_NilValue;
+    const size_t width = static_cast<size_t>(span);
+    // code_of[v - low] is first a flag (value present), then the value's code.
+    std::vector<int> code_of(width, 0);
+    // Offsets in 64 bits: the span may pass INT_MAX on a table of billions of records.
+    auto offset = [low](int v) { return static_cast<size_t>(static_cast<long long>(v) - low); };
+    for (R_xlen_t i = 0; i < n; ++i) code_of[offset(x[i])] = 1;
+    int distinct = 0;
+    for (size_t v = 0; v < width; ++v)
+        if (code_of[v]) code_of[v] = ++distinct;
+    Rcpp::IntegerVector code(n);
+    Rcpp::IntegerVector ids(distinct);
+    for (R_xlen_t i = 0; i < n; ++i) code[i] = code_of[offset(x[i])];
+    for (size_t v = 0; v < width; ++v)
+        if (code_of[v]) ids[code_of[v] - 1] = static_cast<int>(low + static_cast<long long>(v));
+    return Rcpp::List::create(Rcpp::Named("code") = code, Rcpp::Named("ids") = ids);
+}
+
+Rcpp::LogicalVector end_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
+                                    const Rcpp::IntegerVector& status, double fatal) {
+    if (subj.size() != status.size())
+        throw std::invalid_argument("subject codes and statuses differ in length.");
+    Rcpp::LogicalVector has_end(n_subjects);
+    const R_xlen_t n = subj.size();
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (status[i] != 0 && static_cast<double>(status[i]) != fatal) continue;
+        const int s = subj[i];
+        if (s < 1 || s > n_subjects) throw std::out_of_range("subject code out of range.");
+        has_end[s - 1] = TRUE;
+    }
+    return has_end;
+}
+
+Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::IntegerVector& treated,
+                              const Rcpp::NumericVector& t_win, const Rcpp::NumericVector& t_loss,
+                              const Rcpp::NumericVector& c_twin,
+                              const Rcpp::NumericVector& c_tloss, int m) {
+    const R_xlen_t n = key.size();
+    if (treated.size() != n || t_win.size() != n || t_loss.size() != n || c_twin.size() != n ||
+        c_tloss.size() != n)
+        throw std::invalid_argument("subject tallies differ in length.");
+    Rcpp::NumericVector wins(m);
+    Rcpp::NumericVector losses(m);
+    // Each cluster's sum in subject order from 0, as rowsum() forms it.
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int c = key[i];
+        if (c < 1 || c > m) throw std::out_of_range("cluster code out of range.");
+        const bool is_treated = treated[i] == 1;
+        wins[c - 1] += is_treated ? t_win[i] : c_twin[i];
+        losses[c - 1] += is_treated ? t_loss[i] : c_tloss[i];
+    }
+    return Rcpp::List::create(Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses);
+}
+
+}  // namespace pelmora

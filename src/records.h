@@ -1,0 +1,34 @@
+// The per-record work of reading a data frame of records that R would do
+// with a dozen whole-vector temporaries: dense codes of integer identifiers,
+// which subjects have an end-of-follow-up record, and the pairs won and lost
+// summed by cluster. Each gives exactly what the plain-R form gives.
+#ifndef PELMORA_RECORDS_H
+#define PELMORA_RECORDS_H
+
+#include <Rcpp.h>
+
+namespace pelmora {
+
+// Codes 1..n of integer identifiers (no missing value) in increasing order of
+// the distinct values, as list(code, ids); NULL when the values span a range
+// much wider than their number (the caller then sorts them), so the table of
+// the range never costs more than the records.
+SEXP dense_integer_codes_cpp(const Rcpp::IntegerVector& x);
+
+// Whether each subject (codes 1..n_subjects) has a censoring (status 0) or
+// fatal (status `fatal`) record.
+Rcpp::LogicalVector end_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
+                                    const Rcpp::IntegerVector& status, double fatal);
+
+// Per cluster (codes 1..m in `key`, one per subject) the pairs its subjects
+// win and lose seen from the treated arm: a treated subject's own wins and
+// losses, a control subject's losses to and wins over treated subjects.
+// list(wins, losses); sums of whole counts, exact while below 2^53.
+Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::IntegerVector& treated,
+                              const Rcpp::NumericVector& t_win, const Rcpp::NumericVector& t_loss,
+                              const Rcpp::NumericVector& c_twin,
+                              const Rcpp::NumericVector& c_tloss, int m);
+
+}  // namespace pelmora
+
+#endif
