@@ -272,6 +272,12 @@ wall_seconds <- function(call) system.time(call(), gcFirst = FALSE)[["elapsed"]]
 median_time <- function(timer, call, runs = 3) {
   stats::median(vapply(seq_len(runs), function(i) timer(call), 0))
 }
+# Wall time is what shows threads, and on a shared machine it also counts the
+# time spent waiting for a core: the fastest of several runs comes nearest to
+# the call's own time.
+fastest_wall <- function(call, runs = 5) {
+  min(vapply(seq_len(runs), function(i) wall_seconds(call), 0))
+}
 sort_count_tc <- function(trial, th) {
   harness$harness_sort_count_tc(trial$subj, trial$cluster, trial$trt, trial$time, trial$status,
                                 0L, 0L, FALSE, as.integer(th), numeric(), 0)
@@ -291,16 +297,16 @@ cat(sprintf("\nAt scale: n = %g, K = 3, continuous times, %g threads against one
 big <- bench_trial(scale_n, 3L, "continuous")
 floor_big <- floor_seconds(big)
 tc_cpu <- median_time(cpu_seconds, function() run_engine("sort_count", "tc", big))
-tc_wall_1 <- median_time(wall_seconds, function() sort_count_tc(big, 1))
-tc_wall_n <- median_time(wall_seconds, function() sort_count_tc(big, threads))
+tc_wall_1 <- fastest_wall(function() sort_count_tc(big, 1))
+tc_wall_n <- fastest_wall(function() sort_count_tc(big, threads))
 if (!identical(sort_count_tc(big, threads), sort_count_tc(big, 1)))
   stop("sort-and-count on several threads disagrees with one thread (treatment routine)")
 
 clustered <- bench_trial(scale_n, 3L, "continuous", cluster_size = 1000L)
 same_tc_cpu <- median_time(cpu_seconds, function() run_engine("sort_count", "tc", clustered))
 pooled_cpu <- median_time(cpu_seconds, function() run_engine("sort_count", "pooled", clustered))
-pooled_wall_1 <- median_time(wall_seconds, function() sort_count_pooled(clustered, 1))
-pooled_wall_n <- median_time(wall_seconds, function() sort_count_pooled(clustered, threads))
+pooled_wall_1 <- fastest_wall(function() sort_count_pooled(clustered, 1))
+pooled_wall_n <- fastest_wall(function() sort_count_pooled(clustered, threads))
 if (!identical(sort_count_pooled(clustered, threads), sort_count_pooled(clustered, 1)))
   stop("sort-and-count on several threads disagrees with one thread (pooled routine)")
 
@@ -310,12 +316,12 @@ scale <- data.frame(
     "sort-and-count, treatment routine, s",
     "  as a multiple of the floor",
     "  speed-up over the direct loop (projected)",
-    sprintf("  wall time, 1 thread / %g threads, s", threads),
+    sprintf("  wall time (fastest of 5), 1 thread / %g threads, s", threads),
     "  thread speed-up (wall time)",
     "1,000 clusters: treatment routine, s",
     "1,000 clusters: pooled routine, s",
     "  pooled over treatment",
-    sprintf("  pooled wall time, 1 thread / %g threads, s", threads),
+    sprintf("  pooled wall time (fastest of 5), 1 thread / %g threads, s", threads),
     "  pooled thread speed-up (wall time)"),
   value = c(
     sprintf("%.3f", floor_big), sprintf("%.3f", tc_cpu), sprintf("%.2f", tc_cpu / floor_big),
@@ -334,15 +340,38 @@ if (!is.null(harness$harness_tc_tallies)) {
     harness$harness_tc_tallies("kernel", small$subj, small$cluster, small$trt, small$time,
                                small$status, 0L, 0L, FALSE, NULL, 0, as.integer(th))
   }
-  k1 <- median_time(wall_seconds, function() kernel_on(1))
-  kn <- median_time(wall_seconds, function() kernel_on(threads))
+  k1 <- fastest_wall(function() kernel_on(1), runs = 15)
+  kn <- fastest_wall(function() kernel_on(threads), runs = 15)
   scale <- rbind(scale, data.frame(
-    measure = c(sprintf("kernel, n = 20,000: wall time, 1 thread / %g threads, s", threads),
+    measure = c(sprintf("kernel, n = 20,000: wall time (fastest of 15), 1 / %g threads, s",
+                        threads),
                 "  kernel thread speed-up (wall time)"),
     value = c(sprintf("%.3f / %.3f", k1, kn), sprintf("%.2f", k1 / kn))))
 } else {
   cat("(the harness runs the kernel on one thread only: no kernel speed-up measured)\n")
 }
+# The re-randomisation test: 9,999 draws with 1,000 clusters of 10 subjects,
+# each statistic on one thread, through the installed package (the pooled
+# call it makes once is timed on its own beside it).
+local({
+  source("tools/setup.R", local = TRUE)
+  install_missing(c("progressr"))
+  install_pelmora(".")
+  suppressPackageStartupMessages(library(Pelmora))
+  set.seed(1)
+  t <- bench_trial(1e4, 3L, cluster_size = 10L)
+  frame <- data.frame(subject = t$subj, cluster = t$cluster, arm = t$trt, time = t$time,
+                      status = t$status)
+  pooled <- median_time(cpu_seconds, function() cluster_tallies(frame))
+  timings <- vapply(c("net_benefit", "win_ratio", "win_odds"), function(statistic) {
+    median_time(cpu_seconds, function()
+      win_permutation_test(frame, statistic = statistic, n_perm = 9999, seed = 1, threads = 1))
+  }, 0)
+  scale <<- rbind(scale, data.frame(
+    measure = c("re-randomisation, 10^4 subjects in 1,000 clusters: pooled call, s",
+                sprintf("  9,999 draws, %s (whole call, 1 thread), s", names(timings))),
+    value = sprintf("%.3f", c(pooled, timings))))
+})
 cat(sprintf("%-66s %s\n", scale$measure, scale$value), sep = "")
 cat("load average:", if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "?", "\n")
 writeLines(c("", sprintf("At n = %s, K = 3, continuous times (processor time unless marked wall):",

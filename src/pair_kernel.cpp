@@ -1,5 +1,6 @@
 #include "pair_kernel.h"
 #include "parallel.h"
+#include "radix_sort.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +9,6 @@
 #include <limits>
 #include <vector>
 
-// The AVX2 version needs GCC or clang on x86. Not on Windows, where GCC does
-// not align the stack for 32-byte vectors that spill from registers.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(_WIN32)
-#define PELMORA_KERNEL_AVX2 1
-#include <immintrin.h>
-#endif
 
 namespace pelmora {
 
@@ -88,7 +82,8 @@ void rank_scores(const score_tier& tier, size_t nsubj, kernel_ranks& ranks) {
     }
 }
 
-kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tier) {
+kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tier,
+                               int threads) {
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<double>& event_time = table.event_time;
     const std::vector<double>& terminal_time = table.terminal_time;
@@ -115,14 +110,15 @@ kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tie
         double time;
         size_t place;
     };
-    std::vector<placed_time> finite;
+    std::vector<placed_time> finite, buffer;
     finite.reserve(entries + nsubj);
     for (size_t i = 0; i < entries; ++i)
         if (event_time[i] < infinity) finite.push_back({event_time[i], i});
     for (size_t s = 0; s < nsubj; ++s)
         if (terminal_time[s] < infinity) finite.push_back({terminal_time[s], entries + s});
-    std::sort(finite.begin(), finite.end(),
-              [](const placed_time& a, const placed_time& b) { return a.time < b.time; });
+    // The order of equal times (and of -0 and 0, adjacent) does not matter:
+    // the sweep compares values.
+    radix_sort(finite, buffer, [](const placed_time& e) { return ordered_bits(e.time); }, threads);
 
     std::vector<kernel_rank> terminal(nsubj, 0);
     kernel_rank distinct = 0;
@@ -553,7 +549,7 @@ kernel_isa kernel_best_isa() {
 // totals, added together at the end.
 void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
                     const score_tier& tier, tc_tallies& out, kernel_isa isa, int threads) {
-    const kernel_ranks ranks = rank_kernel_times(table, tier);
+    const kernel_ranks ranks = rank_kernel_times(table, tier, threads);
     const int levels = ranks.levels;
     const bool by_level = out.W_level != nullptr;
     const std::vector<int>& treated = labels.treated_subjects;
@@ -667,7 +663,7 @@ void kernel_pooled_loop(const subject_table& table, const score_tier& tier,
     const int nsubj = static_cast<int>(table.terminal_time.size());
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
-    const kernel_ranks ranks = rank_kernel_times(table, tier);
+    const kernel_ranks ranks = rank_kernel_times(table, tier, threads);
     const int levels = ranks.levels;
 
     // Subjects grouped by cluster, clusters in label order; every cluster

@@ -10,6 +10,14 @@
 #include "intake.h"
 #include "tallies.h"
 
+// The AVX2 versions need GCC or clang on x86. Not on Windows, where GCC does
+// not align the stack for 32-byte vectors that spill from registers.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
+#define PELMORA_KERNEL_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace pelmora {
 
 enum class kernel_isa { portable, avx2 };

@@ -39,7 +39,9 @@
 // value, never pairs. Everything is counted in integers; the tallies are
 // whole numbers, exact in doubles.
 #include "sort_count.h"
+#include "pair_kernel.h"
 #include "parallel.h"
+#include "radix_sort.h"
 
 #include <algorithm>
 #include <cmath>
@@ -151,78 +153,6 @@ private:
     int total_ = 0;
 };
 
-// std::sort on up to `threads` threads: pieces sorted side by side, then
-// merged. The order is the comparison's, so the result is the same as one
-// thread's up to the order of equal elements, which no caller depends on.
-template <class Vector, class Less>
-void parallel_sort(Vector& v, Less less, int threads) {
-    const size_t n = v.size();
-    const int pieces = threads > 1 && n >= 100000 ? threads : 1;
-    if (pieces == 1) {
-        std::sort(v.begin(), v.end(), less);
-        return;
-    }
-    scratch<size_t> bound(static_cast<size_t>(pieces) + 1);
-    for (int i = 0; i <= pieces; ++i) bound[i] = n * i / pieces;
-    run_chunks(pieces, pieces, [&](int, std::int64_t c) {
-        std::sort(v.begin() + bound[c], v.begin() + bound[c + 1], less);
-    });
-    for (int width = 1; width < pieces; width *= 2) {
-        scratch<std::int64_t> merges;
-        for (int i = 0; i + width < pieces; i += 2 * width) merges.push_back(i);
-        run_chunks(threads, static_cast<std::int64_t>(merges.size()), [&](int, std::int64_t m) {
-            const int i = static_cast<int>(merges[m]);
-            const int end = std::min(i + 2 * width, pieces);
-            std::inplace_merge(v.begin() + bound[i], v.begin() + bound[i + width],
-                               v.begin() + bound[end], less);
-        });
-    }
-}
-
-// A stable least-significant-digit radix sort of v on key(element), an
-// unsigned 64-bit number, 11 bits a pass; passes whose digit is the same for
-// every element are skipped, so small keys cost few passes. Several calls,
-// least important key first, sort on a compound key.
-template <class Vector, class Key>
-void radix_sort(Vector& v, Vector& buffer, Key key) {
-    constexpr int bits = 11;
-    constexpr int digits = (64 + bits - 1) / bits;
-    constexpr size_t buckets = size_t(1) << bits;
-    const size_t n = v.size();
-    if (n < 2) return;
-    // Every digit's counts in one reading of the keys.
-    scratch<size_t> count(digits * buckets, 0);
-    std::uint64_t all_or = 0, all_and = ~std::uint64_t(0);
-    for (const auto& e : v) {
-        const std::uint64_t x = key(e);
-        all_or |= x;
-        all_and &= x;
-        for (int d = 0; d < digits; ++d) ++count[d * buckets + ((x >> (d * bits)) & (buckets - 1))];
-    }
-    const std::uint64_t varying = all_or ^ all_and;
-    buffer.resize(n);
-    for (int d = 0; d < digits; ++d) {
-        const int shift = d * bits;
-        if (((varying >> shift) & (buckets - 1)) == 0) continue;
-        size_t* start = count.data() + d * buckets;
-        size_t sum = 0;
-        for (size_t b = 0; b < buckets; ++b) {
-            const size_t here = start[b];
-            start[b] = sum;
-            sum += here;
-        }
-        for (const auto& e : v) buffer[start[(key(e) >> shift) & (buckets - 1)]++] = e;
-        v.swap(buffer);
-    }
-}
-
-// Doubles as unsigned numbers in the same order (for finite values, where
-// -0 and 0 differ by one but compare equal: ranks treat them alike by value).
-inline std::uint64_t ordered_bits(double x) {
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return (u >> 63) ? ~u : u | (std::uint64_t(1) << 63);
-}
 
 // The table with every finite time replaced by its rank among the distinct
 // finite times, so that every comparison is one of integers. An absent event
@@ -271,11 +201,11 @@ void rank_times(const subject_table& table, int threads, ranked_table& r) {
     }
     {
         scratch<std::pair<double, std::uint64_t>> buffer;
-        radix_sort(finite, buffer, [](const std::pair<double, std::uint64_t>& e) {
-            return ordered_bits(e.first);
-        });
+        radix_sort(
+            finite, buffer,
+            [](const std::pair<double, std::uint64_t>& e) { return ordered_bits(e.first); },
+            threads);
     }
-    (void)threads;
     int rank = -1;
     for (size_t i = 0; i < finite.size(); ++i) {
         if (i == 0 || finite[i].first != finite[i - 1].first) ++rank;
@@ -408,12 +338,15 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     // Radix passes on the value, then the second code, then the first; then
     // lists longer than two codes compared on the rest, within the runs equal
     // on the first two that hold one.
-    radix_sort(keyed_, key_buffer_,
-               [](const sort_key& e) { return static_cast<std::uint64_t>(e.value); });
-    radix_sort(keyed_, key_buffer_,
-               [](const sort_key& e) { return static_cast<std::uint64_t>(e.second); });
-    radix_sort(keyed_, key_buffer_,
-               [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); });
+    radix_sort(
+        keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.value); },
+        threads_);
+    radix_sort(
+        keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.second); },
+        threads_);
+    radix_sort(
+        keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); },
+        threads_);
     for (int p = 0; p < n;) {
         int q = p + 1;
         bool long_list = length_[keyed_[p].subject] > 2;
@@ -1010,6 +943,47 @@ void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layou
     }
 }
 
+// to[i] += from[i] for i < n: the one loop whose speed sets the pooled
+// routine's on trials of many clusters, where it adds a cluster's tally to a
+// column of the cluster-by-cluster counts once per subject. Two doubles an
+// instruction in the vector width every 64-bit processor has, four at a time
+// where AVX2 runs.
+using add_doubles_fn = void (*)(double*, const double*, int);
+
+void add_doubles_pairs(double* __restrict to, const double* __restrict from, int n) {
+    typedef double pair __attribute__((vector_size(16), aligned(8), may_alias));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        pair* t = reinterpret_cast<pair*>(to + i);
+        const pair* f = reinterpret_cast<const pair*>(from + i);
+        t[0] += f[0];
+        t[1] += f[1];
+        t[2] += f[2];
+        t[3] += f[3];
+    }
+    for (; i < n; ++i) to[i] += from[i];
+}
+
+#ifdef PELMORA_KERNEL_AVX2
+__attribute__((target("avx2"))) void add_doubles_avx2(double* __restrict to,
+                                                      const double* __restrict from, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; j += 4)
+            _mm256_storeu_pd(to + i + j, _mm256_add_pd(_mm256_loadu_pd(to + i + j),
+                                                       _mm256_loadu_pd(from + i + j)));
+    }
+    for (; i < n; ++i) to[i] += from[i];
+}
+#endif
+
+add_doubles_fn choose_add_doubles() {
+#ifdef PELMORA_KERNEL_AVX2
+    if (kernel_avx2_available()) return add_doubles_avx2;
+#endif
+    return add_doubles_pairs;
+}
+
 // Pairs decided at one level, counted per pair of clusters: wins(w, l) is the
 // number of pairs whose winner is in cluster w and loser in cluster l. The
 // counts come in bulk from two kinds of question about lists of items and
@@ -1028,7 +1002,7 @@ public:
     // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
     cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
         : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
-          tally_(static_cast<size_t>(nclust), 0) {}
+          tally_(static_cast<size_t>(nclust), 0), add_doubles_(choose_add_doubles()) {}
 
     // Adds sign to the cell of every item and query with item.key >
     // query.key; the item is the winner when item_wins. Pair by pair when the
@@ -1041,15 +1015,14 @@ public:
         if (ni == 0 || nq == 0) return;
         const double per_query = nq * nclust_ + 8 * (ni + nq);
         const double per_item = ni * nclust_ + 8 * (ni + nq);
-        if (ni * nq <= std::min(per_query, per_item)) {
+        if (scattered_cost * ni * nq <= std::min(per_query, per_item)) {
             for (const point& q : queries)
                 for (const point& i : items)
                     if (i.key > q.key) add(i.cluster, q.cluster, sign, item_wins);
             return;
         }
-        auto by_key_down = [](const point& a, const point& b) { return a.key > b.key; };
-        std::sort(items.begin(), items.end(), by_key_down);
-        std::sort(queries.begin(), queries.end(), by_key_down);
+        sort_down(items);
+        sort_down(queries);
         std::fill(tally_.begin(), tally_.end(), 0);
         if (per_query <= per_item) {
             // The clusters of the items above each query's key.
@@ -1069,6 +1042,25 @@ public:
                 add_column(i.cluster, item_wins ? by_winner_ : by_loser_);
             }
         }
+    }
+
+    // Sorts points by key, highest first. Lists mostly come in one or two
+    // runs of increasing key (a group's members with the event, by time,
+    // then those without, by terminal time): those are merged in linear
+    // time, anything else sorted. Equal keys are never told apart.
+    static void sort_down(scratch<point>& v) {
+        auto up = [](const point& a, const point& b) { return a.key < b.key; };
+        size_t breaks = 0, at = 0;
+        for (size_t i = 1; i < v.size() && breaks < 2; ++i)
+            if (v[i].key < v[i - 1].key) {
+                ++breaks;
+                at = i;
+            }
+        if (breaks == 1)
+            std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), up);
+        else if (breaks > 1)
+            std::sort(v.begin(), v.end(), up);
+        std::reverse(v.begin(), v.end());
     }
 
     // Adds sign to the cell of every item and query with item.key >
@@ -1093,8 +1085,8 @@ public:
         // Queries are entries with item false; on equal keys items come
         // first, so that an item after a query has a larger key.
         entries_.clear();
-        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false});
-        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true});
+        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false, 0});
+        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true, 0});
         std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
             return a.key != b.key ? a.key < b.key : a.item > b.item;
         });
@@ -1128,12 +1120,23 @@ public:
     }
 
 private:
+    // What adding one pair to its cell costs, in additions of whole
+    // columns' entries: a cell is anywhere in two matrices of m x m doubles,
+    // a column is read in order.
+    static constexpr double scattered_cost = 16;
     struct entry {
         int key;
         int x;
         int cluster;
         bool item;
+        std::uint8_t part;  // in a wide split, which part of the keys it came from
     };
+
+    // Parts of a wide split: each pair meets at one split, the query in a
+    // part of lower keys than the item, and a split into many parts at once
+    // needs fewer rounds of whole-column additions than one into halves (at
+    // most 255 parts, numbered in a byte).
+    static constexpr int wide_parts = 64;
 
     // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
     void split(int lo, int hi, bool strict, int sign, bool item_wins) {
@@ -1151,6 +1154,14 @@ private:
             std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
             return;
         }
+        // Whole columns are the cheapest way at each level of halving down
+        // to runs of about an eighth of the number of clusters, where pair
+        // by pair takes over: split wide, straight into parts of that size.
+        const int parts = std::min(wide_parts, (hi - lo) / std::max(32, nclust_ / 8));
+        if (parts >= 4) {
+            split_wide(lo, hi, parts, strict, sign, item_wins);
+            return;
+        }
         const int mid = lo + (hi - lo) / 2;
         split(lo, mid, strict, sign, item_wins);
         split(mid, hi, strict, sign, item_wins);
@@ -1162,7 +1173,7 @@ private:
         if (nq > 0 && ni > 0) {
             const double by_query = nq * nclust_ + ni + nq;
             const double by_item = ni * nclust_ + ni + nq;
-            if (nq * ni <= std::min(by_query, by_item)) {
+            if (scattered_cost * nq * ni <= std::min(by_query, by_item)) {
                 for (int j = lo; j < mid; ++j) {
                     if (entries_[j].item) continue;
                     for (int i = mid; i < hi && below(entries_[i].x, entries_[j].x); ++i)
@@ -1196,6 +1207,85 @@ private:
         std::copy(merged_.begin() + lo, merged_.begin() + hi, entries_.begin() + lo);
     }
 
+    // split() for a long run: `parts` parts of consecutive keys, each
+    // counted within itself, then the pairs across parts in one sweep of the
+    // run merged by x. Sweeping up x, tally[p] holds the clusters of the items
+    // met so far in the parts above p, and a query of part p adds it to its
+    // column; or sweeping down x, the same for the queries of the parts below
+    // each item. Equal values of x are taken together, the side that must not
+    // count them last.
+    void split_wide(int lo, int hi, int parts, bool strict, int sign, bool item_wins) {
+        int bound[wide_parts + 1];
+        for (int p = 0; p <= parts; ++p)
+            bound[p] = lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * p / parts);
+        double nq = 0, ni = 0;
+        for (int p = 0; p < parts; ++p) {
+            split(bound[p], bound[p + 1], strict, sign, item_wins);
+            for (int i = bound[p]; i < bound[p + 1]; ++i) {
+                entries_[i].part = static_cast<std::uint8_t>(p);
+                nq += !entries_[i].item;
+                ni += entries_[i].item;
+            }
+        }
+        // Merge the parts by x, in rounds of pairs.
+        for (int width = 1; width < parts; width *= 2) {
+            for (int p = 0; p + width < parts; p += 2 * width) {
+                const int a = bound[p], b = bound[p + width];
+                const int c = bound[std::min(parts, p + 2 * width)];
+                std::merge(entries_.begin() + a, entries_.begin() + b, entries_.begin() + b,
+                           entries_.begin() + c, merged_.begin() + a,
+                           [](const entry& u, const entry& v) { return u.x < v.x; });
+                std::copy(merged_.begin() + a, merged_.begin() + c, entries_.begin() + a);
+            }
+        }
+        const size_t m = static_cast<size_t>(nclust_);
+        wide_tally_.assign(parts * m, 0.0);
+        const bool by_query = nq <= ni;
+        // On equal x an item counts against a query only when not strict.
+        const bool items_first = by_query ? !strict : strict;
+        auto item_step = [&](const entry& e) {
+            if (by_query) {
+                for (int p = 0; p < e.part; ++p) wide_tally_[p * m + e.cluster] += sign;
+            } else {
+                add_column(e.cluster, item_wins ? by_winner_ : by_loser_,
+                           wide_tally_.data() + e.part * m);
+            }
+        };
+        auto query_step = [&](const entry& e) {
+            if (by_query) {
+                add_column(e.cluster, item_wins ? by_loser_ : by_winner_,
+                           wide_tally_.data() + e.part * m);
+            } else {
+                for (int p = e.part + 1; p < parts; ++p) wide_tally_[p * m + e.cluster] += sign;
+            }
+        };
+        auto run = [&](int r0, int r1) {
+            for (int pass = 0; pass < 2; ++pass) {
+                const bool items_now = (pass == 0) == items_first;
+                for (int i = r0; i < r1; ++i) {
+                    const entry& e = entries_[i];
+                    if (e.item != items_now) continue;
+                    if (e.item) item_step(e); else query_step(e);
+                }
+            }
+        };
+        if (by_query) {
+            for (int r0 = lo; r0 < hi;) {
+                int r1 = r0 + 1;
+                while (r1 < hi && entries_[r1].x == entries_[r0].x) ++r1;
+                run(r0, r1);
+                r0 = r1;
+            }
+        } else {
+            for (int r1 = hi; r1 > lo;) {
+                int r0 = r1 - 1;
+                while (r0 > lo && entries_[r0 - 1].x == entries_[r1 - 1].x) --r0;
+                run(r0, r1);
+                r1 = r0;
+            }
+        }
+    }
+
     void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
         const double c = static_cast<double>(count);
         if (item_wins)
@@ -1205,16 +1295,18 @@ private:
     }
 
     // Adds the tally to column c of a matrix stored column by column.
-    void add_column(int c, double* matrix) {
-        double* column = matrix + static_cast<size_t>(nclust_) * c;
-        for (int i = 0; i < nclust_; ++i) column[i] += tally_[i];
+    void add_column(int c, double* matrix) { add_column(c, matrix, tally_.data()); }
+    void add_column(int c, double* matrix, const double* tally) {
+        add_doubles_(matrix + static_cast<size_t>(nclust_) * c, tally, nclust_);
     }
 
     int nclust_;
     double* by_loser_;
     double* by_winner_;
     scratch<double> tally_;
+    add_doubles_fn add_doubles_;
     scratch<entry> entries_, merged_;
+    scratch<double> wide_tally_;
 };
 
 

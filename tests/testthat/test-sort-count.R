@@ -99,10 +99,14 @@ test_that("large trials agree with the direct loop, continuous and on grids", {
     expect_identical(engine_tc("sort_count", trial, K = 3L), direct, info = grid)
     expect_identical(engine_tc("automatic", trial, K = 3L), direct, info = grid)
   }
-  trial <- wide_trial(8000, 80, grid = 1 / 365)
-  direct <- engine_pooled("direct", trial, K = 3L)
-  expect_identical(engine_pooled("sort_count", trial, K = 3L), direct)
-  expect_identical(engine_pooled("automatic", trial, K = 3L), direct)
+  # Cluster counts on and off the width of the vector additions, and few
+  # enough for the widest splits of the counting.
+  for (m in c(12, 80, 83)) {
+    trial <- wide_trial(8000, m, grid = 1 / 365)
+    direct <- engine_pooled("direct", trial, K = 3L)
+    expect_identical(engine_pooled("sort_count", trial, K = 3L), direct, info = m)
+    expect_identical(engine_pooled("automatic", trial, K = 3L), direct, info = m)
+  }
 })
 
 test_that("the largest trials agree with the direct loop", {
