@@ -53,39 +53,10 @@ cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time
 # listed when some record reaches them, the fatal level always. `wins` and
 # `losses` add up to W and L, `pairs` to all treated-control pairs.
 levels_table <- function(out, with_score) {
-  level_names <- names(out$W_level)
-  statuses <- as.integer(level_names[-length(level_names)])
-  # The library lists the statuses in increasing order, so reversing them
-  # sorts them; sort.int() only if not (its argument matching costs more than
-  # the rest of the table).
-  # The library names each status once.
-  listed <- if (anyNA(match(out$K, statuses))) c(statuses, out$K) else statuses
-  listed <- if (is.unsorted(listed)) sort.int(listed, decreasing = TRUE) else
-    listed[length(listed):1]
-  # Each listed status's count by its place among the statuses named by the
-  # library (a status it does not name has none).
-  at <- match(listed, statuses)
-  label <- paste("status", listed)
-  label[listed == out$K] <- paste0("fatal (status ", out$K, ")")
-  wins <- out$W_level[at]
-  losses <- out$L_level[at]
-  names(wins) <- names(losses) <- NULL
-  wins[is.na(at)] <- 0
-  losses[is.na(at)] <- 0
-  status <- listed
-  if (with_score) {
-    label <- c(label, "score")
-    wins <- c(wins, out$W_level[["score"]])
-    losses <- c(losses, out$L_level[["score"]])
-    status <- c(status, NA)
-  }
-  total <- out$W + out$L + out$T
-  wins <- c(wins, 0)
-  losses <- c(losses, 0)
-  pairs <- c(wins[-length(wins)] + losses[-length(losses)], out$T)
-  new_frame(list(level = c(label, "undecided"), status = c(status, NA_integer_),
-                 wins = wins, losses = losses, pairs = pairs, win_share = wins / total,
-                 loss_share = losses / total, share = pairs / total))
+  # Built in one compiled pass (src/records.cpp): shares of pairs, each count
+  # divided by the total W + L + T.
+  new_frame(.Call(`_Pelmora_levels_table_cpp`, out$W_level, out$L_level, out$K, out$W, out$L,
+                  out$T, with_score))
 }
 
 # A data frame of the given columns with automatic row names, as data.frame(

@@ -177,6 +177,23 @@ extern "C" SEXP _Pelmora_cluster_totals_cpp(SEXP keySEXP, SEXP treatedSEXP, SEXP
     END_RCPP
 }
 
+extern "C" SEXP _Pelmora_levels_table_cpp(SEXP W_levelSEXP, SEXP L_levelSEXP, SEXP KSEXP,
+                                          SEXP WSEXP, SEXP LSEXP, SEXP TSEXP,
+                                          SEXP with_scoreSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    input_parameter<Rcpp::NumericVector>::type W_level(W_levelSEXP);
+    input_parameter<Rcpp::NumericVector>::type L_level(L_levelSEXP);
+    input_parameter<int>::type K(KSEXP);
+    input_parameter<double>::type W(WSEXP);
+    input_parameter<double>::type L(LSEXP);
+    input_parameter<double>::type T(TSEXP);
+    input_parameter<bool>::type with_score(with_scoreSEXP);
+    result = pelmora::levels_table_cpp(W_level, L_level, K, W, L, T, with_score);
+    return result;
+    END_RCPP
+}
+
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
 // conversion is intended.
 #define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
@@ -191,6 +208,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_Pelmora_dense_integer_codes_cpp", PELMORA_ROUTINE(_Pelmora_dense_integer_codes_cpp), 1},
     {"_Pelmora_end_records_cpp", PELMORA_ROUTINE(_Pelmora_end_records_cpp), 4},
     {"_Pelmora_cluster_totals_cpp", PELMORA_ROUTINE(_Pelmora_cluster_totals_cpp), 7},
+    {"_Pelmora_levels_table_cpp", PELMORA_ROUTINE(_Pelmora_levels_table_cpp), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {

@@ -25,6 +25,8 @@ SEXP _Pelmora_dense_integer_codes_cpp(SEXP x);
 SEXP _Pelmora_end_records_cpp(SEXP subj, SEXP n_subjects, SEXP status, SEXP fatal);
 SEXP _Pelmora_cluster_totals_cpp(SEXP key, SEXP treated, SEXP t_win, SEXP t_loss, SEXP c_twin,
                                  SEXP c_tloss, SEXP m);
+SEXP _Pelmora_levels_table_cpp(SEXP W_level, SEXP L_level, SEXP K, SEXP W, SEXP L, SEXP T,
+                               SEXP with_score);
 void R_init_Pelmora(DllInfo* dll);
 }
 

@@ -1,6 +1,10 @@
 #include "records.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace pelmora {
@@ -69,6 +73,63 @@ Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::Intege
         losses[c - 1] += is_treated ? t_loss[i] : c_tloss[i];
     }
     return Rcpp::List::create(Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses);
+}
+
+Rcpp::List levels_table_cpp(const Rcpp::NumericVector& W_level,
+                            const Rcpp::NumericVector& L_level, int K, double W, double L,
+                            double T, bool with_score) {
+    const R_xlen_t named = W_level.size();
+    if (named < 1 || L_level.size() != named)
+        throw std::invalid_argument("counts by level are malformed.");
+    Rcpp::CharacterVector names = W_level.names();
+    // Every name but the last ("score") is a status, each named once.
+    std::vector<int> statuses;
+    for (R_xlen_t j = 0; j + 1 < named; ++j)
+        statuses.push_back(static_cast<int>(std::strtol(CHAR(STRING_ELT(names, j)), nullptr, 10)));
+    std::vector<int> listed(statuses);
+    if (std::find(listed.begin(), listed.end(), K) == listed.end()) listed.push_back(K);
+    std::sort(listed.begin(), listed.end(), std::greater<int>());
+
+    const R_xlen_t rows = static_cast<R_xlen_t>(listed.size()) + (with_score ? 1 : 0) + 1;
+    Rcpp::CharacterVector level(rows);
+    Rcpp::IntegerVector status(rows, NA_INTEGER);
+    Rcpp::NumericVector wins(rows), losses(rows), pairs(rows);
+    R_xlen_t row = 0;
+    for (int s : listed) {
+        const auto at = std::find(statuses.begin(), statuses.end(), s);
+        const R_xlen_t j = at - statuses.begin();
+        const bool named_status = at != statuses.end();
+        level[row] = s == K ? "fatal (status " + std::to_string(s) + ")"
+                            : "status " + std::to_string(s);
+        status[row] = s;
+        wins[row] = named_status ? W_level[j] : 0.0;
+        losses[row] = named_status ? L_level[j] : 0.0;
+        ++row;
+    }
+    if (with_score) {
+        R_xlen_t j = 0;
+        while (j < named && std::string(CHAR(STRING_ELT(names, j))) != "score") ++j;
+        if (j == named) throw std::invalid_argument("counts by level lack the score tier.");
+        level[row] = "score";
+        wins[row] = W_level[j];
+        losses[row] = L_level[j];
+        ++row;
+    }
+    level[row] = "undecided";
+    for (R_xlen_t r = 0; r < row; ++r) pairs[r] = wins[r] + losses[r];
+    pairs[row] = T;
+    const double total = W + L + T;
+    Rcpp::NumericVector win_share(rows), loss_share(rows), share(rows);
+    for (R_xlen_t r = 0; r < rows; ++r) {
+        win_share[r] = wins[r] / total;
+        loss_share[r] = losses[r] / total;
+        share[r] = pairs[r] / total;
+    }
+    return Rcpp::List::create(Rcpp::Named("level") = level, Rcpp::Named("status") = status,
+                              Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses,
+                              Rcpp::Named("pairs") = pairs, Rcpp::Named("win_share") = win_share,
+                              Rcpp::Named("loss_share") = loss_share,
+                              Rcpp::Named("share") = share);
 }
 
 }  // namespace pelmora

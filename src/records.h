@@ -29,6 +29,15 @@ Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::Intege
                               const Rcpp::NumericVector& c_twin,
                               const Rcpp::NumericVector& c_tloss, int m);
 
+// The columns of the table of pairs decided at each level, from the
+// treatment routine's counts by level (`W_level`, `L_level`: one count per
+// status named by the library, then "score") and its totals: the statuses
+// from the most important down (the fatal level `K` always), the score tier
+// when `with_score`, and last the undecided pairs.
+Rcpp::List levels_table_cpp(const Rcpp::NumericVector& W_level,
+                            const Rcpp::NumericVector& L_level, int K, double W, double L,
+                            double T, bool with_score);
+
 }  // namespace pelmora
 
 #endif
