@@ -342,11 +342,21 @@ if (!is.null(harness$harness_tc_tallies)) {
   }
   k1 <- fastest_wall(function() kernel_on(1), runs = 15)
   kn <- fastest_wall(function() kernel_on(threads), runs = 15)
+  # The pair loop alone, on a table built once (the intake is on one thread).
+  loop_on <- function(th) {
+    harness$harness_kernel_tc_seconds(small$subj, small$cluster, small$trt, small$time,
+                                      small$status, as.integer(th), 15L)
+  }
+  l1 <- loop_on(1)
+  ln <- loop_on(threads)
   scale <- rbind(scale, data.frame(
     measure = c(sprintf("kernel, n = 20,000: wall time (fastest of 15), 1 / %g threads, s",
                         threads),
-                "  kernel thread speed-up (wall time)"),
-    value = c(sprintf("%.3f / %.3f", k1, kn), sprintf("%.2f", k1 / kn))))
+                "  kernel thread speed-up (wall time)",
+                sprintf("  its pair loop alone, 1 / %g threads, s", threads),
+                "  pair loop thread speed-up (wall time)"),
+    value = c(sprintf("%.3f / %.3f", k1, kn), sprintf("%.2f", k1 / kn),
+              sprintf("%.4f / %.4f", l1, ln), sprintf("%.2f", l1 / ln))))
 } else {
   cat("(the harness runs the kernel on one thread only: no kernel speed-up measured)\n")
 }

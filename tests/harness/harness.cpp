@@ -224,3 +224,37 @@ Rcpp::List harness_sort_count_pooled(Rcpp::IntegerVector subj, Rcpp::IntegerVect
     return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("Tmat") = Tmat,
                               Rcpp::Named("Umat") = Umat);
 }
+
+// The kernel's treatment loop alone, on a table built once: the fastest wall
+// time of `runs` calls on `threads` threads, in seconds. Shows what threads
+// do for the pair loop itself, apart from the intake every call pays.
+// [[Rcpp::export]]
+double harness_kernel_tc_seconds(Rcpp::IntegerVector subj, Rcpp::IntegerVector cluster,
+                                 Rcpp::IntegerVector trt, Rcpp::NumericVector time,
+                                 Rcpp::IntegerVector status, int threads, int runs) {
+    const pelmora::dimensions d =
+        pelmora::settle_dimensions(subj, cluster, time, status, &trt, 0, 0);
+    pelmora::subject_table table;
+    pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, false, table);
+    const pelmora::treatment_labels labels =
+        pelmora::build_treatment_labels(subj, trt, d.nsubj, d.nclust, table.subj_cluster);
+    std::vector<double> t_win(d.nsubj), t_loss(d.nsubj), c_twin(d.nsubj), c_tloss(d.nsubj);
+    std::vector<double> W_level(table.levels + 1), L_level(table.levels + 1);
+    pelmora::score_tier tier;
+    double fastest = R_PosInf;
+    for (int r = 0; r < runs; ++r) {
+        pelmora::tc_tallies out;
+        out.t_win = t_win.data();
+        out.t_loss = t_loss.data();
+        out.c_twin = c_twin.data();
+        out.c_tloss = c_tloss.data();
+        out.W_level = W_level.data();
+        out.L_level = L_level.data();
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        pelmora::kernel_tc_loop(table, labels, tier, out, pelmora::kernel_best_isa(), threads);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        fastest = std::min(fastest, (end.tv_sec - start.tv_sec) + 1e-9 * (end.tv_nsec - start.tv_nsec));
+    }
+    return fastest;
+}
