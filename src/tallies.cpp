@@ -60,12 +60,6 @@ engine choose_engine(double pairs, double sort_count_least_pairs) {
     return engine::sort_count;
 }
 
-// Sorting and counting counts by level and takes a score tier too: it serves
-// wherever it is exact.
-bool sort_count_serves(const subject_table& table, const score_tier&, bool) {
-    return sort_count_applies(table);
-}
-
 void run_pooled_engine(engine use, const subject_table& table, const score_tier& tier,
                        pooled_tallies& out, int threads) {
     if (use == engine::automatic) {
@@ -73,7 +67,7 @@ void run_pooled_engine(engine use, const subject_table& table, const score_tier&
         use = choose_engine(n * (n - 1) / 2, sort_count_least_pooled_pairs);
     }
     if (use == engine::sort_count) {
-        if (sort_count_serves(table, tier, false)) {
+        if (sort_count_applies(table)) {
             sort_count_pooled(table, tier, out, threads);
             return;
         }
@@ -91,7 +85,7 @@ void run_tc_engine(engine use, const subject_table& table, const treatment_label
     if (use == engine::automatic)
         use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
     if (use == engine::sort_count) {
-        if (sort_count_serves(table, tier, out.W_level != nullptr)) {
+        if (sort_count_applies(table)) {
             sort_count_tc(table, labels, tier, out, threads);
             return;
         }
