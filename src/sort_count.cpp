@@ -623,7 +623,10 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
         lay.any_extension || tier ? 2 : static_cast<std::int64_t>(chunk.size()) - 1;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
-        std::int64_t* into = task_total.data() + 2 * t;
+        // Counted on the task's own stack and stored once: tasks' totals
+        // side by side share a cache line, which two threads adding to them
+        // pair by pair would pass back and forth.
+        std::int64_t into[2] = {0, 0};
         if (tier) {
             if (t == 0) {
                 count_tier_groups(*tier, lay, into);
@@ -639,6 +642,8 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
         } else {
             count_extensions(k, lay, into);
         }
+        task_total[2 * t] = into[0];
+        task_total[2 * t + 1] = into[1];
     });
     for (std::int64_t t = 0; t < tasks; ++t) {
         total[0] += task_total[2 * t];
