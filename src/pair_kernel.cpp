@@ -146,19 +146,39 @@ kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tie
 }
 
 // The opponents of a pass, level-major: level k of opponent p at
-// k * stride + p. Beside them, per opponent, how often it was beaten by and
-// how often it beat the subjects run against it so far.
-struct opponent_block {
+// k * stride + p.
+struct opponent_ranks {
     std::vector<kernel_rank> event;
     std::vector<kernel_rank> below;
     std::ptrdiff_t stride = 0;
+};
+
+// Per opponent, how often it was beaten by and how often it beat the
+// subjects run against it so far. Each worker keeps counts of its own: the
+// workers' blocks of opponents lie side by side, and counts shared between
+// them would put the cache line across a block boundary under the stores of
+// both workers at every pass (this cost two threads a third of their time).
+struct opponent_counts {
     std::vector<std::int32_t> lost;
     std::vector<std::int32_t> won;
+    explicit opponent_counts(size_t count) : lost(count, 0), won(count, 0) {}
+};
+
+// What a kernel reads and writes: one worker's view of the opponents.
+struct opponent_block {
+    const kernel_rank* event;
+    const kernel_rank* below;
+    std::ptrdiff_t stride;
+    std::int32_t* lost;
+    std::int32_t* won;
+    opponent_block(const opponent_ranks& ranks, opponent_counts& counts)
+        : event(ranks.event.data()), below(ranks.below.data()), stride(ranks.stride),
+          lost(counts.lost.data()), won(counts.won.data()) {}
 };
 
 // Opponents taken from the subjects `order`, in that order.
-opponent_block arrange_opponents(const kernel_ranks& ranks, const std::vector<int>& order) {
-    opponent_block opp;
+opponent_ranks arrange_opponents(const kernel_ranks& ranks, const std::vector<int>& order) {
+    opponent_ranks opp;
     const size_t count = order.size();
     const size_t levels = static_cast<size_t>(ranks.levels);
     opp.stride = static_cast<std::ptrdiff_t>(count);
@@ -171,8 +191,6 @@ opponent_block arrange_opponents(const kernel_ranks& ranks, const std::vector<in
             opp.below[k * count + p] = ranks.below[row + k];
         }
     }
-    opp.lost.assign(count, 0);
-    opp.won.assign(count, 0);
     return opp;
 }
 
@@ -203,7 +221,7 @@ struct subject_group {
 // no level above it did, which is the comparison rule:
 //   win'  = win  | (w & ~loss),   loss' = loss | (l & ~win),
 // where w and l (a beats b, b beats a at this level) never both hold.
-using range_kernel = void (*)(subject_group& group, int levels, opponent_block& opp,
+using range_kernel = void (*)(subject_group& group, int levels, const opponent_block& opp,
                               int begin, int end);
 
 // Loops over the levels are unrolled where the number of levels is fixed, so
@@ -236,9 +254,10 @@ constexpr int counted_levels =
 // One opponent at a time, for what is left after the vectors; adds to the
 // group's tallies.
 template <bool by_level>
-void scalar_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
-    const kernel_rank* event = opp.event.data();
-    const kernel_rank* below = opp.below.data();
+void scalar_range(subject_group& group, int levels, const opponent_block& opp, int begin,
+                  int end) {
+    const kernel_rank* event = opp.event;
+    const kernel_rank* below = opp.below;
     const std::ptrdiff_t stride = opp.stride;
     for (int s = 0; s < group.count; ++s) {
         const kernel_rank* subject_event = group.event[s];
@@ -275,7 +294,7 @@ void clear_group(subject_group& group, int levels) {
 }
 
 // For many levels with counts by level: one opponent at a time throughout.
-void scalar_only_range(subject_group& group, int levels, opponent_block& opp, int begin,
+void scalar_only_range(subject_group& group, int levels, const opponent_block& opp, int begin,
                        int end) {
     clear_group<true>(group, levels);
     scalar_range<true>(group, levels, opp, begin, end);
@@ -292,13 +311,14 @@ typedef std::int32_t kernel_lanes __attribute__((vector_size(16)));
 constexpr int kernel_lane_count = 4;
 
 template <int fixed_levels, int S, bool by_level>
-void portable_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+void portable_group(subject_group& group, int levels, const opponent_block& opp, int begin,
+                    int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
-    const kernel_rank* event = opp.event.data();
-    const kernel_rank* below = opp.below.data();
+    const kernel_rank* event = opp.event;
+    const kernel_rank* below = opp.below;
     const std::ptrdiff_t stride = opp.stride;
-    std::int32_t* lost = opp.lost.data();
-    std::int32_t* won = opp.won.data();
+    std::int32_t* lost = opp.lost;
+    std::int32_t* won = opp.won;
 
     kernel_lanes s_event[S][held_levels<fixed_levels>];
     kernel_lanes s_below[S][held_levels<fixed_levels>];
@@ -368,7 +388,8 @@ void portable_group(subject_group& group, int levels, opponent_block& opp, int b
 #endif
 
 template <int fixed_levels, bool by_level>
-void portable_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+void portable_range(subject_group& group, int levels, const opponent_block& opp, int begin,
+                    int end) {
 #ifdef PELMORA_KERNEL_GENERIC_VECTORS
     if (group.count == 2)
         portable_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end);
@@ -393,13 +414,14 @@ __attribute__((target("avx2"))) inline std::uint32_t avx2_lane_sum(__m256i x) {
 // mask adds one. The ranks are non-negative, so signed comparisons order them.
 template <int fixed_levels, int S, bool by_level>
 __attribute__((target("avx2")))
-void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+void avx2_group(subject_group& group, int levels, const opponent_block& opp, int begin,
+                int end) {
     const int L = fixed_levels > 0 ? fixed_levels : levels;
-    const kernel_rank* event = opp.event.data();
-    const kernel_rank* below = opp.below.data();
+    const kernel_rank* event = opp.event;
+    const kernel_rank* below = opp.below;
     const std::ptrdiff_t stride = opp.stride;
-    std::int32_t* lost = opp.lost.data();
-    std::int32_t* won = opp.won.data();
+    std::int32_t* lost = opp.lost;
+    std::int32_t* won = opp.won;
 
     __m256i s_event[S][held_levels<fixed_levels>];
     __m256i s_below[S][held_levels<fixed_levels>];
@@ -477,7 +499,8 @@ void avx2_group(subject_group& group, int levels, opponent_block& opp, int begin
 }
 
 template <int fixed_levels, bool by_level>
-void avx2_range(subject_group& group, int levels, opponent_block& opp, int begin, int end) {
+void avx2_range(subject_group& group, int levels, const opponent_block& opp, int begin,
+                int end) {
     if (group.count == 2)
         avx2_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end);
     else
@@ -543,10 +566,10 @@ kernel_isa kernel_best_isa() {
     return kernel_avx2_available() ? kernel_isa::avx2 : kernel_isa::portable;
 }
 
-// Work is split by blocks of control opponents: each block's counts
-// (opp.lost, opp.won) belong to the worker running it, while the treated
-// subjects' tallies and the counts by level gather in each worker's own
-// totals, added together at the end.
+// Work is split by blocks of control opponents: a block's opponents are met
+// by the worker running it alone, and counted in that worker's counts; the
+// treated subjects' tallies and the counts by level gather in each worker's
+// own totals. Both are added together at the end.
 void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
                     const score_tier& tier, tc_tallies& out, kernel_isa isa, int threads) {
     const kernel_ranks ranks = rank_kernel_times(table, tier, threads);
@@ -554,7 +577,7 @@ void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
     const bool by_level = out.W_level != nullptr;
     const std::vector<int>& treated = labels.treated_subjects;
     const std::vector<int>& control = labels.control_subjects;
-    opponent_block opp = arrange_opponents(ranks, control);
+    const opponent_ranks opponents = arrange_opponents(ranks, control);
     const range_kernel run = choose_range_kernel(isa, levels, by_level);
     const int n1 = labels.n1;
     const int n0 = labels.n0;
@@ -570,6 +593,7 @@ void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
     const int workers =
         static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, chunks)));
     std::vector<worker_totals> totals(static_cast<size_t>(workers));
+    std::vector<opponent_counts> counts(static_cast<size_t>(workers), opponent_counts(n0));
     for (worker_totals& w : totals) {
         w.wins.assign(static_cast<size_t>(n1), 0);
         w.losses.assign(static_cast<size_t>(n1), 0);
@@ -579,6 +603,7 @@ void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
 
     run_chunks(workers, chunks, [&](int worker, std::int64_t chunk) {
         worker_totals& mine = totals[static_cast<size_t>(worker)];
+        const opponent_block opp(opponents, counts[static_cast<size_t>(worker)]);
         const int begin = static_cast<int>(chunk) * block;
         const int end = std::min(n0, begin + block);
         std::vector<std::uint32_t> level_counts(by_level ? 4 * static_cast<size_t>(levels) : 0);
@@ -622,10 +647,12 @@ void kernel_tc_loop(const subject_table& table, const treatment_labels& labels,
         W += wins;
         L += losses;
     }
-    for (int j = 0; j < n0; ++j) {
-        out.c_twin[control[j]] += opp.lost[j];
-        out.c_tloss[control[j]] += opp.won[j];
-    }
+    // Each opponent was met by one worker; the others' counts for it are 0.
+    for (const opponent_counts& c : counts)
+        for (int j = 0; j < n0; ++j) {
+            out.c_twin[control[j]] += c.lost[j];
+            out.c_tloss[control[j]] += c.won[j];
+        }
     out.W += static_cast<double>(W);
     out.L += static_cast<double>(L);
     out.T += static_cast<double>(static_cast<std::int64_t>(n1) * n0 - W - L);
@@ -690,7 +717,7 @@ void kernel_pooled_loop(const subject_table& table, const score_tier& tier,
         for (size_t r = 0; r < runs.size(); ++r)
             for (int p = runs[r].first; p < runs[r].last; ++p) run_at[p] = static_cast<int>(r);
     }
-    opponent_block opp = arrange_opponents(ranks, order);
+    const opponent_ranks opponents = arrange_opponents(ranks, order);
     const range_kernel run = choose_range_kernel(isa, levels, false);
     const int block = kernel_block_size(levels);
 
@@ -706,12 +733,15 @@ void kernel_pooled_loop(const subject_table& table, const score_tier& tier,
         static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, chunks)));
     std::vector<std::vector<std::int64_t>> S(static_cast<size_t>(workers),
                                              std::vector<std::int64_t>(static_cast<size_t>(nclust), 0));
+    std::vector<opponent_counts> counts(static_cast<size_t>(workers),
+                                        opponent_counts(static_cast<size_t>(nsubj)));
 
     run_chunks(workers, chunks, [&](int worker, std::int64_t chunk) {
         // Later chunks meet more subjects: handed out from the last, so that
         // the largest pieces of work start first.
         const std::int64_t c = chunks - 1 - chunk;
         std::vector<std::int64_t>& my_S = S[static_cast<size_t>(worker)];
+        const opponent_block opp(opponents, counts[static_cast<size_t>(worker)]);
         subject_group group;
         const int chunk_end = chunk_start[c + 1];
         for (int begin = chunk_start[c]; begin < chunk_end; begin += block) {

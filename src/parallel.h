@@ -51,6 +51,18 @@ void run_chunks(int threads, std::int64_t chunks, Work&& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Runs body(begin, end) over [0, n) cut into one contiguous range per
+// worker, for loops whose iterations each write only elements of their own.
+// Below `least` iterations a worker would cost more to start than it saves:
+// such loops run on the calling thread alone.
+template <class Body>
+void run_ranges(int threads, std::int64_t n, Body&& body, std::int64_t least = 1 << 15) {
+    const std::int64_t parts =
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / std::max<std::int64_t>(1, least)));
+    run_chunks(static_cast<int>(parts), parts,
+               [&](int, std::int64_t p) { body(n * p / parts, n * (p + 1) / parts); });
+}
+
 }  // namespace pelmora
 
 #endif

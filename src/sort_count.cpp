@@ -312,7 +312,10 @@ private:
     scratch<std::int64_t> list_;
     scratch<int> length_;
     scratch<sort_key> keyed_, key_buffer_;
-    scratch<int> cursor_;
+    // The walk for extensions: at most this many ranges, a cursor per group
+    // in each.
+    static constexpr int max_walks = 64;
+    std::vector<scratch<int>> cursors_;
     level_layout lay_;
 };
 
@@ -330,10 +333,12 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     // Sorted on the first two codes held in one array (code + 1, 0 when the
     // list is shorter), the rest of the lists compared only on ties, then on
     // the level's own value.
-    for (int s = 0; s < n; ++s) {
-        const std::int64_t* c = codes(s);
-        keyed_[s] = {length_[s] > 0 ? c[0] + 1 : 0, length_[s] > 1 ? c[1] + 1 : 0, value[s], s};
-    }
+    run_ranges(threads_, n, [&](std::int64_t begin, std::int64_t end) {
+        for (int s = static_cast<int>(begin); s < end; ++s) {
+            const std::int64_t* c = codes(s);
+            keyed_[s] = {length_[s] > 0 ? c[0] + 1 : 0, length_[s] > 1 ? c[1] + 1 : 0, value[s], s};
+        }
+    });
     // Radix passes on the value, then the second code, then the first; then
     // lists longer than two codes compared on the rest, within the runs equal
     // on the first two that hold one.
@@ -367,10 +372,12 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
                       });
         p = q;
     }
-    for (int p = 0; p < n; ++p) {
-        lay.order[p] = keyed_[p].subject;
-        lay.at[keyed_[p].subject].pos = p;
-    }
+    run_ranges(threads_, n, [&](std::int64_t begin, std::int64_t end) {
+        for (int p = static_cast<int>(begin); p < end; ++p) {
+            lay.order[p] = keyed_[p].subject;
+            lay.at[keyed_[p].subject].pos = p;
+        }
+    });
 
     lay.groups.clear();
     lay.any_extension = false;
@@ -417,32 +424,64 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
 
     // The extensions of b are those of its group with a next event after
     // t_b: a suffix of the block, found by walking the subjects in order of
-    // terminal time with one cursor per group.
-    cursor_.resize(lay.groups.size());
-    for (size_t g = 0; g < lay.groups.size(); ++g) cursor_[g] = lay.groups[g].hi;
-    for (const ranked_table::timed& b : r_.by_terminal) {
-        level_layout::place& at = lay.at[b.subject];
-        const group_info& grp = lay.groups[at.group];
-        if (grp.hi == grp.ext_hi) continue;
-        int c = cursor_[at.group];
-        while (c < grp.ext_hi && next_rank(lay.order[c], grp.len) <= b.rank) ++c;
-        cursor_[at.group] = c;
-        at.ext_lo = c;
-        if (c < grp.ext_hi) lay.any_extension = true;
-    }
+    // terminal time with one cursor per group. On several threads each walks
+    // a range of that order. A group's cursor in a later range starts where
+    // the walk before it would have left the cursor or behind it: past the
+    // extensions whose next event comes at or before the terminal time just
+    // before the range (a binary search, the block being ordered by next
+    // event), which moves on to the same place.
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+    const std::int64_t walked = static_cast<std::int64_t>(by_terminal.size());
+    const int parts = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>({threads_, walked >> 15, max_walks})));
+    cursors_.resize(static_cast<size_t>(parts));
+    bool extended[max_walks] = {};
+    run_chunks(parts, parts, [&](int, std::int64_t t) {
+        const std::int64_t j0 = walked * t / parts;
+        const std::int64_t j1 = walked * (t + 1) / parts;
+        scratch<int>& cursor = cursors_[static_cast<size_t>(t)];
+        cursor.assign(lay.groups.size(), -1);
+        const int before = t == 0 ? -1 : by_terminal[j0 - 1].rank;
+        bool any = false;
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const ranked_table::timed& b = by_terminal[j];
+            level_layout::place& at = lay.at[b.subject];
+            const group_info& grp = lay.groups[at.group];
+            if (grp.hi == grp.ext_hi) continue;
+            int c = cursor[at.group];
+            if (c < 0) {
+                c = grp.hi;
+                for (int top = grp.ext_hi; t > 0 && c < top;) {
+                    const int mid = c + (top - c) / 2;
+                    if (next_rank(lay.order[mid], grp.len) <= before)
+                        c = mid + 1;
+                    else
+                        top = mid;
+                }
+            }
+            while (c < grp.ext_hi && next_rank(lay.order[c], grp.len) <= b.rank) ++c;
+            cursor[at.group] = c;
+            at.ext_lo = c;
+            any = any || c < grp.ext_hi;
+        }
+        extended[t] = any;
+    });
+    for (int t = 0; t < parts; ++t) lay.any_extension = lay.any_extension || extended[t];
     return lay;
 }
 
 void level_walk::add_level(int k) {
-    for (int s = 0; s < n_; ++s) {
-        const int x = r_.event_at(s, k);
-        if (x < 0) continue;
-        const std::int64_t code = static_cast<std::int64_t>(x) * levels_ + k;
-        std::int64_t* c = codes(s);
-        int i = length_[s]++;
-        for (; i > 0 && c[i - 1] > code; --i) c[i] = c[i - 1];
-        c[i] = code;
-    }
+    run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t end) {
+        for (int s = static_cast<int>(begin); s < end; ++s) {
+            const int x = r_.event_at(s, k);
+            if (x < 0) continue;
+            const std::int64_t code = static_cast<std::int64_t>(x) * levels_ + k;
+            std::int64_t* c = codes(s);
+            int i = length_[s]++;
+            for (; i > 0 && c[i - 1] > code; --i) c[i] = c[i - 1];
+            c[i] = code;
+        }
+    });
 }
 
 // Chunks of whole groups of about equal size, for the threads: the first
@@ -464,12 +503,14 @@ scratch<int> group_chunks(const level_layout& lay, int n, int threads) {
 
 // The value a level sorts its groups on: the event time, or past every
 // time, the terminal time; below nranks exactly for those with the event.
-void level_values(const ranked_table& r, int k, scratch<int>& value) {
+void level_values(const ranked_table& r, int k, int threads, scratch<int>& value) {
     value.resize(static_cast<size_t>(r.nsubj));
-    for (int s = 0; s < r.nsubj; ++s) {
-        const int x = r.event_at(s, k);
-        value[s] = x >= 0 ? x : r.nranks + 1 + r.terminal[s];
-    }
+    run_ranges(threads, r.nsubj, [&](std::int64_t begin, std::int64_t end) {
+        for (int s = static_cast<int>(begin); s < end; ++s) {
+            const int x = r.event_at(s, k);
+            value[s] = x >= 0 ? x : r.nranks + 1 + r.terminal[s];
+        }
+    });
 }
 
 // The score tier in ranks. The rule compares differences of scores with the
@@ -530,7 +571,9 @@ public:
     tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
         : r_(r), n_(r.nsubj), side_(side), threads_(threads) {
         const size_t n = static_cast<size_t>(n_);
-        for (auto* v : {&wins_member_, &losses_member_, &wins_ext_, &losses_ext_}) v->assign(n, 0);
+        for (auto* v : {&wins_group_, &losses_group_, &wins_member_, &losses_member_, &wins_ext_,
+                        &losses_ext_, &ended_ext_})
+            v->assign(n, 0);
         side_below_.resize(n + 1);
         compact_.resize(n + 1);
         for (int c = 0; c < 2; ++c) {
@@ -549,18 +592,23 @@ public:
         count(-1, &tier, lay, total);
     }
 
-    std::int64_t wins(int s) const { return wins_member_[s] + wins_ext_[s]; }
-    std::int64_t losses(int s) const { return losses_member_[s] + losses_ext_[s]; }
+    std::int64_t wins(int s) const { return wins_group_[s] + wins_member_[s] + wins_ext_[s]; }
+    std::int64_t losses(int s) const {
+        return losses_group_[s] + losses_member_[s] + losses_ext_[s] - ended_ext_[s];
+    }
 
 private:
+    // The side argument of the sweeps that takes the subjects of both sides.
+    static constexpr int both_sides = 2;
     void count(int k, const tier_ranks* tier, const level_layout& lay, std::int64_t total[2]);
     void count_tier_groups(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
     void count_tier_members(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
     void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                std::int64_t total[2]);
     void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
-    void count_members(int k, const level_layout& lay, std::int64_t total[2]);
-    void count_extensions(int k, const level_layout& lay, std::int64_t total[2]);
+    void count_members(int k, const level_layout& lay, int c, std::int64_t total[2]);
+    void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2]);
+    void count_extensions_ended(int k, const level_layout& lay, int c, std::int64_t total[2]);
     // Subjects of side c at positions [lo, hi).
     int of_side(int c, int lo, int hi) const {
         const int treated = side_below_[hi] - side_below_[lo];
@@ -571,7 +619,14 @@ private:
     const int n_;
     const std::uint8_t* side_;
     const int threads_;
+    // Each subject's counts by the task that finds them (tasks run side by
+    // side): against its own group, as a member against its extensions, and
+    // as an extension against members.
+    scratch<std::int64_t> wins_group_, losses_group_;
     scratch<std::int64_t> wins_member_, losses_member_, wins_ext_, losses_ext_;
+    // Pairs counted among an extension's losses that are undecided (see
+    // count_extensions_ended), taken off at the end.
+    scratch<std::int64_t> ended_ext_;
     scratch<int> side_below_;  // treated subjects below each position
     // Per side c, how many members of side c have a range holding each
     // position: all of them, and those with the event.
@@ -614,16 +669,23 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
             compact_[p + 1] = compact_[p] + (covered_[0][p] + covered_[1][p] > 0);
     }
 
-    // With extensions, two tasks of about equal work: the members' counts
-    // (their groups, then their extensions) and the extensions' counts.
-    // Without, chunks of groups.
+    // Tasks handed out in turn to the threads, the longest first: with
+    // extensions, three sweeps (the members', the extensions' two), each for
+    // the subjects of either side, then chunks of groups (members against
+    // their group) filling in; without, the chunks of groups alone. The
+    // score tier: two tasks.
     const scratch<int> chunk = group_chunks(lay, n, threads_);
-    const int groups = static_cast<int>(lay.groups.size());
-    const std::int64_t tasks =
-        lay.any_extension || tier ? 2 : static_cast<std::int64_t>(chunk.size()) - 1;
+    const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
+    // On one thread each sweep takes both sides at once.
+    const int sides = threads_ > 1 ? 2 : 1;
+    const int sweeps = lay.any_extension ? 3 * sides : 0;
+    const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
-        std::int64_t* into = task_total.data() + 2 * t;
+        // Counted on the task's own stack and stored once: tasks' totals
+        // side by side share a cache line, which two threads adding to them
+        // pair by pair would pass back and forth.
+        std::int64_t into[2] = {0, 0};
         if (tier) {
             if (t == 0) {
                 count_tier_groups(*tier, lay, into);
@@ -631,14 +693,20 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
             } else if (lay.any_extension) {
                 count_tier_extensions(*tier, lay, into);
             }
-        } else if (!lay.any_extension) {
-            count_groups(k, lay, chunk[t], chunk[t + 1], into);
-        } else if (t == 0) {
-            count_members(k, lay, into);
-            count_groups(k, lay, 0, groups, into);
+        } else if (t >= sweeps) {
+            count_groups(k, lay, chunk[t - sweeps], chunk[t - sweeps + 1], into);
         } else {
-            count_extensions(k, lay, into);
+            const int sweep = static_cast<int>(t) / sides;
+            const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
+            if (sweep == 0)
+                count_members(k, lay, c, into);
+            else if (sweep == 1)
+                count_extensions_ended(k, lay, c, into);
+            else
+                count_extensions(k, lay, c, into);
         }
+        task_total[2 * t] = into[0];
+        task_total[2 * t + 1] = into[1];
     });
     for (std::int64_t t = 0; t < tasks; ++t) {
         total[0] += task_total[2 * t];
@@ -676,8 +744,8 @@ void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
                 const int o = 1 - side_[b];
                 const int w = earlier[o];
                 const int l = events[o] - earlier[o] - run[o] + survivors[o] - survivors_before[o];
-                wins_member_[b] += w;
-                losses_member_[b] += l;
+                wins_group_[b] += w;
+                losses_group_[b] += l;
                 if (side_[b]) {
                     total[0] += w;
                     total[1] += l;
@@ -694,7 +762,7 @@ void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
             for (; i < grp.event_end && event[order[i]] <= terminal[b]; ++i)
                 ++reached[side_[order[i]]];
             const int w = reached[1 - side_[b]];
-            wins_member_[b] += w;
+            wins_group_[b] += w;
             if (side_[b]) total[0] += w;
         }
     }
@@ -703,15 +771,17 @@ void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
 // Members against the extensions in their range, swept in order of time:
 // one with the event at x beats those with an earlier event and loses to
 // the rest but those with the event at x; one without beats those with an
-// event at or before its terminal time.
-void tc_counter::count_members(int k, const level_layout& lay, std::int64_t total[2]) {
+// event at or before its terminal time. The members of side c (or of
+// both), against the events of the other side.
+void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64_t total[2]) {
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    auto counted = [&](int b) { return c == both_sides || side_[b] == c; };
     position_tree* tree = member_tree_;
-    tree[0].reset(compact[n_]);
-    tree[1].reset(compact[n_]);
+    for (int o = 0; o < 2; ++o)
+        if (c != o) tree[o].reset(compact[n_]);
     auto events_in_range = [&](int b, const level_layout::place& at) {
         return tree[1 - side_[b]].in_range(compact[at.ext_lo], compact[at.ext_hi]);
     };
@@ -720,7 +790,7 @@ void tc_counter::count_members(int k, const level_layout& lay, std::int64_t tota
         for (; j < by_terminal.size() && by_terminal[j].rank < v; ++j) {
             const int b = by_terminal[j].subject;
             const level_layout::place& at = lay.at[b];
-            if (at.ext_lo == at.ext_hi || event[b] >= 0) continue;
+            if (!counted(b) || at.ext_lo == at.ext_hi || event[b] >= 0) continue;
             const int w = events_in_range(b, at);
             wins_member_[b] += w;
             if (side_[b]) total[0] += w;
@@ -734,20 +804,21 @@ void tc_counter::count_members(int k, const level_layout& lay, std::int64_t tota
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
             const level_layout::place& at = lay.at[b];
-            if (at.ext_lo == at.ext_hi) continue;
+            if (!counted(b) || at.ext_lo == at.ext_hi) continue;
             const int w = events_in_range(b, at);
             wins_member_[b] += w;
             if (side_[b]) total[0] += w;
         }
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
+            if (side_[s] == c) continue;  // no member it would count against
             const int ps = lay.at[s].pos;
             if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
         }
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
             const level_layout::place& at = lay.at[b];
-            if (at.ext_lo == at.ext_hi) continue;
+            if (!counted(b) || at.ext_lo == at.ext_hi) continue;
             const int l = of_side(1 - side_[b], at.ext_lo, at.ext_hi) - events_in_range(b, at);
             losses_member_[b] += l;
             if (side_[b]) total[1] += l;
@@ -760,31 +831,27 @@ void tc_counter::count_members(int k, const level_layout& lay, std::int64_t tota
 // The same pairs from the extensions' side: s, in the ranges of members b,
 // beats those with the event before its own (or any event, s having none)
 // and loses, having the event at y, to those with an event after y or none
-// and a terminal time reaching y. Range updates, point queries.
-void tc_counter::count_extensions(int k, const level_layout& lay, std::int64_t total[2]) {
+// and a terminal time reaching y. Range updates, point queries: here the
+// members with the event, the losses counted as every member but those with
+// the event at or before y; count_extensions_ended finds the members without
+// the event whose terminal time comes before y, which those losses include.
+// The extensions of side c (or of both), against the members of the other
+// side.
+void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2]) {
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
-    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* with_event = ext_tree_;
-    position_tree* survivor = survivor_tree_;
-    for (int c = 0; c < 2; ++c) {
-        with_event[c].reset(compact[n_]);
-        survivor[c].reset(compact[n_]);
-    }
-    size_t j = 0;
+    for (int o = 0; o < 2; ++o)
+        if (c != o) with_event[o].reset(compact[n_]);
     for (size_t p = 0; p < by_event.size();) {
         const int y = by_event[p].rank;
         size_t q = p;
         while (q < by_event.size() && by_event[q].rank == y) ++q;
-        for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
-            const int b = by_terminal[j].subject;
-            const level_layout::place& at = lay.at[b];
-            if (at.ext_lo < at.ext_hi && event[b] < 0)
-                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
-        }
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
+            if (!counted(s)) continue;
             const int o = 1 - side_[s];
             const int ps = lay.at[s].pos;
             if (covered_[o][ps] == 0) continue;
@@ -795,26 +862,65 @@ void tc_counter::count_extensions(int k, const level_layout& lay, std::int64_t t
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
             const level_layout::place& at = lay.at[b];
-            if (at.ext_lo < at.ext_hi)
+            if (side_[b] != c && at.ext_lo < at.ext_hi)
                 with_event[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
+            if (!counted(s)) continue;
             const int o = 1 - side_[s];
             const int ps = lay.at[s].pos;
             if (covered_[o][ps] == 0) continue;
-            const int l = covered_[o][ps] - with_event[o].at(compact[ps]) -
-                          survivor[o].at(compact[ps]);
+            const int l = covered_[o][ps] - with_event[o].at(compact[ps]);
             losses_ext_[s] += l;
             if (side_[s]) total[1] += l;
         }
         p = q;
     }
     for (int s = 0; s < n_; ++s) {
-        if (event[s] >= 0) continue;
+        if (!counted(s) || event[s] >= 0) continue;
         const int w = covered_event_[1 - side_[s]][lay.at[s].pos];
         wins_ext_[s] += w;
         if (side_[s]) total[0] += w;
+    }
+}
+
+// For each s of side c (or of both) with the event at y, the members of the
+// other side in its range without the event whose terminal time comes before
+// y: undecided pairs, which count_extensions counted among s's losses. A
+// sweep of its own, so that it can run beside the other.
+void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
+                                        std::int64_t total[2]) {
+    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    const int* compact = compact_.data();
+    auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
+    position_tree* survivor = survivor_tree_;
+    for (int o = 0; o < 2; ++o)
+        if (c != o) survivor[o].reset(compact[n_]);
+    size_t j = 0;
+    for (size_t p = 0; p < by_event.size();) {
+        const int y = by_event[p].rank;
+        size_t q = p;
+        while (q < by_event.size() && by_event[q].rank == y) ++q;
+        for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
+            const int b = by_terminal[j].subject;
+            const level_layout::place& at = lay.at[b];
+            if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
+                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+        }
+        for (size_t i = p; i < q; ++i) {
+            const int s = by_event[i].subject;
+            if (!counted(s)) continue;
+            const int o = 1 - side_[s];
+            const int ps = lay.at[s].pos;
+            if (covered_[o][ps] == 0) continue;
+            const int ended = survivor[o].at(compact[ps]);
+            ended_ext_[s] += ended;
+            if (side_[s]) total[1] -= ended;
+        }
+        p = q;
     }
 }
 
@@ -1341,7 +1447,7 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
         scratch<int> value;
         for (int k = r.levels - 1; k >= 0; --k) {
             std::int64_t total[2] = {0, 0};
-            level_values(r, k, value);
+            level_values(r, k, threads, value);
             counter.count_level(k, walk.lay_out(value.data(), r.nranks), total);
             if (out.W_level) {
                 out.W_level[k] += static_cast<double>(total[0]);
@@ -1456,7 +1562,7 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
 
     scratch<int> value;
     for (int k = r.levels - 1; k >= 0; --k) {
-        level_values(r, k, value);
+        level_values(r, k, threads, value);
         const level_layout& lay = walk.lay_out(value.data(), r.nranks);
         const scratch<int>& order = lay.order;
         auto event = [&](int s) { return r.event_at(s, k); };

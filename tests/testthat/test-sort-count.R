@@ -167,6 +167,25 @@ test_that("every number of threads gives the direct loop's tallies to the last c
   }
 })
 
+test_that("trials large enough to split sorts and sweeps between threads keep their tallies", {
+  # Sorts and per-subject passes share out their work only from about 65,000
+  # subjects; the kernel, a different method, is the check here.
+  set.seed(4343)
+  for (grid in c(0, 1 / 365)) {
+    trial <- wide_trial(70000, 700, grid = grid)
+    tc <- engine_tc("kernel", trial, K = 3L)
+    pooled <- engine_pooled("kernel", trial, K = 3L)
+    for (threads in c(1L, 2L)) {
+      info <- paste("grid", grid, "threads", threads)
+      got <- sort_count_threads("tc", trial, threads, K = 3L)
+      got$W_level <- got$L_level <- NULL
+      expect_identical(got, tc[names(got)], info = info)
+      expect_identical(sort_count_threads("pooled", trial, threads, K = 3L),
+                       pooled[names(pooled) %in% c("S", "Tmat", "Umat")], info = info)
+    }
+  }
+})
+
 # The rule with the level that decides and a last score tier, pair by pair:
 # c(outcome for a, stored level index from 1, or levels + 1 for the tier).
 tier_compare <- function(tab, stored, score, margin, a, b) {
