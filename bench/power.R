@@ -8,8 +8,9 @@
 # variance. Throughput is trials per second of processor time (user + system)
 # of one R process under plan(sequential), simulation included. The speed-up
 # is elapsed time under plan(sequential) over elapsed time under
-# plan(multisession, workers = 2), workers started and warmed up beforehand,
-# so it measures the study and not R's start-up; elapsed times on a shared
+# plan(multisession, workers = 2), workers started (with TCP_NODELAY on their
+# sockets) and warmed up beforehand, so it measures the study and not R's
+# start-up; elapsed times on a shared
 # machine depend on its load, which is printed beside them.
 source("tools/setup.R")
 install_missing(c("Rcpp", "future", "future.apply", "progressr"))
@@ -48,6 +49,10 @@ set.seed(1)
 loop <- system.time(for (i in seq_len(n_sim))
   ns$analyse_trial(ns$draw_trial(model), list(tests = "clustered")))
 
+# The workers' sockets without Nagle's algorithm, as the help of win_power()
+# advises for multisession work: otherwise every future waits about 40 ms
+# for a delayed acknowledgement.
+options(socketOptions = "no-delay")
 future::plan(future::multisession, workers = 2)
 invisible(study(1))
 par_runs <- lapply(seq_len(reps), function(r) {

@@ -99,6 +99,13 @@ chunk's position alone. Chunks are the same whatever the plan, so
 \code{plan(sequential)}, \code{plan(multisession, workers = 2)} or a cluster
 give identical results. Workers must have \pkg{Pelmora} installed.
 
+\strong{Workers on one machine.} With \code{plan(multisession)} every
+future's messages go through a local socket, and with Nagle's algorithm on
+(R's default) each waits about 40 ms for a delayed acknowledgement: a
+fixed cost per future that a short study feels. Setting
+\code{options(socketOptions = "no-delay")} before \code{future::plan()}
+starts the workers removes it (their side already has it).
+
 \strong{Progress.} One progress step per chunk through
 \code{progressr::progressor()}; silent unless the user enables progress
 handlers, for example \code{progressr::handlers(global = TRUE)}.
@@ -124,6 +131,7 @@ p <- win_power(clusters_per_arm = c(6, 12), cluster_size = c(5, 10),
 p
 plot(p)
 \dontrun{
+options(socketOptions = "no-delay")
 future::plan(future::multisession, workers = 2)
 progressr::handlers(global = TRUE)
 p <- win_power(clusters_per_arm = c(10, 20, 30), mean_size = 20,
