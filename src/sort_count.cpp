@@ -607,7 +607,8 @@ private:
                                std::int64_t total[2]);
     void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
     void count_members(int k, const level_layout& lay, int c, std::int64_t total[2]);
-    void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2]);
+    void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
+                          bool ended_too);
     void count_extensions_ended(int k, const level_layout& lay, int c, std::int64_t total[2]);
     // Subjects of side c at positions [lo, hi).
     int of_side(int c, int lo, int hi) const {
@@ -676,9 +677,10 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     // score tier: two tasks.
     const scratch<int> chunk = group_chunks(lay, n, threads_);
     const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
-    // On one thread each sweep takes both sides at once.
+    // On one thread each sweep takes both sides at once, and the extensions'
+    // two sweeps are one.
     const int sides = threads_ > 1 ? 2 : 1;
-    const int sweeps = lay.any_extension ? 3 * sides : 0;
+    const int sweeps = lay.any_extension ? (threads_ > 1 ? 6 : 2) : 0;
     const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
@@ -700,10 +702,12 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
             const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
             if (sweep == 0)
                 count_members(k, lay, c, into);
+            else if (sides == 1)
+                count_extensions(k, lay, c, into, true);
             else if (sweep == 1)
                 count_extensions_ended(k, lay, c, into);
             else
-                count_extensions(k, lay, c, into);
+                count_extensions(k, lay, c, into, false);
         }
         task_total[2 * t] = into[0];
         task_total[2 * t + 1] = into[1];
@@ -836,19 +840,33 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
 // the event at or before y; count_extensions_ended finds the members without
 // the event whose terminal time comes before y, which those losses include.
 // The extensions of side c (or of both), against the members of the other
-// side.
-void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2]) {
+// side. With `ended_too`, the sweep of count_extensions_ended runs in the
+// same pass and the losses come out exact.
+void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
+                                  bool ended_too) {
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* with_event = ext_tree_;
+    position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
-        if (c != o) with_event[o].reset(compact[n_]);
+        if (c != o) {
+            with_event[o].reset(compact[n_]);
+            if (ended_too) survivor[o].reset(compact[n_]);
+        }
+    size_t j = 0;
     for (size_t p = 0; p < by_event.size();) {
         const int y = by_event[p].rank;
         size_t q = p;
         while (q < by_event.size() && by_event[q].rank == y) ++q;
+        for (; ended_too && j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
+            const int b = by_terminal[j].subject;
+            const level_layout::place& at = lay.at[b];
+            if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
+                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+        }
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
@@ -871,7 +889,8 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
             const int o = 1 - side_[s];
             const int ps = lay.at[s].pos;
             if (covered_[o][ps] == 0) continue;
-            const int l = covered_[o][ps] - with_event[o].at(compact[ps]);
+            const int l = covered_[o][ps] - with_event[o].at(compact[ps]) -
+                          (ended_too ? survivor[o].at(compact[ps]) : 0);
             losses_ext_[s] += l;
             if (side_[s]) total[1] += l;
         }
