@@ -634,6 +634,9 @@ private:
     scratch<int> covered_[2], covered_event_[2];
     // The place of each position among those that some range holds.
     scratch<int> compact_;
+    // lay.at of the subjects with the level's event, in order of time, and
+    // of every subject in order of terminal time.
+    scratch<level_layout::place> event_places_, terminal_places_;
     position_tree member_tree_[2], ext_tree_[2], survivor_tree_[2];
 };
 
@@ -668,6 +671,27 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
         compact_[0] = 0;
         for (int p = 0; p < n; ++p)
             compact_[p + 1] = compact_[p] + (covered_[0][p] + covered_[1][p] > 0);
+    }
+
+    if (lay.any_extension && !tier) {
+        // The places of the subjects with the level's event in order of time,
+        // and of every subject in order of terminal time: the sweeps read
+        // them in those orders, rather than by subject from all over the
+        // layout.
+        const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+        const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+        event_places_.resize(by_event.size());
+        terminal_places_.resize(by_terminal.size());
+        run_ranges(threads_, static_cast<std::int64_t>(by_event.size()),
+                   [&](std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t i = begin; i < end; ++i)
+                           event_places_[i] = lay.at[by_event[i].subject];
+                   });
+        run_ranges(threads_, static_cast<std::int64_t>(by_terminal.size()),
+                   [&](std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t i = begin; i < end; ++i)
+                           terminal_places_[i] = lay.at[by_terminal[i].subject];
+                   });
     }
 
     // Tasks handed out in turn to the threads, the longest first: with
@@ -782,6 +806,8 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    const level_layout::place* placed = event_places_.data();
+    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int b) { return c == both_sides || side_[b] == c; };
     position_tree* tree = member_tree_;
     for (int o = 0; o < 2; ++o)
@@ -793,7 +819,7 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
     auto survivors_until = [&](int v) {
         for (; j < by_terminal.size() && by_terminal[j].rank < v; ++j) {
             const int b = by_terminal[j].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = ended[j];
             if (!counted(b) || at.ext_lo == at.ext_hi || event[b] >= 0) continue;
             const int w = events_in_range(b, at);
             wins_member_[b] += w;
@@ -807,7 +833,7 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
         survivors_until(x);
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = placed[i];
             if (!counted(b) || at.ext_lo == at.ext_hi) continue;
             const int w = events_in_range(b, at);
             wins_member_[b] += w;
@@ -816,12 +842,12 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
             if (side_[s] == c) continue;  // no member it would count against
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
         }
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = placed[i];
             if (!counted(b) || at.ext_lo == at.ext_hi) continue;
             const int l = of_side(1 - side_[b], at.ext_lo, at.ext_hi) - events_in_range(b, at);
             losses_member_[b] += l;
@@ -848,6 +874,8 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    const level_layout::place* placed = event_places_.data();
+    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* with_event = ext_tree_;
     position_tree* survivor = survivor_tree_;
@@ -863,7 +891,7 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
         while (q < by_event.size() && by_event[q].rank == y) ++q;
         for (; ended_too && j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
             const int b = by_terminal[j].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = ended[j];
             if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
                 survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
@@ -871,7 +899,7 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
             const int o = 1 - side_[s];
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[o][ps] == 0) continue;
             const int w = with_event[o].at(compact[ps]);
             wins_ext_[s] += w;
@@ -879,7 +907,7 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
         }
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = placed[i];
             if (side_[b] != c && at.ext_lo < at.ext_hi)
                 with_event[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
@@ -887,7 +915,7 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
             const int o = 1 - side_[s];
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[o][ps] == 0) continue;
             const int l = covered_[o][ps] - with_event[o].at(compact[ps]) -
                           (ended_too ? survivor[o].at(compact[ps]) : 0);
@@ -914,6 +942,8 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    const level_layout::place* placed = event_places_.data();
+    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
@@ -925,7 +955,7 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
         while (q < by_event.size() && by_event[q].rank == y) ++q;
         for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
             const int b = by_terminal[j].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = ended[j];
             if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
                 survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
@@ -933,7 +963,7 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
             const int o = 1 - side_[s];
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[o][ps] == 0) continue;
             const int ended = survivor[o].at(compact[ps]);
             ended_ext_[s] += ended;
