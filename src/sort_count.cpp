@@ -1609,12 +1609,28 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
         });
     };
 
+    struct subject_place {
+        int event;
+        int terminal;
+        int cluster;
+    };
+    scratch<subject_place> placed;
     scratch<int> value;
     for (int k = r.levels - 1; k >= 0; --k) {
         level_values(r, k, threads, value);
         const level_layout& lay = walk.lay_out(value.data(), r.nranks);
         const scratch<int>& order = lay.order;
-        auto event = [&](int s) { return r.event_at(s, k); };
+        // Each position's subject's event time, terminal time and cluster,
+        // gathered once in the order of the layout, which the counting walks
+        // (read by subject they would come from all over memory, each more
+        // than once).
+        placed.resize(static_cast<size_t>(n));
+        run_ranges(threads, n, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const int s = order[i];
+                placed[i] = {r.event_at(s, k), r.terminal[s], subj_cluster[s] - 1};
+            }
+        });
         share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
                            scratch<point>& query, const group_info& grp, int m0, int m1) {
             const int p = grp.lo;
@@ -1627,14 +1643,13 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
             item.clear();
             query.clear();
             for (int i = m0; i < m1; ++i) {
-                const int s = order[i];
-                if (event(s) >= 0) query.push_back({2 * event(s), 0, cluster(s)});
+                const subject_place& s = placed[i];
+                if (s.event >= 0) query.push_back({2 * s.event, 0, s.cluster});
             }
             if (!query.empty()) {
                 for (int i = p; i < q; ++i) {
-                    const int s = order[i];
-                    const int x = event(s);
-                    item.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
+                    const subject_place& s = placed[i];
+                    item.push_back({s.event >= 0 ? 2 * s.event : 2 * s.terminal + 1, 0, s.cluster});
                 }
                 counter.one_dimension(item, query, 1, true);
             }
@@ -1646,20 +1661,19 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
             item.clear();
             query.clear();
             for (int i = m0; i < m1; ++i) {
-                const int g = order[i];
-                if (event(g) >= 0) query.push_back({terminal(g), event(g), cluster(g)});
+                const subject_place& g = placed[i];
+                if (g.event >= 0) query.push_back({g.terminal, g.event, g.cluster});
             }
             if (!query.empty()) {
                 for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    item.push_back({next_rank(s, len), 0, cluster(s)});
+                    item.push_back({next_rank(order[i], len), 0, placed[i].cluster});
                 }
                 counter.one_dimension(item, query, 1, true);
             }
             item.clear();
             for (int i = q; i < hi; ++i) {
-                const int s = order[i];
-                if (event(s) >= 0) item.push_back({next_rank(s, len), event(s), cluster(s)});
+                const subject_place& s = placed[i];
+                if (s.event >= 0) item.push_back({next_rank(order[i], len), s.event, s.cluster});
             }
             counter.two_dimensions(item, query, false, -1, true);
 
@@ -1670,17 +1684,17 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
             counter.two_dimensions(item, query, true, 1, false);
             query.clear();
             for (int i = m0; i < m1; ++i) {
-                const int g = order[i];
-                if (event(g) < 0) query.push_back({-terminal(g) - 1, 0, cluster(g)});
+                const subject_place& g = placed[i];
+                if (g.event < 0) query.push_back({-g.terminal - 1, 0, g.cluster});
             }
             if (!query.empty()) {
                 for (point& s : item) s.key = -s.x;
                 counter.one_dimension(item, query, 1, false);
                 item.clear();
                 for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    if (event(s) >= 0)
-                        item.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
+                    const subject_place& s = placed[i];
+                    if (s.event >= 0)
+                        item.push_back({-std::max(s.event, next_rank(order[i], len)), 0, s.cluster});
                 }
                 counter.one_dimension(item, query, -1, false);
             }
