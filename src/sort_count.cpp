@@ -1693,8 +1693,8 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
                 item.clear();
                 for (int i = q; i < hi; ++i) {
                     const subject_place& s = placed[i];
-                    if (s.event >= 0)
-                        item.push_back({-std::max(s.event, next_rank(order[i], len)), 0, s.cluster});
+                    if (s.event < 0) continue;
+                    item.push_back({-std::max(s.event, next_rank(order[i], len)), 0, s.cluster});
                 }
                 counter.one_dimension(item, query, -1, false);
             }
