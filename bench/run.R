@@ -268,7 +268,13 @@ cat("\nWrote", csv, ",", png_file, "and", file.path(out_dir, "summary.md"), "\n"
 # for the kernel.
 scale_n <- option("scale-n", if (quick) 2e5 else 1e6)
 threads <- option("threads", 2)
-wall_seconds <- function(call) system.time(call(), gcFirst = FALSE)[["elapsed"]]
+# Microsecond clock: system.time() counts whole milliseconds, a few percent
+# of a kernel call at 20,000 subjects.
+wall_seconds <- function(call) {
+  start <- Sys.time()
+  call()
+  as.numeric(difftime(Sys.time(), start, units = "secs"))
+}
 median_time <- function(timer, call, runs = 3) {
   stats::median(vapply(seq_len(runs), function(i) timer(call), 0))
 }

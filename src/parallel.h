@@ -57,8 +57,8 @@ void run_chunks(int threads, std::int64_t chunks, Work&& work) {
 // such loops run on the calling thread alone.
 template <class Body>
 void run_ranges(int threads, std::int64_t n, Body&& body, std::int64_t least = 1 << 15) {
-    const std::int64_t parts =
-        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n / std::max<std::int64_t>(1, least)));
+    const std::int64_t most = n / std::max<std::int64_t>(1, least);
+    const std::int64_t parts = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, most));
     run_chunks(static_cast<int>(parts), parts,
                [&](int, std::int64_t p) { body(n * p / parts, n * (p + 1) / parts); });
 }

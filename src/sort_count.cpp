@@ -607,7 +607,8 @@ private:
                                std::int64_t total[2]);
     void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
     void count_members(int k, const level_layout& lay, int c, std::int64_t total[2]);
-    void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2]);
+    void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
+                          bool ended_too);
     void count_extensions_ended(int k, const level_layout& lay, int c, std::int64_t total[2]);
     // Subjects of side c at positions [lo, hi).
     int of_side(int c, int lo, int hi) const {
@@ -633,6 +634,9 @@ private:
     scratch<int> covered_[2], covered_event_[2];
     // The place of each position among those that some range holds.
     scratch<int> compact_;
+    // lay.at of the subjects with the level's event, in order of time, and
+    // of every subject in order of terminal time.
+    scratch<level_layout::place> event_places_, terminal_places_;
     position_tree member_tree_[2], ext_tree_[2], survivor_tree_[2];
 };
 
@@ -669,6 +673,27 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
             compact_[p + 1] = compact_[p] + (covered_[0][p] + covered_[1][p] > 0);
     }
 
+    if (lay.any_extension && !tier) {
+        // The places of the subjects with the level's event in order of time,
+        // and of every subject in order of terminal time: the sweeps read
+        // them in those orders, rather than by subject from all over the
+        // layout.
+        const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+        const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+        event_places_.resize(by_event.size());
+        terminal_places_.resize(by_terminal.size());
+        run_ranges(threads_, static_cast<std::int64_t>(by_event.size()),
+                   [&](std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t i = begin; i < end; ++i)
+                           event_places_[i] = lay.at[by_event[i].subject];
+                   });
+        run_ranges(threads_, static_cast<std::int64_t>(by_terminal.size()),
+                   [&](std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t i = begin; i < end; ++i)
+                           terminal_places_[i] = lay.at[by_terminal[i].subject];
+                   });
+    }
+
     // Tasks handed out in turn to the threads, the longest first: with
     // extensions, three sweeps (the members', the extensions' two), each for
     // the subjects of either side, then chunks of groups (members against
@@ -676,9 +701,10 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     // score tier: two tasks.
     const scratch<int> chunk = group_chunks(lay, n, threads_);
     const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
-    // On one thread each sweep takes both sides at once.
+    // On one thread each sweep takes both sides at once, and the extensions'
+    // two sweeps are one.
     const int sides = threads_ > 1 ? 2 : 1;
-    const int sweeps = lay.any_extension ? 3 * sides : 0;
+    const int sweeps = lay.any_extension ? (threads_ > 1 ? 6 : 2) : 0;
     const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
@@ -700,10 +726,12 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
             const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
             if (sweep == 0)
                 count_members(k, lay, c, into);
+            else if (sides == 1)
+                count_extensions(k, lay, c, into, true);
             else if (sweep == 1)
                 count_extensions_ended(k, lay, c, into);
             else
-                count_extensions(k, lay, c, into);
+                count_extensions(k, lay, c, into, false);
         }
         task_total[2 * t] = into[0];
         task_total[2 * t + 1] = into[1];
@@ -778,6 +806,8 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    const level_layout::place* placed = event_places_.data();
+    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int b) { return c == both_sides || side_[b] == c; };
     position_tree* tree = member_tree_;
     for (int o = 0; o < 2; ++o)
@@ -789,7 +819,7 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
     auto survivors_until = [&](int v) {
         for (; j < by_terminal.size() && by_terminal[j].rank < v; ++j) {
             const int b = by_terminal[j].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = ended[j];
             if (!counted(b) || at.ext_lo == at.ext_hi || event[b] >= 0) continue;
             const int w = events_in_range(b, at);
             wins_member_[b] += w;
@@ -803,7 +833,7 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
         survivors_until(x);
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = placed[i];
             if (!counted(b) || at.ext_lo == at.ext_hi) continue;
             const int w = events_in_range(b, at);
             wins_member_[b] += w;
@@ -812,12 +842,12 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
             if (side_[s] == c) continue;  // no member it would count against
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
         }
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = placed[i];
             if (!counted(b) || at.ext_lo == at.ext_hi) continue;
             const int l = of_side(1 - side_[b], at.ext_lo, at.ext_hi) - events_in_range(b, at);
             losses_member_[b] += l;
@@ -836,24 +866,40 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
 // the event at or before y; count_extensions_ended finds the members without
 // the event whose terminal time comes before y, which those losses include.
 // The extensions of side c (or of both), against the members of the other
-// side.
-void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2]) {
+// side. With `ended_too`, the sweep of count_extensions_ended runs in the
+// same pass and the losses come out exact.
+void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
+                                  bool ended_too) {
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    const level_layout::place* placed = event_places_.data();
+    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* with_event = ext_tree_;
+    position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
-        if (c != o) with_event[o].reset(compact[n_]);
+        if (c != o) {
+            with_event[o].reset(compact[n_]);
+            if (ended_too) survivor[o].reset(compact[n_]);
+        }
+    size_t j = 0;
     for (size_t p = 0; p < by_event.size();) {
         const int y = by_event[p].rank;
         size_t q = p;
         while (q < by_event.size() && by_event[q].rank == y) ++q;
+        for (; ended_too && j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
+            const int b = by_terminal[j].subject;
+            const level_layout::place& at = ended[j];
+            if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
+                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+        }
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
             const int o = 1 - side_[s];
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[o][ps] == 0) continue;
             const int w = with_event[o].at(compact[ps]);
             wins_ext_[s] += w;
@@ -861,7 +907,7 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
         }
         for (size_t i = p; i < q; ++i) {
             const int b = by_event[i].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = placed[i];
             if (side_[b] != c && at.ext_lo < at.ext_hi)
                 with_event[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
@@ -869,9 +915,10 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
             const int o = 1 - side_[s];
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[o][ps] == 0) continue;
-            const int l = covered_[o][ps] - with_event[o].at(compact[ps]);
+            const int l = covered_[o][ps] - with_event[o].at(compact[ps]) -
+                          (ended_too ? survivor[o].at(compact[ps]) : 0);
             losses_ext_[s] += l;
             if (side_[s]) total[1] += l;
         }
@@ -895,6 +942,8 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
+    const level_layout::place* placed = event_places_.data();
+    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
@@ -906,7 +955,7 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
         while (q < by_event.size() && by_event[q].rank == y) ++q;
         for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
             const int b = by_terminal[j].subject;
-            const level_layout::place& at = lay.at[b];
+            const level_layout::place& at = ended[j];
             if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
                 survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
         }
@@ -914,7 +963,7 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
             const int o = 1 - side_[s];
-            const int ps = lay.at[s].pos;
+            const int ps = placed[i].pos;
             if (covered_[o][ps] == 0) continue;
             const int ended = survivor[o].at(compact[ps]);
             ended_ext_[s] += ended;
@@ -1560,12 +1609,28 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
         });
     };
 
+    struct subject_place {
+        int event;
+        int terminal;
+        int cluster;
+    };
+    scratch<subject_place> placed;
     scratch<int> value;
     for (int k = r.levels - 1; k >= 0; --k) {
         level_values(r, k, threads, value);
         const level_layout& lay = walk.lay_out(value.data(), r.nranks);
         const scratch<int>& order = lay.order;
-        auto event = [&](int s) { return r.event_at(s, k); };
+        // Each position's subject's event time, terminal time and cluster,
+        // gathered once in the order of the layout, which the counting walks
+        // (read by subject they would come from all over memory, each more
+        // than once).
+        placed.resize(static_cast<size_t>(n));
+        run_ranges(threads, n, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const int s = order[i];
+                placed[i] = {r.event_at(s, k), r.terminal[s], subj_cluster[s] - 1};
+            }
+        });
         share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
                            scratch<point>& query, const group_info& grp, int m0, int m1) {
             const int p = grp.lo;
@@ -1578,14 +1643,13 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
             item.clear();
             query.clear();
             for (int i = m0; i < m1; ++i) {
-                const int s = order[i];
-                if (event(s) >= 0) query.push_back({2 * event(s), 0, cluster(s)});
+                const subject_place& s = placed[i];
+                if (s.event >= 0) query.push_back({2 * s.event, 0, s.cluster});
             }
             if (!query.empty()) {
                 for (int i = p; i < q; ++i) {
-                    const int s = order[i];
-                    const int x = event(s);
-                    item.push_back({x >= 0 ? 2 * x : 2 * terminal(s) + 1, 0, cluster(s)});
+                    const subject_place& s = placed[i];
+                    item.push_back({s.event >= 0 ? 2 * s.event : 2 * s.terminal + 1, 0, s.cluster});
                 }
                 counter.one_dimension(item, query, 1, true);
             }
@@ -1597,20 +1661,19 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
             item.clear();
             query.clear();
             for (int i = m0; i < m1; ++i) {
-                const int g = order[i];
-                if (event(g) >= 0) query.push_back({terminal(g), event(g), cluster(g)});
+                const subject_place& g = placed[i];
+                if (g.event >= 0) query.push_back({g.terminal, g.event, g.cluster});
             }
             if (!query.empty()) {
                 for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    item.push_back({next_rank(s, len), 0, cluster(s)});
+                    item.push_back({next_rank(order[i], len), 0, placed[i].cluster});
                 }
                 counter.one_dimension(item, query, 1, true);
             }
             item.clear();
             for (int i = q; i < hi; ++i) {
-                const int s = order[i];
-                if (event(s) >= 0) item.push_back({next_rank(s, len), event(s), cluster(s)});
+                const subject_place& s = placed[i];
+                if (s.event >= 0) item.push_back({next_rank(order[i], len), s.event, s.cluster});
             }
             counter.two_dimensions(item, query, false, -1, true);
 
@@ -1621,17 +1684,17 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
             counter.two_dimensions(item, query, true, 1, false);
             query.clear();
             for (int i = m0; i < m1; ++i) {
-                const int g = order[i];
-                if (event(g) < 0) query.push_back({-terminal(g) - 1, 0, cluster(g)});
+                const subject_place& g = placed[i];
+                if (g.event < 0) query.push_back({-g.terminal - 1, 0, g.cluster});
             }
             if (!query.empty()) {
                 for (point& s : item) s.key = -s.x;
                 counter.one_dimension(item, query, 1, false);
                 item.clear();
                 for (int i = q; i < hi; ++i) {
-                    const int s = order[i];
-                    if (event(s) >= 0)
-                        item.push_back({-std::max(event(s), next_rank(s, len)), 0, cluster(s)});
+                    const subject_place& s = placed[i];
+                    if (s.event < 0) continue;
+                    item.push_back({-std::max(s.event, next_rank(order[i], len)), 0, s.cluster});
                 }
                 counter.one_dimension(item, query, -1, false);
             }
