@@ -610,6 +610,7 @@ private:
     void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
                           bool ended_too);
     void count_extensions_ended(int k, const level_layout& lay, int c, std::int64_t total[2]);
+    void add_ended_before(int k, int c, int y, size_t& j);
     // Subjects of side c at positions [lo, hi).
     int of_side(int c, int lo, int hi) const {
         const int treated = side_below_[hi] - side_below_[lo];
@@ -871,11 +872,9 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
 void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
                                   bool ended_too) {
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
-    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
     const level_layout::place* placed = event_places_.data();
-    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* with_event = ext_tree_;
     position_tree* survivor = survivor_tree_;
@@ -889,12 +888,7 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
         const int y = by_event[p].rank;
         size_t q = p;
         while (q < by_event.size() && by_event[q].rank == y) ++q;
-        for (; ended_too && j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
-            const int b = by_terminal[j].subject;
-            const level_layout::place& at = ended[j];
-            if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
-                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
-        }
+        if (ended_too) add_ended_before(k, c, y, j);
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
@@ -932,6 +926,23 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
     }
 }
 
+// The survivor trees' walk: adds the ranges of the members of the other side
+// than c (of either side, for both sides) without the level's event whose
+// terminal time comes before y, the walk of the subjects in order of
+// terminal time going on from j.
+void tc_counter::add_ended_before(int k, int c, int y, size_t& j) {
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    const int* compact = compact_.data();
+    const level_layout::place* ended = terminal_places_.data();
+    for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
+        const int b = by_terminal[j].subject;
+        const level_layout::place& at = ended[j];
+        if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
+            survivor_tree_[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+    }
+}
+
 // For each s of side c (or of both) with the event at y, the members of the
 // other side in its range without the event whose terminal time comes before
 // y: undecided pairs, which count_extensions counted among s's losses. A
@@ -939,11 +950,8 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
 void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
                                         std::int64_t total[2]) {
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
-    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
-    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const int* compact = compact_.data();
     const level_layout::place* placed = event_places_.data();
-    const level_layout::place* ended = terminal_places_.data();
     auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
     position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
@@ -953,12 +961,7 @@ void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
         const int y = by_event[p].rank;
         size_t q = p;
         while (q < by_event.size() && by_event[q].rank == y) ++q;
-        for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
-            const int b = by_terminal[j].subject;
-            const level_layout::place& at = ended[j];
-            if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
-                survivor[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
-        }
+        add_ended_before(k, c, y, j);
         for (size_t i = p; i < q; ++i) {
             const int s = by_event[i].subject;
             if (!counted(s)) continue;
