@@ -385,6 +385,7 @@ private:
     const std::int64_t* codes(int s) const { return list_.data() + static_cast<size_t>(s) * cap_; }
     std::int64_t* codes(int s) { return list_.data() + static_cast<size_t>(s) * cap_; }
     bool same_list(const sort_key& a, const sort_key& b) const;
+    int extensions_end(int first, int len, int q) const;
     bool extends(int s, const std::int64_t* prefix, int len) const {
         return length_[s] > len && std::equal(prefix, prefix + len, codes(s));
     }
@@ -398,6 +399,7 @@ private:
     // rank * levels + level, ascending: ordered by time, then level.
     scratch<std::int64_t> list_;
     scratch<int> length_;
+    int levels_added_ = 0;
     scratch<sort_key> keyed_, key_buffer_;
     // The walk for extensions: at most this many ranges, a cursor per group
     // in each.
@@ -405,6 +407,31 @@ private:
     std::vector<scratch<int>> cursors_;
     level_layout lay_;
 };
+
+// Lists that extend the list of `first` (of length len, its group ending at
+// q) come right after its group, up to the first that does not start with
+// it: all the rest after the empty list, else found by galloping (most
+// groups have none).
+int level_walk::extensions_end(int first, int len, int q) const {
+    const int n = n_;
+    if (len == 0) return n;
+    if (q == n || !extends(lay_.order[q], codes(first), len)) return q;
+    int step = 1;
+    int lo_ok = q;  // known to extend
+    while (q + step < n && extends(lay_.order[q + step], codes(first), len)) {
+        lo_ok = q + step;
+        step *= 2;
+    }
+    int top = std::min(q + step, n);  // first known not to extend, or n
+    while (top - lo_ok > 1) {
+        const int mid = lo_ok + (top - lo_ok) / 2;
+        if (extends(lay_.order[mid], codes(first), len))
+            lo_ok = mid;
+        else
+            top = mid;
+    }
+    return top;
+}
 
 bool level_walk::same_list(const sort_key& a, const sort_key& b) const {
     if (a.first != b.first || a.second != b.second) return false;
@@ -438,7 +465,8 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     radix_sort(
         keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); },
         threads_);
-    for (int p = 0; p < n;) {
+    // Lists are at most as long as the levels added so far.
+    for (int p = 0; p < n && levels_added_ > 2;) {
         int q = p + 1;
         bool long_list = length_[keyed_[p].subject] > 2;
         for (; q < n && keyed_[q].first == keyed_[p].first && keyed_[q].second == keyed_[p].second;
@@ -466,48 +494,47 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
         }
     });
 
-    lay.groups.clear();
+    // The groups, on the threads: each takes the groups that start in a
+    // range of positions, counts them, and once the ranges before it have
+    // counted theirs, lays them out under their own numbers.
+    const int ranges = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads_, n >> 15)));
+    auto starts_group = [&](int p) { return p == 0 || !same_list(keyed_[p - 1], keyed_[p]); };
+    std::vector<int> first_start(static_cast<size_t>(ranges) + 1, n);
+    std::vector<int> first_group(static_cast<size_t>(ranges) + 1, 0);
+    run_chunks(ranges, ranges, [&](int, std::int64_t t) {
+        const int begin = static_cast<int>(static_cast<std::int64_t>(n) * t / ranges);
+        const int end = static_cast<int>(static_cast<std::int64_t>(n) * (t + 1) / ranges);
+        int p = begin;
+        while (p < end && !starts_group(p)) ++p;
+        first_start[static_cast<size_t>(t)] = p;
+        int count = 0;
+        for (; p < end; ++p) count += starts_group(p);
+        first_group[static_cast<size_t>(t) + 1] = count;
+    });
+    for (int t = 0; t < ranges; ++t) first_group[t + 1] += first_group[t];
+    lay.groups.resize(static_cast<size_t>(first_group[ranges]));
+    run_chunks(ranges, ranges, [&](int, std::int64_t t) {
+        int g = first_group[static_cast<size_t>(t)];
+        for (int p = first_start[static_cast<size_t>(t)], stop = first_start[static_cast<size_t>(t) + 1];
+             p < stop; ++g) {
+            int q = p + 1;
+            while (q < n && same_list(keyed_[p], keyed_[q])) ++q;
+            const int first = keyed_[p].subject;
+            const int len = length_[first];
+            int e = p;
+            while (e < q && keyed_[e].value < event_limit) ++e;
+            lay.groups[g] = {p, e, q, extensions_end(first, len, q), len};
+            for (int i = p; i < q; ++i) {
+                level_layout::place& at = lay.at[keyed_[i].subject];
+                at.group = g;
+                at.ext_lo = lay.groups[g].ext_hi;
+                at.ext_hi = lay.groups[g].ext_hi;
+            }
+            p = q;
+        }
+    });
     lay.any_extension = false;
-    for (int p = 0; p < n;) {
-        int q = p + 1;
-        while (q < n && same_list(keyed_[p], keyed_[q])) ++q;
-        const int first = keyed_[p].subject;
-        const int len = length_[first];
-        int e = p;
-        while (e < q && keyed_[e].value < event_limit) ++e;
-        // Lists that extend this group's come next, up to the first that does
-        // not start with it: all the rest after the empty list, else found by
-        // galloping (most groups have none).
-        int hi = q;
-        if (len == 0) {
-            hi = n;
-        } else if (q < n && extends(lay.order[q], codes(first), len)) {
-            int step = 1;
-            int lo_ok = q;  // known to extend
-            while (q + step < n && extends(lay.order[q + step], codes(first), len)) {
-                lo_ok = q + step;
-                step *= 2;
-            }
-            int top = std::min(q + step, n);  // first known not to extend, or n
-            while (top - lo_ok > 1) {
-                const int mid = lo_ok + (top - lo_ok) / 2;
-                if (extends(lay.order[mid], codes(first), len))
-                    lo_ok = mid;
-                else
-                    top = mid;
-            }
-            hi = top;
-        }
-        const int g = static_cast<int>(lay.groups.size());
-        lay.groups.push_back({p, e, q, hi, len});
-        for (int i = p; i < q; ++i) {
-            level_layout::place& at = lay.at[keyed_[i].subject];
-            at.group = g;
-            at.ext_lo = hi;
-            at.ext_hi = hi;
-        }
-        p = q;
-    }
 
     // The extensions of b are those of its group with a next event after
     // t_b: a suffix of the block, found by walking the subjects in order of
@@ -558,6 +585,7 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
 }
 
 void level_walk::add_level(int k) {
+    ++levels_added_;
     run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t end) {
         for (int s = static_cast<int>(begin); s < end; ++s) {
             const int x = r_.event_at(s, k);
@@ -792,16 +820,19 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     if (lay.any_extension && !tier) gather_entries(k, lay);
 
     // Tasks handed out in turn to the threads, the longest first: with
-    // extensions, three sweeps (the members', the extensions' two), each for
-    // the subjects of either side, then chunks of groups (members against
-    // their group) filling in; without, the chunks of groups alone. The
-    // score tier: two tasks.
+    // extensions, the sweeps, then chunks of groups (members against their
+    // group) filling in; without, the chunks of groups alone. The score
+    // tier: two tasks. On up to two threads there are two sweeps, the
+    // members' and the extensions', each taking both sides at once: they
+    // take about as long as each other, and together as long as the rest.
+    // On more, a sweep would be the longest task, so the extensions' sweep
+    // is two (see count_extensions_ended) and each sweep is cut in two, one
+    // for the subjects of each side: six sweeps, each walking every entry,
+    // which costs more in all but finishes sooner.
     const scratch<int> chunk = group_chunks(lay, n, threads_);
     const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
-    // On one thread each sweep takes both sides at once, and the extensions'
-    // two sweeps are one.
-    const int sides = threads_ > 1 ? 2 : 1;
-    const int sweeps = lay.any_extension ? (threads_ > 1 ? 6 : 2) : 0;
+    const int sides = threads_ > 2 ? 2 : 1;
+    const int sweeps = lay.any_extension ? (sides == 2 ? 6 : 2) : 0;
     const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
