@@ -400,7 +400,7 @@ private:
     scratch<std::int64_t> list_;
     scratch<int> length_;
     int levels_added_ = 0;
-    scratch<sort_key> keyed_, key_buffer_;
+    unset_scratch<sort_key> keyed_, key_buffer_;
     // The walk for extensions: at most this many ranges, a cursor per group
     // in each.
     static constexpr int max_walks = 64;
@@ -1677,6 +1677,12 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
     scratch<double> stores(2 * static_cast<size_t>(threads - 1) * nclust * nclust, 0.0);
     std::vector<cluster_pair_counter> pairs;
     std::vector<scratch<point>> items(threads), queries(threads);
+    // No list is longer than the subjects: room reserved once, so that the
+    // lists never move to larger blocks as the groups grow.
+    for (int w = 0; w < threads; ++w) {
+        items[w].reserve(static_cast<size_t>(n));
+        queries[w].reserve(static_cast<size_t>(n));
+    }
     pairs.reserve(threads);
     pairs.emplace_back(nclust, out.Tmat, out.Umat);
     for (int w = 1; w < threads; ++w) {
