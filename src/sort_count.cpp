@@ -33,9 +33,9 @@
 // group add the condition that s's next event comes after t_g, which with
 // t_g >= every event of g leaves one two-dimensional question per group.
 //
-// Threads share a level's work: groups in chunks, and the two extension
-// sweeps; each writes counts of its own, added up at the end, so the result
-// does not depend on which thread did what. Equal times are buckets of one
+// Threads share a level's work: groups in chunks, and the sweeps; each
+// writes counts of its own, added up at the end, so the result does not
+// depend on which thread did what. Equal times are buckets of one
 // value, never pairs. Everything is counted in integers; the tallies are
 // whole numbers, exact in doubles.
 #include "sort_count.h"
