@@ -33,9 +33,9 @@
 // group add the condition that s's next event comes after t_g, which with
 // t_g >= every event of g leaves one two-dimensional question per group.
 //
-// Threads share a level's work: groups in chunks, and the two extension
-// sweeps; each writes counts of its own, added up at the end, so the result
-// does not depend on which thread did what. Equal times are buckets of one
+// Threads share a level's work: groups in chunks, and the sweeps; each
+// writes counts of its own, added up at the end, so the result does not
+// depend on which thread did what. Equal times are buckets of one
 // value, never pairs. Everything is counted in integers; the tallies are
 // whole numbers, exact in doubles.
 #include "sort_count.h"
@@ -113,6 +113,31 @@ bool operator!=(const scratch_allocator<T>&, const scratch_allocator<U>&) {
 template <class T>
 using scratch = std::vector<T, scratch_allocator<T>>;
 
+// Scratch whose resize() leaves new elements of plain types unset, for the
+// vectors that are filled in full right after: zeroing them first would be
+// a pass over memory, on one thread, for nothing.
+template <class T>
+struct unset_allocator : scratch_allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = unset_allocator<U>;
+    };
+    unset_allocator() = default;
+    template <class U>
+    unset_allocator(const unset_allocator<U>&) {}
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using unset_scratch = std::vector<T, unset_allocator<T>>;
+
 // Counts of items at positions 0..n-1 (a Fenwick tree).
 class position_tree {
 public:
@@ -153,6 +178,36 @@ private:
 };
 
 
+// Fills `out` with the entries make(i, entry) keeps for i in [0, n), in
+// order of i, on the threads: each range of i writes into `all` at its own
+// places and counts what it keeps, and the kept entries are then moved
+// together. Only the ranges' totals are shared, each written once.
+template <class Vector, class Make>
+void gather_kept(int threads, std::int64_t n, Vector& all, Vector& out, Make&& make) {
+    const int parts = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n >> 15)));
+    all.resize(static_cast<size_t>(n));
+    std::vector<std::int64_t> kept(static_cast<size_t>(parts) + 1, 0);
+    run_chunks(parts, parts, [&](int, std::int64_t p) {
+        const std::int64_t begin = n * p / parts;
+        std::int64_t w = begin;
+        for (std::int64_t i = begin, end = n * (p + 1) / parts; i < end; ++i)
+            if (make(i, all[static_cast<size_t>(w)])) ++w;
+        kept[static_cast<size_t>(p) + 1] = w - begin;
+    });
+    if (parts == 1) {
+        all.resize(static_cast<size_t>(kept[1]));
+        all.swap(out);
+        return;
+    }
+    for (int p = 0; p < parts; ++p) kept[p + 1] += kept[p];
+    out.resize(static_cast<size_t>(kept[parts]));
+    run_chunks(parts, parts, [&](int, std::int64_t p) {
+        const auto from = all.begin() + n * p / parts;
+        std::copy(from, from + (kept[p + 1] - kept[p]), out.begin() + kept[p]);
+    });
+}
+
 // The table with every finite time replaced by its rank among the distinct
 // finite times, so that every comparison is one of integers. An absent event
 // is -1; a terminal time of +infinity is nranks, above every finite time.
@@ -181,50 +236,82 @@ void rank_times(const subject_table& table, int threads, ranked_table& r) {
     const size_t n = static_cast<size_t>(r.nsubj);
     const size_t nevent = n * r.levels;
     r.event.assign(nevent, -1);
-    r.terminal.assign(n, 0);
-    r.by_event.assign(static_cast<size_t>(r.levels), scratch<ranked_table::timed>());
-    r.by_terminal.clear();
-    r.by_terminal.reserve(n);
+    r.terminal.resize(n);
 
     // Slots below nevent are events (subject-major, as the table stores
-    // them), the rest terminal times.
-    scratch<std::pair<double, std::uint64_t>> finite;
-    finite.reserve(nevent + n);
-    for (size_t i = 0; i < nevent; ++i)
-        if (std::isfinite(table.event_time[i])) finite.emplace_back(table.event_time[i], i);
-    for (size_t s = 0; s < n; ++s) {
-        if (std::isfinite(table.terminal_time[s]))
-            finite.emplace_back(table.terminal_time[s], nevent + s);
-        else
-            r.terminal[s] = -1;
-    }
-    {
-        scratch<std::pair<double, std::uint64_t>> buffer;
-        radix_sort(
-            finite, buffer,
-            [](const std::pair<double, std::uint64_t>& e) { return ordered_bits(e.first); },
-            threads);
-    }
-    int rank = -1;
-    for (size_t i = 0; i < finite.size(); ++i) {
-        if (i == 0 || finite[i].first != finite[i - 1].first) ++rank;
-        const std::uint64_t slot = finite[i].second;
-        if (slot < nevent) {
-            const int s = static_cast<int>(slot / r.levels);
-            const int k = static_cast<int>(slot % r.levels);
-            r.event[static_cast<size_t>(k) * n + s] = rank;
-            r.by_event[k].push_back({s, rank});
-        } else {
-            const int s = static_cast<int>(slot - nevent);
-            r.terminal[s] = rank;
-            r.by_terminal.push_back({s, rank});
+    // them), the rest terminal times; an infinite terminal time is marked
+    // -1 until the ranks are known.
+    struct timed_slot {
+        double time;
+        std::uint64_t slot;
+    };
+    unset_scratch<timed_slot> finite, buffer;
+    gather_kept(threads, static_cast<std::int64_t>(nevent + n), buffer, finite,
+                [&](std::int64_t i, timed_slot& e) {
+                    const size_t slot = static_cast<size_t>(i);
+                    const double x = slot < nevent ? table.event_time[slot]
+                                                   : table.terminal_time[slot - nevent];
+                    if (!std::isfinite(x)) {
+                        if (slot >= nevent) r.terminal[slot - nevent] = -1;
+                        return false;
+                    }
+                    e = {x, slot};
+                    return true;
+                });
+    radix_sort(
+        finite, buffer, [](const timed_slot& e) { return ordered_bits(e.time); }, threads);
+
+    // Ranks in two passes over ranges of the sorted times: each range counts
+    // the new values it starts and its entries of each list, and then,
+    // knowing where the ranges before it end, writes its own.
+    const size_t m = finite.size();
+    const int parts = static_cast<int>(
+        std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), m >> 15)));
+    const size_t lists = static_cast<size_t>(r.levels) + 1;  // each level's events, then terminal times
+    auto list_of = [&](std::uint64_t slot) {
+        return slot < nevent ? static_cast<size_t>(slot % r.levels) : lists - 1;
+    };
+    auto starts_value = [&](size_t i) { return i == 0 || finite[i].time != finite[i - 1].time; };
+    std::vector<std::int64_t> before(static_cast<size_t>(parts + 1) * (lists + 1), 0);
+    auto counts = [&](int p) { return before.data() + static_cast<size_t>(p) * (lists + 1); };
+    run_chunks(parts, parts, [&](int, std::int64_t p) {
+        std::int64_t* mine = counts(static_cast<int>(p) + 1);
+        for (size_t i = m * p / parts, end = m * (p + 1) / parts; i < end; ++i) {
+            mine[lists] += starts_value(i);
+            ++mine[list_of(finite[i].slot)];
         }
-    }
-    r.nranks = rank + 1;
+    });
+    for (int p = 0; p < parts; ++p)
+        for (size_t l = 0; l <= lists; ++l) counts(p + 1)[l] += counts(p)[l];
+    const std::int64_t* total = counts(parts);
+    r.by_event.resize(static_cast<size_t>(r.levels));
+    for (int k = 0; k < r.levels; ++k) r.by_event[k].resize(static_cast<size_t>(total[k]));
+    r.by_terminal.resize(n);
+    r.nranks = static_cast<int>(total[lists]);
+    run_chunks(parts, parts, [&](int, std::int64_t p) {
+        std::vector<std::int64_t> next(counts(static_cast<int>(p)),
+                                       counts(static_cast<int>(p)) + lists + 1);
+        int rank = static_cast<int>(next[lists]) - 1;
+        for (size_t i = m * p / parts, end = m * (p + 1) / parts; i < end; ++i) {
+            rank += starts_value(i);
+            const std::uint64_t slot = finite[i].slot;
+            const size_t l = list_of(slot);
+            if (l < lists - 1) {
+                const int s = static_cast<int>(slot / r.levels);
+                r.event[l * n + s] = rank;
+                r.by_event[l][static_cast<size_t>(next[l]++)] = {s, rank};
+            } else {
+                const int s = static_cast<int>(slot - nevent);
+                r.terminal[s] = rank;
+                r.by_terminal[static_cast<size_t>(next[l]++)] = {s, rank};
+            }
+        }
+    });
+    size_t j = static_cast<size_t>(total[lists - 1]);
     for (size_t s = 0; s < n; ++s)
         if (r.terminal[s] < 0) {
             r.terminal[s] = r.nranks;
-            r.by_terminal.push_back({static_cast<int>(s), r.nranks});
+            r.by_terminal[j++] = {static_cast<int>(s), r.nranks};
         }
 }
 
@@ -298,6 +385,7 @@ private:
     const std::int64_t* codes(int s) const { return list_.data() + static_cast<size_t>(s) * cap_; }
     std::int64_t* codes(int s) { return list_.data() + static_cast<size_t>(s) * cap_; }
     bool same_list(const sort_key& a, const sort_key& b) const;
+    int extensions_end(int first, int len, int q) const;
     bool extends(int s, const std::int64_t* prefix, int len) const {
         return length_[s] > len && std::equal(prefix, prefix + len, codes(s));
     }
@@ -311,13 +399,39 @@ private:
     // rank * levels + level, ascending: ordered by time, then level.
     scratch<std::int64_t> list_;
     scratch<int> length_;
-    scratch<sort_key> keyed_, key_buffer_;
+    int levels_added_ = 0;
+    unset_scratch<sort_key> keyed_, key_buffer_;
     // The walk for extensions: at most this many ranges, a cursor per group
     // in each.
     static constexpr int max_walks = 64;
     std::vector<scratch<int>> cursors_;
     level_layout lay_;
 };
+
+// Lists that extend the list of `first` (of length len, its group ending at
+// q) come right after its group, up to the first that does not start with
+// it: all the rest after the empty list, else found by galloping (most
+// groups have none).
+int level_walk::extensions_end(int first, int len, int q) const {
+    const int n = n_;
+    if (len == 0) return n;
+    if (q == n || !extends(lay_.order[q], codes(first), len)) return q;
+    int step = 1;
+    int lo_ok = q;  // known to extend
+    while (q + step < n && extends(lay_.order[q + step], codes(first), len)) {
+        lo_ok = q + step;
+        step *= 2;
+    }
+    int top = std::min(q + step, n);  // first known not to extend, or n
+    while (top - lo_ok > 1) {
+        const int mid = lo_ok + (top - lo_ok) / 2;
+        if (extends(lay_.order[mid], codes(first), len))
+            lo_ok = mid;
+        else
+            top = mid;
+    }
+    return top;
+}
 
 bool level_walk::same_list(const sort_key& a, const sort_key& b) const {
     if (a.first != b.first || a.second != b.second) return false;
@@ -351,7 +465,8 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     radix_sort(
         keyed_, key_buffer_, [](const sort_key& e) { return static_cast<std::uint64_t>(e.first); },
         threads_);
-    for (int p = 0; p < n;) {
+    // Lists are at most as long as the levels added so far.
+    for (int p = 0; p < n && levels_added_ > 2;) {
         int q = p + 1;
         bool long_list = length_[keyed_[p].subject] > 2;
         for (; q < n && keyed_[q].first == keyed_[p].first && keyed_[q].second == keyed_[p].second;
@@ -379,48 +494,47 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
         }
     });
 
-    lay.groups.clear();
+    // The groups, on the threads: each takes the groups that start in a
+    // range of positions, counts them, and once the ranges before it have
+    // counted theirs, lays them out under their own numbers.
+    const int ranges = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads_, n >> 15)));
+    auto starts_group = [&](int p) { return p == 0 || !same_list(keyed_[p - 1], keyed_[p]); };
+    std::vector<int> first_start(static_cast<size_t>(ranges) + 1, n);
+    std::vector<int> first_group(static_cast<size_t>(ranges) + 1, 0);
+    run_chunks(ranges, ranges, [&](int, std::int64_t t) {
+        const int begin = static_cast<int>(static_cast<std::int64_t>(n) * t / ranges);
+        const int end = static_cast<int>(static_cast<std::int64_t>(n) * (t + 1) / ranges);
+        int p = begin;
+        while (p < end && !starts_group(p)) ++p;
+        first_start[static_cast<size_t>(t)] = p;
+        int count = 0;
+        for (; p < end; ++p) count += starts_group(p);
+        first_group[static_cast<size_t>(t) + 1] = count;
+    });
+    for (int t = 0; t < ranges; ++t) first_group[t + 1] += first_group[t];
+    lay.groups.resize(static_cast<size_t>(first_group[ranges]));
+    run_chunks(ranges, ranges, [&](int, std::int64_t t) {
+        int g = first_group[static_cast<size_t>(t)];
+        for (int p = first_start[static_cast<size_t>(t)], stop = first_start[static_cast<size_t>(t) + 1];
+             p < stop; ++g) {
+            int q = p + 1;
+            while (q < n && same_list(keyed_[p], keyed_[q])) ++q;
+            const int first = keyed_[p].subject;
+            const int len = length_[first];
+            int e = p;
+            while (e < q && keyed_[e].value < event_limit) ++e;
+            lay.groups[g] = {p, e, q, extensions_end(first, len, q), len};
+            for (int i = p; i < q; ++i) {
+                level_layout::place& at = lay.at[keyed_[i].subject];
+                at.group = g;
+                at.ext_lo = lay.groups[g].ext_hi;
+                at.ext_hi = lay.groups[g].ext_hi;
+            }
+            p = q;
+        }
+    });
     lay.any_extension = false;
-    for (int p = 0; p < n;) {
-        int q = p + 1;
-        while (q < n && same_list(keyed_[p], keyed_[q])) ++q;
-        const int first = keyed_[p].subject;
-        const int len = length_[first];
-        int e = p;
-        while (e < q && keyed_[e].value < event_limit) ++e;
-        // Lists that extend this group's come next, up to the first that does
-        // not start with it: all the rest after the empty list, else found by
-        // galloping (most groups have none).
-        int hi = q;
-        if (len == 0) {
-            hi = n;
-        } else if (q < n && extends(lay.order[q], codes(first), len)) {
-            int step = 1;
-            int lo_ok = q;  // known to extend
-            while (q + step < n && extends(lay.order[q + step], codes(first), len)) {
-                lo_ok = q + step;
-                step *= 2;
-            }
-            int top = std::min(q + step, n);  // first known not to extend, or n
-            while (top - lo_ok > 1) {
-                const int mid = lo_ok + (top - lo_ok) / 2;
-                if (extends(lay.order[mid], codes(first), len))
-                    lo_ok = mid;
-                else
-                    top = mid;
-            }
-            hi = top;
-        }
-        const int g = static_cast<int>(lay.groups.size());
-        lay.groups.push_back({p, e, q, hi, len});
-        for (int i = p; i < q; ++i) {
-            level_layout::place& at = lay.at[keyed_[i].subject];
-            at.group = g;
-            at.ext_lo = hi;
-            at.ext_hi = hi;
-        }
-        p = q;
-    }
 
     // The extensions of b are those of its group with a next event after
     // t_b: a suffix of the block, found by walking the subjects in order of
@@ -471,6 +585,7 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
 }
 
 void level_walk::add_level(int k) {
+    ++levels_added_;
     run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t end) {
         for (int s = static_cast<int>(begin); s < end; ++s) {
             const int x = r_.event_at(s, k);
@@ -574,12 +689,13 @@ public:
         for (auto* v : {&wins_group_, &losses_group_, &wins_member_, &losses_member_, &wins_ext_,
                         &losses_ext_, &ended_ext_})
             v->assign(n, 0);
-        side_below_.resize(n + 1);
-        compact_.resize(n + 1);
-        for (int c = 0; c < 2; ++c) {
-            covered_[c].resize(n + 1);
-            covered_event_[c].resize(n + 1);
-        }
+        spot_.resize(n + 1);
+        // The sweeps' entries never need more room than this: reserved once,
+        // so that no level moves them to a larger block.
+        size_t events = 0;
+        for (const auto& level : r.by_event) events = std::max(events, level.size());
+        for (auto* v : {&event_entries_, &event_buffer_}) v->reserve(events);
+        for (auto* v : {&ended_entries_, &ended_buffer_}) v->reserve(n);
     }
 
     // Counts the pairs level k decides; adds to total[0] and total[1] the
@@ -606,14 +722,15 @@ private:
     void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                std::int64_t total[2]);
     void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
-    void count_members(int k, const level_layout& lay, int c, std::int64_t total[2]);
+    void gather_entries(int k, const level_layout& lay);
+    void count_members(int c, std::int64_t total[2]);
     void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
                           bool ended_too);
-    void count_extensions_ended(int k, const level_layout& lay, int c, std::int64_t total[2]);
-    void add_ended_before(int k, int c, int y, size_t& j);
+    void count_extensions_ended(int c, std::int64_t total[2]);
+    void add_ended_before(int c, int y, size_t& j);
     // Subjects of side c at positions [lo, hi).
     int of_side(int c, int lo, int hi) const {
-        const int treated = side_below_[hi] - side_below_[lo];
+        const int treated = spot_[hi].treated_below - spot_[lo].treated_below;
         return c == 1 ? treated : hi - lo - treated;
     }
 
@@ -629,83 +746,93 @@ private:
     // Pairs counted among an extension's losses that are undecided (see
     // count_extensions_ended), taken off at the end.
     scratch<std::int64_t> ended_ext_;
-    scratch<int> side_below_;  // treated subjects below each position
-    // Per side c, how many members of side c have a range holding each
-    // position: all of them, and those with the event.
-    scratch<int> covered_[2], covered_event_[2];
-    // The place of each position among those that some range holds.
-    scratch<int> compact_;
-    // lay.at of the subjects with the level's event, in order of time, and
-    // of every subject in order of terminal time.
-    scratch<level_layout::place> event_places_, terminal_places_;
+    // What the level's counts need to know of each position, kept together
+    // as they are read together: its place among the positions some range
+    // holds (the sweeps' trees hold only those, so that they stay small
+    // where few subjects have extensions), the treated subjects below it,
+    // and per side c how many members of side c have a range holding it:
+    // all of them, and those with the event.
+    struct position_counts {
+        int compact;
+        int treated_below;
+        int covered[2];
+        int covered_event[2];
+    };
+    scratch<position_counts> spot_;
+    // What the sweeps read of a subject with the level's event, in order of
+    // time: its compact position, its range in compact positions (empty
+    // when it has none), the members of the other side whose ranges hold
+    // it, and the subjects of the other side in its range. Only subjects a
+    // sweep has work for are listed.
+    struct event_entry {
+        int rank;
+        int subject;
+        int pos;
+        int lo, hi;
+        int cover;
+        int opposite;
+        int side;
+    };
+    // The members without the level's event that have a range, in order of
+    // terminal time.
+    struct ended_entry {
+        int rank;
+        int subject;
+        int lo, hi;
+        int side;
+    };
+    unset_scratch<event_entry> event_entries_, event_buffer_;
+    unset_scratch<ended_entry> ended_entries_, ended_buffer_;
     position_tree member_tree_[2], ext_tree_[2], survivor_tree_[2];
 };
 
 void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
                        std::int64_t total[2]) {
     const int n = n_;
-    side_below_[0] = 0;
-    for (int p = 0; p < n; ++p) side_below_[p + 1] = side_below_[p] + side_[lay.order[p]];
+    position_counts* spot = spot_.data();
+    spot[0] = {0, 0, {0, 0}, {0, 0}};
+    for (int p = 0; p < n; ++p)
+        spot[p + 1] = {0, spot[p].treated_below + side_[lay.order[p]], {0, 0}, {0, 0}};
     if (lay.any_extension) {
-        for (int c = 0; c < 2; ++c) {
-            std::fill(covered_[c].begin(), covered_[c].end(), 0);
-            std::fill(covered_event_[c].begin(), covered_event_[c].end(), 0);
-        }
+        // The ranges' ends, then running sums.
         for (int b = 0; b < n; ++b) {
             const level_layout::place& at = lay.at[b];
             if (at.ext_lo == at.ext_hi) continue;
             const int c = side_[b];
-            ++covered_[c][at.ext_lo];
-            --covered_[c][at.ext_hi];
+            ++spot[at.ext_lo].covered[c];
+            --spot[at.ext_hi].covered[c];
             if (!tier && r_.event_at(b, k) >= 0) {
-                ++covered_event_[c][at.ext_lo];
-                --covered_event_[c][at.ext_hi];
+                ++spot[at.ext_lo].covered_event[c];
+                --spot[at.ext_hi].covered_event[c];
             }
         }
-        for (int c = 0; c < 2; ++c)
-            for (int p = 0; p < n; ++p) {
-                covered_[c][p + 1] += covered_[c][p];
-                covered_event_[c][p + 1] += covered_event_[c][p];
+        for (int p = 0; p < n; ++p) {
+            position_counts& next = spot[p + 1];
+            const position_counts& here = spot[p];
+            for (int c = 0; c < 2; ++c) {
+                next.covered[c] += here.covered[c];
+                next.covered_event[c] += here.covered_event[c];
             }
-        // The sweeps' trees hold only the positions some range holds, so that
-        // they stay small where few subjects have extensions.
-        compact_[0] = 0;
-        for (int p = 0; p < n; ++p)
-            compact_[p + 1] = compact_[p] + (covered_[0][p] + covered_[1][p] > 0);
+            next.compact = here.compact + (here.covered[0] + here.covered[1] > 0);
+        }
     }
 
-    if (lay.any_extension && !tier) {
-        // The places of the subjects with the level's event in order of time,
-        // and of every subject in order of terminal time: the sweeps read
-        // them in those orders, rather than by subject from all over the
-        // layout.
-        const scratch<ranked_table::timed>& by_event = r_.by_event[k];
-        const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
-        event_places_.resize(by_event.size());
-        terminal_places_.resize(by_terminal.size());
-        run_ranges(threads_, static_cast<std::int64_t>(by_event.size()),
-                   [&](std::int64_t begin, std::int64_t end) {
-                       for (std::int64_t i = begin; i < end; ++i)
-                           event_places_[i] = lay.at[by_event[i].subject];
-                   });
-        run_ranges(threads_, static_cast<std::int64_t>(by_terminal.size()),
-                   [&](std::int64_t begin, std::int64_t end) {
-                       for (std::int64_t i = begin; i < end; ++i)
-                           terminal_places_[i] = lay.at[by_terminal[i].subject];
-                   });
-    }
+    if (lay.any_extension && !tier) gather_entries(k, lay);
 
     // Tasks handed out in turn to the threads, the longest first: with
-    // extensions, three sweeps (the members', the extensions' two), each for
-    // the subjects of either side, then chunks of groups (members against
-    // their group) filling in; without, the chunks of groups alone. The
-    // score tier: two tasks.
+    // extensions, the sweeps, then chunks of groups (members against their
+    // group) filling in; without, the chunks of groups alone. The score
+    // tier: two tasks. On up to two threads there are two sweeps, the
+    // members' and the extensions', each taking both sides at once: they
+    // take about as long as each other, and together as long as the rest.
+    // On more, a sweep would be the longest task, so the extensions' sweep
+    // is two (see count_extensions_ended) and each sweep is cut in two, one
+    // for the subjects of each side: six sweeps, each walking every entry,
+    // which costs more in all but finishes sooner.
     const scratch<int> chunk = group_chunks(lay, n, threads_);
     const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
-    // On one thread each sweep takes both sides at once, and the extensions'
-    // two sweeps are one.
-    const int sides = threads_ > 1 ? 2 : 1;
-    const int sweeps = lay.any_extension ? (threads_ > 1 ? 6 : 2) : 0;
+    const int sides = threads_ > 2 ? 2 : 1;
+    const int sweeps = lay.any_extension ? (sides == 2 ? 6 : 2) : 0;
     const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
     scratch<std::int64_t> task_total(2 * static_cast<size_t>(tasks), 0);
     run_chunks(threads_, tasks, [&](int, std::int64_t t) {
@@ -726,11 +853,11 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
             const int sweep = static_cast<int>(t) / sides;
             const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
             if (sweep == 0)
-                count_members(k, lay, c, into);
+                count_members(c, into);
             else if (sides == 1)
                 count_extensions(k, lay, c, into, true);
             else if (sweep == 1)
-                count_extensions_ended(k, lay, c, into);
+                count_extensions_ended(c, into);
             else
                 count_extensions(k, lay, c, into, false);
         }
@@ -802,57 +929,46 @@ void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
 // the rest but those with the event at x; one without beats those with an
 // event at or before its terminal time. The members of side c (or of
 // both), against the events of the other side.
-void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64_t total[2]) {
-    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
-    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
-    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
-    const int* compact = compact_.data();
-    const level_layout::place* placed = event_places_.data();
-    const level_layout::place* ended = terminal_places_.data();
-    auto counted = [&](int b) { return c == both_sides || side_[b] == c; };
+void tc_counter::count_members(int c, std::int64_t total[2]) {
+    const unset_scratch<event_entry>& events = event_entries_;
+    const unset_scratch<ended_entry>& ended = ended_entries_;
+    auto counted = [&](int side) { return c == both_sides || side == c; };
     position_tree* tree = member_tree_;
     for (int o = 0; o < 2; ++o)
-        if (c != o) tree[o].reset(compact[n_]);
-    auto events_in_range = [&](int b, const level_layout::place& at) {
-        return tree[1 - side_[b]].in_range(compact[at.ext_lo], compact[at.ext_hi]);
-    };
+        if (c != o) tree[o].reset(spot_[n_].compact);
     size_t j = 0;
     auto survivors_until = [&](int v) {
-        for (; j < by_terminal.size() && by_terminal[j].rank < v; ++j) {
-            const int b = by_terminal[j].subject;
-            const level_layout::place& at = ended[j];
-            if (!counted(b) || at.ext_lo == at.ext_hi || event[b] >= 0) continue;
-            const int w = events_in_range(b, at);
-            wins_member_[b] += w;
-            if (side_[b]) total[0] += w;
+        for (; j < ended.size() && ended[j].rank < v; ++j) {
+            const ended_entry& b = ended[j];
+            if (!counted(b.side)) continue;
+            const int w = tree[1 - b.side].in_range(b.lo, b.hi);
+            wins_member_[b.subject] += w;
+            if (b.side) total[0] += w;
         }
     };
-    for (size_t p = 0; p < by_event.size();) {
-        const int x = by_event[p].rank;
+    for (size_t p = 0; p < events.size();) {
+        const int x = events[p].rank;
         size_t q = p;
-        while (q < by_event.size() && by_event[q].rank == x) ++q;
+        while (q < events.size() && events[q].rank == x) ++q;
         survivors_until(x);
         for (size_t i = p; i < q; ++i) {
-            const int b = by_event[i].subject;
-            const level_layout::place& at = placed[i];
-            if (!counted(b) || at.ext_lo == at.ext_hi) continue;
-            const int w = events_in_range(b, at);
-            wins_member_[b] += w;
-            if (side_[b]) total[0] += w;
+            const event_entry& b = events[i];
+            if (!counted(b.side) || b.lo == b.hi) continue;
+            const int w = tree[1 - b.side].in_range(b.lo, b.hi);
+            wins_member_[b.subject] += w;
+            if (b.side) total[0] += w;
         }
         for (size_t i = p; i < q; ++i) {
-            const int s = by_event[i].subject;
-            if (side_[s] == c) continue;  // no member it would count against
-            const int ps = placed[i].pos;
-            if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
+            const event_entry& s = events[i];
+            if (s.side == c || s.cover == 0) continue;  // no member it would count against
+            tree[s.side].add(s.pos, 1);
         }
         for (size_t i = p; i < q; ++i) {
-            const int b = by_event[i].subject;
-            const level_layout::place& at = placed[i];
-            if (!counted(b) || at.ext_lo == at.ext_hi) continue;
-            const int l = of_side(1 - side_[b], at.ext_lo, at.ext_hi) - events_in_range(b, at);
-            losses_member_[b] += l;
-            if (side_[b]) total[1] += l;
+            const event_entry& b = events[i];
+            if (!counted(b.side) || b.lo == b.hi) continue;
+            const int l = b.opposite - tree[1 - b.side].in_range(b.lo, b.hi);
+            losses_member_[b.subject] += l;
+            if (b.side) total[1] += l;
         }
         p = q;
     }
@@ -871,56 +987,46 @@ void tc_counter::count_members(int k, const level_layout& lay, int c, std::int64
 // same pass and the losses come out exact.
 void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
                                   bool ended_too) {
-    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const unset_scratch<event_entry>& events = event_entries_;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
-    const int* compact = compact_.data();
-    const level_layout::place* placed = event_places_.data();
-    auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
+    auto counted = [&](int side) { return c == both_sides || side == c; };
     position_tree* with_event = ext_tree_;
     position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
         if (c != o) {
-            with_event[o].reset(compact[n_]);
-            if (ended_too) survivor[o].reset(compact[n_]);
+            with_event[o].reset(spot_[n_].compact);
+            if (ended_too) survivor[o].reset(spot_[n_].compact);
         }
     size_t j = 0;
-    for (size_t p = 0; p < by_event.size();) {
-        const int y = by_event[p].rank;
+    for (size_t p = 0; p < events.size();) {
+        const int y = events[p].rank;
         size_t q = p;
-        while (q < by_event.size() && by_event[q].rank == y) ++q;
-        if (ended_too) add_ended_before(k, c, y, j);
+        while (q < events.size() && events[q].rank == y) ++q;
+        if (ended_too) add_ended_before(c, y, j);
         for (size_t i = p; i < q; ++i) {
-            const int s = by_event[i].subject;
-            if (!counted(s)) continue;
-            const int o = 1 - side_[s];
-            const int ps = placed[i].pos;
-            if (covered_[o][ps] == 0) continue;
-            const int w = with_event[o].at(compact[ps]);
-            wins_ext_[s] += w;
-            if (side_[s]) total[0] += w;
+            const event_entry& s = events[i];
+            if (!counted(s.side) || s.cover == 0) continue;
+            const int w = with_event[1 - s.side].at(s.pos);
+            wins_ext_[s.subject] += w;
+            if (s.side) total[0] += w;
         }
         for (size_t i = p; i < q; ++i) {
-            const int b = by_event[i].subject;
-            const level_layout::place& at = placed[i];
-            if (side_[b] != c && at.ext_lo < at.ext_hi)
-                with_event[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+            const event_entry& b = events[i];
+            if (b.side != c && b.lo < b.hi) with_event[b.side].add_range(b.lo, b.hi, 1);
         }
         for (size_t i = p; i < q; ++i) {
-            const int s = by_event[i].subject;
-            if (!counted(s)) continue;
-            const int o = 1 - side_[s];
-            const int ps = placed[i].pos;
-            if (covered_[o][ps] == 0) continue;
-            const int l = covered_[o][ps] - with_event[o].at(compact[ps]) -
-                          (ended_too ? survivor[o].at(compact[ps]) : 0);
-            losses_ext_[s] += l;
-            if (side_[s]) total[1] += l;
+            const event_entry& s = events[i];
+            if (!counted(s.side) || s.cover == 0) continue;
+            const int o = 1 - s.side;
+            const int l = s.cover - with_event[o].at(s.pos) - (ended_too ? survivor[o].at(s.pos) : 0);
+            losses_ext_[s.subject] += l;
+            if (s.side) total[1] += l;
         }
         p = q;
     }
     for (int s = 0; s < n_; ++s) {
-        if (!counted(s) || event[s] >= 0) continue;
-        const int w = covered_event_[1 - side_[s]][lay.at[s].pos];
+        if (!counted(side_[s]) || event[s] >= 0) continue;
+        const int w = spot_[lay.at[s].pos].covered_event[1 - side_[s]];
         wins_ext_[s] += w;
         if (side_[s]) total[0] += w;
     }
@@ -928,18 +1034,13 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
 
 // The survivor trees' walk: adds the ranges of the members of the other side
 // than c (of either side, for both sides) without the level's event whose
-// terminal time comes before y, the walk of the subjects in order of
-// terminal time going on from j.
-void tc_counter::add_ended_before(int k, int c, int y, size_t& j) {
-    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
-    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
-    const int* compact = compact_.data();
-    const level_layout::place* ended = terminal_places_.data();
-    for (; j < by_terminal.size() && by_terminal[j].rank < y; ++j) {
-        const int b = by_terminal[j].subject;
-        const level_layout::place& at = ended[j];
-        if (side_[b] != c && at.ext_lo < at.ext_hi && event[b] < 0)
-            survivor_tree_[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+// terminal time comes before y, the walk in order of terminal time going on
+// from j.
+void tc_counter::add_ended_before(int c, int y, size_t& j) {
+    const unset_scratch<ended_entry>& ended = ended_entries_;
+    for (; j < ended.size() && ended[j].rank < y; ++j) {
+        const ended_entry& b = ended[j];
+        if (b.side != c) survivor_tree_[b.side].add_range(b.lo, b.hi, 1);
     }
 }
 
@@ -947,33 +1048,58 @@ void tc_counter::add_ended_before(int k, int c, int y, size_t& j) {
 // other side in its range without the event whose terminal time comes before
 // y: undecided pairs, which count_extensions counted among s's losses. A
 // sweep of its own, so that it can run beside the other.
-void tc_counter::count_extensions_ended(int k, const level_layout& lay, int c,
-                                        std::int64_t total[2]) {
-    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
-    const int* compact = compact_.data();
-    const level_layout::place* placed = event_places_.data();
-    auto counted = [&](int s) { return c == both_sides || side_[s] == c; };
+void tc_counter::count_extensions_ended(int c, std::int64_t total[2]) {
+    const unset_scratch<event_entry>& events = event_entries_;
+    auto counted = [&](int side) { return c == both_sides || side == c; };
     position_tree* survivor = survivor_tree_;
     for (int o = 0; o < 2; ++o)
-        if (c != o) survivor[o].reset(compact[n_]);
+        if (c != o) survivor[o].reset(spot_[n_].compact);
     size_t j = 0;
-    for (size_t p = 0; p < by_event.size();) {
-        const int y = by_event[p].rank;
+    for (size_t p = 0; p < events.size();) {
+        const int y = events[p].rank;
         size_t q = p;
-        while (q < by_event.size() && by_event[q].rank == y) ++q;
-        add_ended_before(k, c, y, j);
+        while (q < events.size() && events[q].rank == y) ++q;
+        add_ended_before(c, y, j);
         for (size_t i = p; i < q; ++i) {
-            const int s = by_event[i].subject;
-            if (!counted(s)) continue;
-            const int o = 1 - side_[s];
-            const int ps = placed[i].pos;
-            if (covered_[o][ps] == 0) continue;
-            const int ended = survivor[o].at(compact[ps]);
-            ended_ext_[s] += ended;
-            if (side_[s]) total[1] -= ended;
+            const event_entry& s = events[i];
+            if (!counted(s.side) || s.cover == 0) continue;
+            const int ended = survivor[1 - s.side].at(s.pos);
+            ended_ext_[s.subject] += ended;
+            if (s.side) total[1] -= ended;
         }
         p = q;
     }
+}
+
+// The entries of the sweeps, for level k (see event_entry and ended_entry).
+void tc_counter::gather_entries(int k, const level_layout& lay) {
+    const scratch<ranked_table::timed>& by_event = r_.by_event[k];
+    const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
+    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    const position_counts* spot = spot_.data();
+    gather_kept(threads_, static_cast<std::int64_t>(by_event.size()), event_buffer_,
+                event_entries_, [&](std::int64_t i, event_entry& e) {
+                    const int s = by_event[i].subject;
+                    const level_layout::place& at = lay.at[s];
+                    const int side = side_[s];
+                    const position_counts& here = spot[at.pos];
+                    const int cover = here.covered[1 - side];
+                    const bool member = at.ext_lo < at.ext_hi;
+                    if (!member && cover == 0) return false;
+                    e = {by_event[i].rank, s, here.compact, spot[at.ext_lo].compact,
+                         spot[at.ext_hi].compact, cover,
+                         member ? of_side(1 - side, at.ext_lo, at.ext_hi) : 0, side};
+                    return true;
+                });
+    gather_kept(threads_, static_cast<std::int64_t>(by_terminal.size()), ended_buffer_,
+                ended_entries_, [&](std::int64_t i, ended_entry& e) {
+                    const int s = by_terminal[i].subject;
+                    const level_layout::place& at = lay.at[s];
+                    if (at.ext_lo == at.ext_hi || event[s] >= 0) return false;
+                    e = {by_terminal[i].rank, s, spot[at.ext_lo].compact, spot[at.ext_hi].compact,
+                         side_[s]};
+                    return true;
+                });
 }
 
 // The score tier among the pairs no level decides. Members against their
@@ -1014,13 +1140,13 @@ void tc_counter::count_tier_groups(const tier_ranks& tier, const level_layout& l
 // sweep reaches tier.above[b].
 void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& lay,
                                     std::int64_t total[2]) {
-    const int* compact = compact_.data();
+    const position_counts* spot = spot_.data();
     position_tree* tree = member_tree_;
-    tree[0].reset(compact[n_]);
-    tree[1].reset(compact[n_]);
+    tree[0].reset(spot[n_].compact);
+    tree[1].reset(spot[n_].compact);
     auto scored_in_range = [&](int b) {
         const level_layout::place& at = lay.at[b];
-        return tree[1 - side_[b]].in_range(compact[at.ext_lo], compact[at.ext_hi]);
+        return tree[1 - side_[b]].in_range(spot[at.ext_lo].compact, spot[at.ext_hi].compact);
     };
     const int scored = tier.scored;
     int next_below = 0, next_above = 0;
@@ -1044,7 +1170,7 @@ void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& 
         queries_until(r);
         const int s = tier.by_rank[r];
         const int ps = lay.at[s].pos;
-        if (covered_[1 - side_[s]][ps] > 0) tree[side_[s]].add(compact[ps], 1);
+        if (spot[ps].covered[1 - side_[s]] > 0) tree[side_[s]].add(spot[ps].compact, 1);
     }
     queries_until(scored);
     for (const int b : tier.by_rank) {
@@ -1060,12 +1186,12 @@ void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& 
 // on. Range updates in increasing score, point queries.
 void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                        std::int64_t total[2]) {
-    const int* compact = compact_.data();
+    const position_counts* spot = spot_.data();
     position_tree* tree = ext_tree_;
-    tree[0].reset(compact[n_]);
-    tree[1].reset(compact[n_]);
-    auto covering = [&](int s) { return tree[1 - side_[s]].at(compact[lay.at[s].pos]); };
-    auto in_some_range = [&](int s) { return covered_[1 - side_[s]][lay.at[s].pos] > 0; };
+    tree[0].reset(spot[n_].compact);
+    tree[1].reset(spot[n_].compact);
+    auto covering = [&](int s) { return tree[1 - side_[s]].at(spot[lay.at[s].pos].compact); };
+    auto in_some_range = [&](int s) { return spot[lay.at[s].pos].covered[1 - side_[s]] > 0; };
     const int scored = tier.scored;
     int next_below = 0, next_above = 0;
     auto queries_until = [&](int r) {
@@ -1089,7 +1215,7 @@ void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layou
         const int b = tier.by_rank[r];
         const level_layout::place& at = lay.at[b];
         if (at.ext_lo < at.ext_hi)
-            tree[side_[b]].add_range(compact[at.ext_lo], compact[at.ext_hi], 1);
+            tree[side_[b]].add_range(spot[at.ext_lo].compact, spot[at.ext_hi].compact, 1);
     }
     queries_until(scored);
     for (const int s : tier.by_rank) {
@@ -1551,6 +1677,12 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
     scratch<double> stores(2 * static_cast<size_t>(threads - 1) * nclust * nclust, 0.0);
     std::vector<cluster_pair_counter> pairs;
     std::vector<scratch<point>> items(threads), queries(threads);
+    // No list is longer than the subjects: room reserved once, so that the
+    // lists never move to larger blocks as the groups grow.
+    for (int w = 0; w < threads; ++w) {
+        items[w].reserve(static_cast<size_t>(n));
+        queries[w].reserve(static_cast<size_t>(n));
+    }
     pairs.reserve(threads);
     pairs.emplace_back(nclust, out.Tmat, out.Umat);
     for (int w = 1; w < threads; ++w) {
