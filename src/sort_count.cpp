@@ -824,8 +824,8 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     // group) filling in; without, the chunks of groups alone. The score
     // tier: two tasks. On up to two threads there are two sweeps, the
     // members' and the extensions', each taking both sides at once: they
-    // take about as long as each other, and together as long as the rest.
-    // On more, a sweep would be the longest task, so the extensions' sweep
+    // take about as long as each other, and the chunks of groups even out
+    // the end. On more, a sweep would be the longest task, so the extensions' sweep
     // is two (see count_extensions_ended) and each sweep is cut in two, one
     // for the subjects of each side: six sweeps, each walking every entry,
     // which costs more in all but finishes sooner.
