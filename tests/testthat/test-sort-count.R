@@ -109,6 +109,20 @@ test_that("large trials agree with the direct loop, continuous and on grids", {
   }
 })
 
+test_that("clusters of thousands keep their counts exact however they are held", {
+  # Two clusters of 10,000: the pooled counts outgrow 32-bit cells over the
+  # levels and are moved into the results between them. A cluster of 13,500:
+  # a single level could outgrow them, so the counts are kept in doubles.
+  set.seed(2029)
+  halves <- wide_trial(20000, 2)
+  lopsided <- wide_trial(15000, 2)
+  lopsided$cluster <- ifelse(lopsided$subj %% 10 == 0, 2L, 1L)
+  for (trial in list(halves, lopsided)) {
+    expect_identical(engine_pooled("sort_count", trial, K = 3L),
+                     engine_pooled("kernel", trial, K = 3L))
+  }
+})
+
 test_that("the largest trials agree with the direct loop", {
   skip_on_ci()
   skip_on_cran()
