@@ -514,6 +514,10 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
         for (; p < end; ++p) count += starts_group(p);
         first_group[static_cast<size_t>(t) + 1] = count;
     });
+    // A range in which no group starts lays out none: it starts where the
+    // next range does (else its first position would pass for a group's).
+    for (int t = ranges - 1; t >= 0; --t)
+        if (first_group[static_cast<size_t>(t) + 1] == 0) first_start[t] = first_start[t + 1];
     for (int t = 0; t < ranges; ++t) first_group[t + 1] += first_group[t];
     lay.groups.resize(static_cast<size_t>(first_group[ranges]));
     run_chunks(ranges, ranges, [&](int, std::int64_t t) {
@@ -1670,24 +1674,23 @@ private:
         }
     }
 
-    // A tally of item clusters (signed), all against one query's cluster: a
-    // column of by_loser (the item won) or of by_winner (the query won).
+    // A tally of item clusters (signed), all against one query's cluster:
+    // its column of by_loser holds the pairs the item won, of by_winner
+    // those the query won. For an item's cluster and a tally of query
+    // clusters, the other way round.
     void add_by_query(int query_cluster, const Cell* tally) {
         const size_t at = static_cast<size_t>(nclust_) * query_cluster;
-        if (sink_.moving)
-            kernels_.move(by_winner_ + at, by_loser_ + at, tally, nclust_);
-        else
-            kernels_.add((sink_.item_wins ? by_loser_ : by_winner_) + at, tally, nclust_);
+        add_tally(by_loser_ + at, by_winner_ + at, tally);
     }
-
-    // A tally of query clusters (signed), all against one item's cluster: a
-    // column of by_winner (the item won) or of by_loser (the query won).
     void add_by_item(int item_cluster, const Cell* tally) {
         const size_t at = static_cast<size_t>(nclust_) * item_cluster;
+        add_tally(by_winner_ + at, by_loser_ + at, tally);
+    }
+    void add_tally(Cell* item_won, Cell* query_won, const Cell* tally) {
         if (sink_.moving)
-            kernels_.move(by_loser_ + at, by_winner_ + at, tally, nclust_);
+            kernels_.move(query_won, item_won, tally, nclust_);
         else
-            kernels_.add((sink_.item_wins ? by_winner_ : by_loser_) + at, tally, nclust_);
+            kernels_.add(sink_.item_wins ? item_won : query_won, tally, nclust_);
     }
 
     int nclust_;
@@ -1864,27 +1867,34 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
     // a group are one-dimensional; a member g and an extension s of its group
     // are undecided above exactly when s's next event comes after t_g (and
     // then t_s > t_g >= every event of g), which brings a second dimension.
-    // A job is a run of groups, or a share of the members of one large group
-    // (as the losers or members asked about) against all its subjects.
+    // A job is a run of groups, or one question about one large group for a
+    // share of its members (as the losers or members asked about) against
+    // all its subjects: a question's other side is gone through once for
+    // each of its shares, so a large group is cut by question first.
     struct job {
         int g0, g1;
         int share, shares;
+        int question;  // -1: all of them
     };
     std::vector<job> jobs;
     auto cluster = [&](int s) { return subj_cluster[s] - 1; };
     auto terminal = [&](int s) { return r.terminal[s]; };
     auto next_rank = [&](int s, int len) { return walk.next_rank(s, len); };
-    // Runs work(counter, items, queries, group, m0, m1) for every group of a
-    // layout, [m0, m1) being the share of its members the job asks about.
-    auto share_out = [&](const level_layout& lay, auto work) {
+    // Runs work(counter, items, queries, group, m0, m1, question) for every
+    // group of a layout and each of its `questions`, [m0, m1) being the
+    // share of its members the job asks about.
+    auto share_out = [&](const level_layout& lay, int questions, auto work) {
         jobs.clear();
         const int large = std::max(2048, n / (16 * threads));
         const int groups = static_cast<int>(lay.groups.size());
         for (int g = 0; g < groups;) {
             const group_info& grp = lay.groups[g];
             if (threads > 1 && grp.ext_hi - grp.lo >= large) {
-                const int shares = 4 * threads;
-                for (int c = 0; c < shares; ++c) jobs.push_back({g, g + 1, c, shares});
+                // Two threads keep busy on the questions alone; more take
+                // shares of each, which go through its other side again.
+                const int shares = (threads + 1) / 2;
+                for (int question = 0; question < questions; ++question)
+                    for (int c = 0; c < shares; ++c) jobs.push_back({g, g + 1, c, shares, question});
                 ++g;
                 continue;
             }
@@ -1895,7 +1905,7 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
                 size += lay.groups[g1].ext_hi - lay.groups[g1].lo;
                 ++g1;
             }
-            jobs.push_back({g, g1, 0, 1});
+            jobs.push_back({g, g1, 0, 1, -1});
             g = g1;
         }
         run_chunks(threads, static_cast<std::int64_t>(jobs.size()), [&](int worker, std::int64_t j) {
@@ -1905,7 +1915,7 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
                 const std::int64_t members = grp.hi - grp.lo;
                 const int m0 = grp.lo + static_cast<int>(members * jb.share / jb.shares);
                 const int m1 = grp.lo + static_cast<int>(members * (jb.share + 1) / jb.shares);
-                work(pairs[worker], items[worker], queries[worker], grp, m0, m1);
+                work(pairs[worker], items[worker], queries[worker], grp, m0, m1, jb.question);
             }
         });
     };
@@ -1933,44 +1943,55 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
                 placed[i] = {r.event_at(s, k), r.terminal[s], subj_cluster[s] - 1};
             }
         });
-        share_out(lay, [&](cluster_pair_counter<Cell>& counter, scratch<point>& item,
-                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+        // Four questions per group: its own pairs; its members with the event
+        // against its extensions, in one dimension, then in two; its members
+        // without the event against its extensions.
+        share_out(lay, 4, [&](cluster_pair_counter<Cell>& counter, scratch<point>& item,
+                              scratch<point>& query, const group_info& grp, int m0, int m1,
+                              int question) {
             const int p = grp.lo;
             const int q = grp.hi;
             const int hi = grp.ext_hi;
             const int len = grp.len;
+            const bool all = question < 0;
             // In the group the winner had the event later, or had none
             // and a terminal time at or after the loser's event: on a
             // doubled scale, keys 2x and 2t + 1 above the loser's 2x.
-            item.clear();
-            query.clear();
-            for (int i = m0; i < m1; ++i) {
-                const subject_place& s = placed[i];
-                if (s.event >= 0) query.push_back({2 * s.event, 0, s.cluster});
-            }
-            if (!query.empty()) {
-                for (int i = p; i < q; ++i) {
+            if (all || question == 0) {
+                item.clear();
+                query.clear();
+                for (int i = m0; i < m1; ++i) {
                     const subject_place& s = placed[i];
-                    item.push_back({s.event >= 0 ? 2 * s.event : 2 * s.terminal + 1, 0, s.cluster});
+                    if (s.event >= 0) query.push_back({2 * s.event, 0, s.cluster});
                 }
-                counter.one_dimension(item, query, 1, true);
+                if (!query.empty()) {
+                    for (int i = p; i < q; ++i) {
+                        const subject_place& s = placed[i];
+                        item.push_back(
+                            {s.event >= 0 ? 2 * s.event : 2 * s.terminal + 1, 0, s.cluster});
+                    }
+                    counter.one_dimension(item, query, 1, true);
+                }
             }
-            if (q == hi) return;
+            if (q == hi || question == 0) return;
 
             // A member g with the event at x loses to every extension s
             // in range (next event after t_g) but those with an event at
             // or before x.
-            item.clear();
             query.clear();
             for (int i = m0; i < m1; ++i) {
                 const subject_place& g = placed[i];
                 if (g.event >= 0) query.push_back({g.terminal, g.event, g.cluster});
             }
-            if (!query.empty()) {
-                for (int i = q; i < hi; ++i) {
-                    item.push_back({next_rank(order[i], len), 0, placed[i].cluster});
+            if (all || question == 1) {
+                item.clear();
+                if (!query.empty()) {
+                    for (int i = q; i < hi; ++i) {
+                        item.push_back({next_rank(order[i], len), 0, placed[i].cluster});
+                    }
+                    counter.one_dimension(item, query, 1, true);
                 }
-                counter.one_dimension(item, query, 1, true);
+                if (question == 1) return;
             }
             item.clear();
             for (int i = q; i < hi; ++i) {
@@ -1981,7 +2002,10 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
             // y when g had it later (two dimensions, the same lists), or had
             // none and t_g >= y: those with y <= t_g less those with both y
             // and the next event <= t_g. Keys negated turn <= into >.
-            counter.two_dimensions_moved(item, query);
+            if (all || question == 2) {
+                counter.two_dimensions_moved(item, query);
+                if (question == 2) return;
+            }
             query.clear();
             for (int i = m0; i < m1; ++i) {
                 const subject_place& g = placed[i];
@@ -2011,8 +2035,9 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
         rank_scores(tier, n, ranks);
         const level_layout& lay = walk.lay_out(ranks.value.data(), ranks.scored);
         const scratch<int>& order = lay.order;
-        share_out(lay, [&](cluster_pair_counter<Cell>& counter, scratch<point>& item,
-                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+        share_out(lay, 1, [&](cluster_pair_counter<Cell>& counter, scratch<point>& item,
+                              scratch<point>& query, const group_info& grp, int m0, int m1,
+                              int) {
             const int p = grp.lo;
             const int q = grp.event_end;  // the scored members
             const int hi = grp.ext_hi;

@@ -200,6 +200,20 @@ test_that("trials large enough to split sorts and sweeps between threads keep th
   }
 })
 
+test_that("three or four threads keep one thread's tallies on 100,000 subjects", {
+  # From about 98,000 subjects each layout's groups are found in three ranges
+  # or more, and the first level's one group spans them all.
+  set.seed(4344)
+  trial <- wide_trial(100000, 1000)
+  for (routine in c("tc", "pooled")) {
+    one <- sort_count_threads(routine, trial, 1L, K = 3L)
+    for (threads in 3:4) {
+      expect_identical(sort_count_threads(routine, trial, threads, K = 3L), one,
+                       info = paste(routine, threads))
+    }
+  }
+})
+
 # The rule with the level that decides and a last score tier, pair by pair:
 # c(outcome for a, stored level index from 1, or levels + 1 for the tier).
 tier_compare <- function(tab, stored, score, margin, a, b) {
