@@ -605,21 +605,36 @@ void level_walk::add_level(int k) {
     });
 }
 
-// Chunks of whole groups of about equal size, for the threads: the first
-// group of each chunk.
-scratch<int> group_chunks(const level_layout& lay, int n, int threads) {
-    scratch<int> start;
+// Chunks of groups of about equal size, for the threads: runs of whole
+// groups [g0, g1), or part `part` of `parts` of one group larger than a
+// chunk (a level whose subjects share one list has a single group).
+struct group_chunk {
+    int g0, g1;
+    int part, parts;
+};
+
+scratch<group_chunk> group_chunks(const level_layout& lay, int n, int threads) {
+    scratch<group_chunk> chunks;
     const int target = std::max(1, n / std::max(1, 8 * threads));
-    int filled = target;
-    for (size_t g = 0; g < lay.groups.size(); ++g) {
-        if (filled >= target) {
-            start.push_back(static_cast<int>(g));
-            filled = 0;
+    const int groups = static_cast<int>(lay.groups.size());
+    for (int g = 0; g < groups;) {
+        const int size = lay.groups[g].hi - lay.groups[g].lo;
+        if (threads > 1 && size > target) {
+            const int parts = std::min(8 * threads, (size + target - 1) / target);
+            for (int part = 0; part < parts; ++part) chunks.push_back({g, g + 1, part, parts});
+            ++g;
+            continue;
         }
-        filled += lay.groups[g].hi - lay.groups[g].lo;
+        int g1 = g;
+        for (int filled = 0; g1 < groups && filled < target; ++g1) {
+            const int next = lay.groups[g1].hi - lay.groups[g1].lo;
+            if (g1 > g && threads > 1 && next > target) break;
+            filled += next;
+        }
+        chunks.push_back({g, g1, 0, 1});
+        g = g1;
     }
-    start.push_back(static_cast<int>(lay.groups.size()));
-    return start;
+    return chunks;
 }
 
 // The value a level sorts its groups on: the event time, or past every
@@ -727,7 +742,8 @@ private:
     void count_tier_members(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
     void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                std::int64_t total[2]);
-    void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
+    void count_groups(int k, const level_layout& lay, const group_chunk& chunk,
+                      std::int64_t total[2]);
     void gather_entries(int k, const level_layout& lay);
     void count_members(int c, std::int64_t total[2]);
     void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
@@ -835,8 +851,8 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     // is two (see count_extensions_ended) and each sweep is cut in two, one
     // for the subjects of each side: six sweeps, each walking every entry,
     // which costs more in all but finishes sooner.
-    const scratch<int> chunk = group_chunks(lay, n, threads_);
-    const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
+    const scratch<group_chunk> chunk = group_chunks(lay, n, threads_);
+    const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size());
     const int sides = threads_ > 2 ? 2 : 1;
     const int sweeps = lay.any_extension ? (sides == 2 ? 6 : 2) : 0;
     const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
@@ -854,7 +870,7 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
                 count_tier_extensions(*tier, lay, into);
             }
         } else if (t >= sweeps) {
-            count_groups(k, lay, chunk[t - sweeps], chunk[t - sweeps + 1], into);
+            count_groups(k, lay, chunk[t - sweeps], into);
         } else {
             const int sweep = static_cast<int>(t) / sides;
             const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
@@ -879,27 +895,58 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
 // Members against their group: for one with the event at x, the opponents
 // with an earlier event lose, those with a later one or none and a terminal
 // time reaching x win; one without the event beats those with an event at or
-// before its terminal time. Two merges over the group's sorted runs.
-void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
+// before its terminal time. Two merges over the group's sorted runs; a part
+// of a group merges its share of each run from where the merge would be, by
+// binary search, with the counts by side before it from the positions'
+// running counts of treated subjects.
+void tc_counter::count_groups(int k, const level_layout& lay, const group_chunk& chunk,
                               std::int64_t total[2]) {
     const int* order = lay.order.data();
     const int* terminal = r_.terminal.data();
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
-    for (int g = g0; g < g1; ++g) {
+    const position_counts* spot = spot_.data();
+    // Subjects of each side at positions [p, q).
+    auto by_side = [&](int p, int q, int into[2]) {
+        into[1] = spot[q].treated_below - spot[p].treated_below;
+        into[0] = q - p - into[1];
+    };
+    for (int g = chunk.g0; g < chunk.g1; ++g) {
         const group_info& grp = lay.groups[g];
         if (grp.event_end == grp.lo) continue;  // no pair is decided here
-        int events[2] = {0, 0}, survivors[2] = {0, 0};
-        for (int p = grp.lo; p < grp.event_end; ++p) ++events[side_[order[p]]];
-        for (int p = grp.event_end; p < grp.hi; ++p) ++survivors[side_[order[p]]];
+        int events[2], survivors[2];
+        by_side(grp.lo, grp.event_end, events);
+        by_side(grp.event_end, grp.hi, survivors);
         if (events[0] + survivors[0] == 0 || events[1] + survivors[1] == 0) continue;
 
-        int earlier[2] = {0, 0}, survivors_before[2] = {0, 0};
+        // This chunk's share of each run: of those with the event, from the
+        // start of a run of equal times.
+        auto share = [&](int lo, int hi, int part) {
+            return lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * part / chunk.parts);
+        };
+        auto run_start = [&](int p) {
+            while (p > grp.lo && p < grp.event_end && event[order[p]] == event[order[p - 1]]) ++p;
+            return p;
+        };
+        const int e0 = run_start(share(grp.lo, grp.event_end, chunk.part));
+        const int e1 = run_start(share(grp.lo, grp.event_end, chunk.part + 1));
+        const int s0 = share(grp.event_end, grp.hi, chunk.part);
+        const int s1 = share(grp.event_end, grp.hi, chunk.part + 1);
+
+        int earlier[2], survivors_before[2];
+        by_side(grp.lo, e0, earlier);
         int j = grp.event_end;
-        for (int p = grp.lo; p < grp.event_end;) {
+        if (e0 > grp.lo && e0 < e1) {
+            const int x = event[order[e0]];
+            j = static_cast<int>(std::partition_point(order + grp.event_end, order + grp.hi,
+                                                      [&](int b) { return terminal[b] < x; }) -
+                                 order);
+        }
+        by_side(grp.event_end, j, survivors_before);
+        for (int p = e0; p < e1;) {
             const int x = event[order[p]];
             int run[2] = {0, 0};
             int q = p;
-            for (; q < grp.event_end && event[order[q]] == x; ++q) ++run[side_[order[q]]];
+            for (; q < e1 && event[order[q]] == x; ++q) ++run[side_[order[q]]];
             for (; j < grp.hi && terminal[order[j]] < x; ++j) ++survivors_before[side_[order[j]]];
             for (int i = p; i < q; ++i) {
                 const int b = order[i];
@@ -917,9 +964,16 @@ void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
             earlier[1] += run[1];
             p = q;
         }
-        int reached[2] = {0, 0};
         int i = grp.lo;
-        for (int p = grp.event_end; p < grp.hi; ++p) {
+        if (s0 > grp.event_end && s0 < s1) {
+            const int t = terminal[order[s0]];
+            i = static_cast<int>(std::partition_point(order + grp.lo, order + grp.event_end,
+                                                      [&](int a) { return event[a] <= t; }) -
+                                 order);
+        }
+        int reached[2];
+        by_side(grp.lo, i, reached);
+        for (int p = s0; p < s1; ++p) {
             const int b = order[p];
             for (; i < grp.event_end && event[order[i]] <= terminal[b]; ++i)
                 ++reached[side_[order[i]]];
