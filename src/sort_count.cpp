@@ -47,7 +47,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -512,6 +514,10 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
         for (; p < end; ++p) count += starts_group(p);
         first_group[static_cast<size_t>(t) + 1] = count;
     });
+    // A range in which no group starts lays out none: it starts where the
+    // next range does (else its first position would pass for a group's).
+    for (int t = ranges - 1; t >= 0; --t)
+        if (first_group[static_cast<size_t>(t) + 1] == 0) first_start[t] = first_start[t + 1];
     for (int t = 0; t < ranges; ++t) first_group[t + 1] += first_group[t];
     lay.groups.resize(static_cast<size_t>(first_group[ranges]));
     run_chunks(ranges, ranges, [&](int, std::int64_t t) {
@@ -599,21 +605,36 @@ void level_walk::add_level(int k) {
     });
 }
 
-// Chunks of whole groups of about equal size, for the threads: the first
-// group of each chunk.
-scratch<int> group_chunks(const level_layout& lay, int n, int threads) {
-    scratch<int> start;
+// Chunks of groups of about equal size, for the threads: runs of whole
+// groups [g0, g1), or part `part` of `parts` of one group larger than a
+// chunk (a level whose subjects share one list has a single group).
+struct group_chunk {
+    int g0, g1;
+    int part, parts;
+};
+
+scratch<group_chunk> group_chunks(const level_layout& lay, int n, int threads) {
+    scratch<group_chunk> chunks;
     const int target = std::max(1, n / std::max(1, 8 * threads));
-    int filled = target;
-    for (size_t g = 0; g < lay.groups.size(); ++g) {
-        if (filled >= target) {
-            start.push_back(static_cast<int>(g));
-            filled = 0;
+    const int groups = static_cast<int>(lay.groups.size());
+    for (int g = 0; g < groups;) {
+        const int size = lay.groups[g].hi - lay.groups[g].lo;
+        if (threads > 1 && size > target) {
+            const int parts = std::min(8 * threads, (size + target - 1) / target);
+            for (int part = 0; part < parts; ++part) chunks.push_back({g, g + 1, part, parts});
+            ++g;
+            continue;
         }
-        filled += lay.groups[g].hi - lay.groups[g].lo;
+        int g1 = g;
+        for (int filled = 0; g1 < groups && filled < target; ++g1) {
+            const int next = lay.groups[g1].hi - lay.groups[g1].lo;
+            if (g1 > g && threads > 1 && next > target) break;
+            filled += next;
+        }
+        chunks.push_back({g, g1, 0, 1});
+        g = g1;
     }
-    start.push_back(static_cast<int>(lay.groups.size()));
-    return start;
+    return chunks;
 }
 
 // The value a level sorts its groups on: the event time, or past every
@@ -721,7 +742,8 @@ private:
     void count_tier_members(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
     void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                std::int64_t total[2]);
-    void count_groups(int k, const level_layout& lay, int g0, int g1, std::int64_t total[2]);
+    void count_groups(int k, const level_layout& lay, const group_chunk& chunk,
+                      std::int64_t total[2]);
     void gather_entries(int k, const level_layout& lay);
     void count_members(int c, std::int64_t total[2]);
     void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
@@ -829,8 +851,8 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     // is two (see count_extensions_ended) and each sweep is cut in two, one
     // for the subjects of each side: six sweeps, each walking every entry,
     // which costs more in all but finishes sooner.
-    const scratch<int> chunk = group_chunks(lay, n, threads_);
-    const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size()) - 1;
+    const scratch<group_chunk> chunk = group_chunks(lay, n, threads_);
+    const std::int64_t group_tasks = static_cast<std::int64_t>(chunk.size());
     const int sides = threads_ > 2 ? 2 : 1;
     const int sweeps = lay.any_extension ? (sides == 2 ? 6 : 2) : 0;
     const std::int64_t tasks = tier ? 2 : sweeps + group_tasks;
@@ -848,7 +870,7 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
                 count_tier_extensions(*tier, lay, into);
             }
         } else if (t >= sweeps) {
-            count_groups(k, lay, chunk[t - sweeps], chunk[t - sweeps + 1], into);
+            count_groups(k, lay, chunk[t - sweeps], into);
         } else {
             const int sweep = static_cast<int>(t) / sides;
             const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
@@ -873,27 +895,58 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
 // Members against their group: for one with the event at x, the opponents
 // with an earlier event lose, those with a later one or none and a terminal
 // time reaching x win; one without the event beats those with an event at or
-// before its terminal time. Two merges over the group's sorted runs.
-void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
+// before its terminal time. Two merges over the group's sorted runs; a part
+// of a group merges its share of each run from where the merge would be, by
+// binary search, with the counts by side before it from the positions'
+// running counts of treated subjects.
+void tc_counter::count_groups(int k, const level_layout& lay, const group_chunk& chunk,
                               std::int64_t total[2]) {
     const int* order = lay.order.data();
     const int* terminal = r_.terminal.data();
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
-    for (int g = g0; g < g1; ++g) {
+    const position_counts* spot = spot_.data();
+    // Subjects of each side at positions [p, q).
+    auto by_side = [&](int p, int q, int into[2]) {
+        into[1] = spot[q].treated_below - spot[p].treated_below;
+        into[0] = q - p - into[1];
+    };
+    for (int g = chunk.g0; g < chunk.g1; ++g) {
         const group_info& grp = lay.groups[g];
         if (grp.event_end == grp.lo) continue;  // no pair is decided here
-        int events[2] = {0, 0}, survivors[2] = {0, 0};
-        for (int p = grp.lo; p < grp.event_end; ++p) ++events[side_[order[p]]];
-        for (int p = grp.event_end; p < grp.hi; ++p) ++survivors[side_[order[p]]];
+        int events[2], survivors[2];
+        by_side(grp.lo, grp.event_end, events);
+        by_side(grp.event_end, grp.hi, survivors);
         if (events[0] + survivors[0] == 0 || events[1] + survivors[1] == 0) continue;
 
-        int earlier[2] = {0, 0}, survivors_before[2] = {0, 0};
+        // This chunk's share of each run: of those with the event, from the
+        // start of a run of equal times.
+        auto share = [&](int lo, int hi, int part) {
+            return lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * part / chunk.parts);
+        };
+        auto run_start = [&](int p) {
+            while (p > grp.lo && p < grp.event_end && event[order[p]] == event[order[p - 1]]) ++p;
+            return p;
+        };
+        const int e0 = run_start(share(grp.lo, grp.event_end, chunk.part));
+        const int e1 = run_start(share(grp.lo, grp.event_end, chunk.part + 1));
+        const int s0 = share(grp.event_end, grp.hi, chunk.part);
+        const int s1 = share(grp.event_end, grp.hi, chunk.part + 1);
+
+        int earlier[2], survivors_before[2];
+        by_side(grp.lo, e0, earlier);
         int j = grp.event_end;
-        for (int p = grp.lo; p < grp.event_end;) {
+        if (e0 > grp.lo && e0 < e1) {
+            const int x = event[order[e0]];
+            j = static_cast<int>(std::partition_point(order + grp.event_end, order + grp.hi,
+                                                      [&](int b) { return terminal[b] < x; }) -
+                                 order);
+        }
+        by_side(grp.event_end, j, survivors_before);
+        for (int p = e0; p < e1;) {
             const int x = event[order[p]];
             int run[2] = {0, 0};
             int q = p;
-            for (; q < grp.event_end && event[order[q]] == x; ++q) ++run[side_[order[q]]];
+            for (; q < e1 && event[order[q]] == x; ++q) ++run[side_[order[q]]];
             for (; j < grp.hi && terminal[order[j]] < x; ++j) ++survivors_before[side_[order[j]]];
             for (int i = p; i < q; ++i) {
                 const int b = order[i];
@@ -911,9 +964,16 @@ void tc_counter::count_groups(int k, const level_layout& lay, int g0, int g1,
             earlier[1] += run[1];
             p = q;
         }
-        int reached[2] = {0, 0};
         int i = grp.lo;
-        for (int p = grp.event_end; p < grp.hi; ++p) {
+        if (s0 > grp.event_end && s0 < s1) {
+            const int t = terminal[order[s0]];
+            i = static_cast<int>(std::partition_point(order + grp.lo, order + grp.event_end,
+                                                      [&](int a) { return event[a] <= t; }) -
+                                 order);
+        }
+        int reached[2];
+        by_side(grp.lo, i, reached);
+        for (int p = s0; p < s1; ++p) {
             const int b = order[p];
             for (; i < grp.event_end && event[order[i]] <= terminal[b]; ++i)
                 ++reached[side_[order[i]]];
@@ -1226,19 +1286,22 @@ void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layou
     }
 }
 
-// to[i] += from[i] for i < n: the one loop whose speed sets the pooled
-// routine's on trials of many clusters, where it adds a cluster's tally to a
-// column of the cluster-by-cluster counts once per subject. Two doubles an
-// instruction in the vector width every 64-bit processor has, four at a time
-// where AVX2 runs.
-using add_doubles_fn = void (*)(double*, const double*, int);
-
-void add_doubles_pairs(double* __restrict to, const double* __restrict from, int n) {
-    typedef double pair __attribute__((vector_size(16), aligned(8), may_alias));
+// to[i] += from[i] (adding) and also away[i] -= from[i] (moving), for i < n:
+// the loops whose speed sets the pooled routine's on trials of many clusters,
+// where a cluster's tally goes into a column of the cluster-by-cluster counts
+// once per subject. Moving takes pairs from one column to another in one pass
+// over the tally. In the vector width every 64-bit processor has, twice it
+// where AVX2 runs; on 32-bit cells, whenever the counts allow them, twice the
+// cells an instruction and half the memory traffic of doubles.
+template <typename Cell, int Bytes>
+__attribute__((always_inline)) inline void add_cells_in(Cell* __restrict to,
+                                                        const Cell* __restrict from, int n) {
+    typedef Cell vec __attribute__((vector_size(Bytes), aligned(alignof(Cell)), may_alias));
+    constexpr int lanes = Bytes / static_cast<int>(sizeof(Cell));
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        pair* t = reinterpret_cast<pair*>(to + i);
-        const pair* f = reinterpret_cast<const pair*>(from + i);
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        vec* t = reinterpret_cast<vec*>(to + i);
+        const vec* f = reinterpret_cast<const vec*>(from + i);
         t[0] += f[0];
         t[1] += f[1];
         t[2] += f[2];
@@ -1247,24 +1310,63 @@ void add_doubles_pairs(double* __restrict to, const double* __restrict from, int
     for (; i < n; ++i) to[i] += from[i];
 }
 
-#ifdef PELMORA_KERNEL_AVX2
-__attribute__((target("avx2"))) void add_doubles_avx2(double* __restrict to,
-                                                      const double* __restrict from, int n) {
+template <typename Cell, int Bytes>
+__attribute__((always_inline)) inline void move_cells_in(Cell* __restrict to,
+                                                         Cell* __restrict away,
+                                                         const Cell* __restrict from, int n) {
+    typedef Cell vec __attribute__((vector_size(Bytes), aligned(alignof(Cell)), may_alias));
+    constexpr int lanes = Bytes / static_cast<int>(sizeof(Cell));
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (int j = 0; j < 16; j += 4)
-            _mm256_storeu_pd(to + i + j, _mm256_add_pd(_mm256_loadu_pd(to + i + j),
-                                                       _mm256_loadu_pd(from + i + j)));
+    for (; i + 2 * lanes <= n; i += 2 * lanes) {
+        vec* t = reinterpret_cast<vec*>(to + i);
+        vec* a = reinterpret_cast<vec*>(away + i);
+        const vec* f = reinterpret_cast<const vec*>(from + i);
+        const vec f0 = f[0], f1 = f[1];
+        t[0] += f0;
+        t[1] += f1;
+        a[0] -= f0;
+        a[1] -= f1;
     }
-    for (; i < n; ++i) to[i] += from[i];
+    for (; i < n; ++i) {
+        to[i] += from[i];
+        away[i] -= from[i];
+    }
+}
+
+template <typename Cell>
+void add_cells_narrow(Cell* __restrict to, const Cell* __restrict from, int n) {
+    add_cells_in<Cell, 16>(to, from, n);
+}
+template <typename Cell>
+void move_cells_narrow(Cell* __restrict to, Cell* __restrict away, const Cell* __restrict from,
+                       int n) {
+    move_cells_in<Cell, 16>(to, away, from, n);
+}
+#ifdef PELMORA_KERNEL_AVX2
+template <typename Cell>
+__attribute__((target("avx2"))) void add_cells_avx2(Cell* __restrict to,
+                                                    const Cell* __restrict from, int n) {
+    add_cells_in<Cell, 32>(to, from, n);
+}
+template <typename Cell>
+__attribute__((target("avx2"))) void move_cells_avx2(Cell* __restrict to, Cell* __restrict away,
+                                                     const Cell* __restrict from, int n) {
+    move_cells_in<Cell, 32>(to, away, from, n);
 }
 #endif
 
-add_doubles_fn choose_add_doubles() {
+template <typename Cell>
+struct cell_kernels {
+    void (*add)(Cell*, const Cell*, int);
+    void (*move)(Cell*, Cell*, const Cell*, int);
+};
+
+template <typename Cell>
+cell_kernels<Cell> choose_cell_kernels() {
 #ifdef PELMORA_KERNEL_AVX2
-    if (kernel_avx2_available()) return add_doubles_avx2;
+    if (kernel_avx2_available()) return {add_cells_avx2<Cell>, move_cells_avx2<Cell>};
 #endif
-    return add_doubles_pairs;
+    return {add_cells_narrow<Cell>, move_cells_narrow<Cell>};
 }
 
 // Pairs decided at one level, counted per pair of clusters: wins(w, l) is the
@@ -1272,20 +1374,24 @@ add_doubles_fn choose_add_doubles() {
 // counts come in bulk from two kinds of question about lists of items and
 // queries: pairs with item key > query key (one dimension), and pairs with
 // item key > query key and item x below query x (two dimensions).
+struct cluster_point {
+    int key;
+    int x;
+    int cluster;  // from 0
+};
+
+template <typename Cell>
 class cluster_pair_counter {
 public:
-    struct point {
-        int key;
-        int x;
-        int cluster;  // from 0
-    };
+    using point = cluster_point;
 
     // The counts are kept in two zeroed nclust x nclust stores, so that a
     // whole column is always contiguous: by_loser[winner + nclust * loser] and
-    // by_winner[loser + nclust * winner], in doubles (whole numbers, exact).
-    cluster_pair_counter(int nclust, double* by_loser, double* by_winner)
+    // by_winner[loser + nclust * winner], in cells of type Cell (whole
+    // numbers; the caller sees that they stay in range).
+    cluster_pair_counter(int nclust, Cell* by_loser, Cell* by_winner)
         : nclust_(nclust), by_loser_(by_loser), by_winner_(by_winner),
-          tally_(static_cast<size_t>(nclust), 0), add_doubles_(choose_add_doubles()) {}
+          tally_(static_cast<size_t>(nclust), 0), kernels_(choose_cell_kernels<Cell>()) {}
 
     // Adds sign to the cell of every item and query with item.key >
     // query.key; the item is the winner when item_wins. Pair by pair when the
@@ -1296,12 +1402,13 @@ public:
         const double ni = static_cast<double>(items.size());
         const double nq = static_cast<double>(queries.size());
         if (ni == 0 || nq == 0) return;
+        sink_ = {sign, item_wins, false};
         const double per_query = nq * nclust_ + 8 * (ni + nq);
         const double per_item = ni * nclust_ + 8 * (ni + nq);
         if (scattered_cost * ni * nq <= std::min(per_query, per_item)) {
             for (const point& q : queries)
                 for (const point& i : items)
-                    if (i.key > q.key) add(i.cluster, q.cluster, sign, item_wins);
+                    if (i.key > q.key) add_pair(i.cluster, q.cluster);
             return;
         }
         sort_down(items);
@@ -1313,7 +1420,7 @@ public:
             for (const point& q : queries) {
                 for (; next < items.size() && items[next].key > q.key; ++next)
                     tally_[items[next].cluster] += sign;
-                add_column(q.cluster, item_wins ? by_loser_ : by_winner_);
+                add_by_query(q.cluster, tally_.data());
             }
         } else {
             // The clusters of the queries below each item's key.
@@ -1322,7 +1429,7 @@ public:
                 const point& i = items[j];
                 for (; next > 0 && queries[next - 1].key < i.key; --next)
                     tally_[queries[next - 1].cluster] += sign;
-                add_column(i.cluster, item_wins ? by_winner_ : by_loser_);
+                add_by_item(i.cluster, tally_.data());
             }
         }
     }
@@ -1357,48 +1464,56 @@ public:
     void two_dimensions(scratch<point>& items, scratch<point>& queries, bool strict, int sign,
                         bool item_wins) {
         if (items.empty() || queries.empty()) return;
-        if (static_cast<double>(items.size()) * queries.size() <=
-            16.0 * (items.size() + queries.size())) {
+        sink_ = {sign, item_wins, false};
+        strict_ = strict;
+        if (few_pairs(items, queries)) {
             for (const point& q : queries)
                 for (const point& i : items)
                     if (i.key > q.key && (strict ? i.x < q.x : i.x <= q.x))
-                        add(i.cluster, q.cluster, sign, item_wins);
+                        add_pair(i.cluster, q.cluster);
             return;
         }
-        // Queries are entries with item false; on equal keys items come
-        // first, so that an item after a query has a larger key.
-        entries_.clear();
-        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false, 0});
-        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true, 0});
-        std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
-            return a.key != b.key ? a.key < b.key : a.item > b.item;
-        });
-        merged_.resize(entries_.size());
-        split(0, static_cast<int>(entries_.size()), strict, sign, item_wins);
+        split_all(items, queries);
     }
-    // Turns the two stores into Umat and Tmat, given the cluster sizes, and
-    // sets S: wins(a, b) - wins(b, a) and the pairs that neither won.
-    void finish(const scratch<std::int64_t>& size, double* S) {
-        const size_t m = static_cast<size_t>(nclust_);
-        double* Tmat = by_loser_;
-        double* Umat = by_winner_;
-        for (size_t a = 0; a < m; ++a) {
-            Tmat[a + m * a] = 0;
-            Umat[a + m * a] = 0;
-            for (size_t b = a + 1; b < m; ++b) {
-                const double a_won = by_loser_[a + m * b] + by_winner_[b + m * a];
-                const double b_won = by_loser_[b + m * a] + by_winner_[a + m * b];
-                const double undecided = static_cast<double>(size[a] * size[b]) - a_won - b_won;
-                Umat[a + m * b] = a_won - b_won;
-                Umat[b + m * a] = b_won - a_won;
-                Tmat[a + m * b] = undecided;
-                Tmat[b + m * a] = undecided;
-            }
+
+    // Of the pairs with item.key > query.key won by the item, those with
+    // item.x <= query.x are not, and those with item.x < query.x go to the
+    // query: two_dimensions(items, queries, false, -1, true) then
+    // two_dimensions(items, queries, true, 1, false) in one divide and
+    // conquer, which moves every pair with item.x <= query.x from the
+    // item's wins to the query's, then takes the ones with equal x back
+    // from the query (equal x are a one-dimensional question each, found
+    // together once the run is sorted by x).
+    void two_dimensions_moved(scratch<point>& items, scratch<point>& queries) {
+        if (items.empty() || queries.empty()) return;
+        if (few_pairs(items, queries)) {
+            const size_t m = static_cast<size_t>(nclust_);
+            for (const point& q : queries)
+                for (const point& i : items) {
+                    if (i.key <= q.key || i.x > q.x) continue;
+                    by_loser_[i.cluster + m * q.cluster] -= 1;
+                    if (i.x < q.x) by_loser_[q.cluster + m * i.cluster] += 1;
+                }
+            return;
         }
-        for (size_t a = 0; a < m; ++a) {
-            std::int64_t net = 0;
-            for (size_t b = 0; b < m; ++b) net += static_cast<std::int64_t>(Umat[a + m * b]);
-            S[a] = static_cast<double>(net);
+        sink_ = {1, true, true};
+        strict_ = false;
+        split_all(items, queries);
+        // entries_ is now in order of x.
+        const size_t n = entries_.size();
+        for (size_t lo = 0; lo < n;) {
+            size_t hi = lo + 1;
+            while (hi < n && entries_[hi].x == entries_[lo].x) ++hi;
+            if (hi - lo > 1) {
+                tied_items_.clear();
+                tied_queries_.clear();
+                for (size_t e = lo; e < hi; ++e) {
+                    const entry& t = entries_[e];
+                    (t.item ? tied_items_ : tied_queries_).push_back({t.key, t.x, t.cluster});
+                }
+                one_dimension(tied_items_, tied_queries_, -1, false);
+            }
+            lo = hi;
         }
     }
 
@@ -1415,14 +1530,45 @@ private:
         std::uint8_t part;  // in a wide split, which part of the keys it came from
     };
 
+    // Where the pairs found go: sign times to the pairs won by the item
+    // (item_wins) or by the query; or, moving, each pair found goes from
+    // the item's wins to the query's.
+    struct sink {
+        int sign;
+        bool item_wins;
+        bool moving;
+    };
+
     // Parts of a wide split: each pair meets at one split, the query in a
     // part of lower keys than the item, and a split into many parts at once
     // needs fewer rounds of whole-column additions than one into halves (at
     // most 255 parts, numbered in a byte).
     static constexpr int wide_parts = 64;
 
+    // Lists short enough to take pair by pair in two dimensions.
+    static bool few_pairs(const scratch<point>& items, const scratch<point>& queries) {
+        return static_cast<double>(items.size()) * queries.size() <=
+               16.0 * (items.size() + queries.size());
+    }
+
+    // The divide and conquer over items and queries, into entries_.
+    void split_all(const scratch<point>& items, const scratch<point>& queries) {
+        // Queries are entries with item false; on equal keys items come
+        // first, so that an item after a query has a larger key.
+        entries_.clear();
+        for (const point& q : queries) entries_.push_back({q.key, q.x, q.cluster, false, 0});
+        for (const point& i : items) entries_.push_back({i.key, i.x, i.cluster, true, 0});
+        std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+            return a.key != b.key ? a.key < b.key : a.item > b.item;
+        });
+        merged_.resize(entries_.size());
+        split(0, static_cast<int>(entries_.size()));
+    }
+
     // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
-    void split(int lo, int hi, bool strict, int sign, bool item_wins) {
+    void split(int lo, int hi) {
+        const bool strict = strict_;
+        const int sign = sink_.moving ? 1 : sink_.sign;
         auto below = [strict](int item_x, int query_x) {
             return strict ? item_x < query_x : item_x <= query_x;
         };
@@ -1432,7 +1578,7 @@ private:
                 if (entries_[j].item) continue;
                 for (int i = j + 1; i < hi; ++i)
                     if (entries_[i].item && below(entries_[i].x, entries_[j].x))
-                        add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
+                        add_pair(entries_[i].cluster, entries_[j].cluster);
             }
             std::sort(entries_.begin() + lo, entries_.begin() + hi, by_x);
             return;
@@ -1442,12 +1588,12 @@ private:
         // by pair takes over: split wide, straight into parts of that size.
         const int parts = std::min(wide_parts, (hi - lo) / std::max(32, nclust_ / 8));
         if (parts >= 4) {
-            split_wide(lo, hi, parts, strict, sign, item_wins);
+            split_wide(lo, hi, parts);
             return;
         }
         const int mid = lo + (hi - lo) / 2;
-        split(lo, mid, strict, sign, item_wins);
-        split(mid, hi, strict, sign, item_wins);
+        split(lo, mid);
+        split(mid, hi);
 
         // Queries of the low half against items of the high half, both by x.
         double nq = 0, ni = 0;
@@ -1460,8 +1606,7 @@ private:
                 for (int j = lo; j < mid; ++j) {
                     if (entries_[j].item) continue;
                     for (int i = mid; i < hi && below(entries_[i].x, entries_[j].x); ++i)
-                        if (entries_[i].item)
-                            add(entries_[i].cluster, entries_[j].cluster, sign, item_wins);
+                        if (entries_[i].item) add_pair(entries_[i].cluster, entries_[j].cluster);
                 }
             } else if (by_query <= by_item) {
                 // The clusters of the items below each query.
@@ -1471,7 +1616,7 @@ private:
                     if (entries_[j].item) continue;
                     for (; i < hi && below(entries_[i].x, entries_[j].x); ++i)
                         if (entries_[i].item) tally_[entries_[i].cluster] += sign;
-                    add_column(entries_[j].cluster, item_wins ? by_loser_ : by_winner_);
+                    add_by_query(entries_[j].cluster, tally_.data());
                 }
             } else {
                 // The clusters of the queries above each item.
@@ -1481,7 +1626,7 @@ private:
                     if (!entries_[i].item) continue;
                     for (; j > lo && below(entries_[i].x, entries_[j - 1].x); --j)
                         if (!entries_[j - 1].item) tally_[entries_[j - 1].cluster] += sign;
-                    add_column(entries_[i].cluster, item_wins ? by_winner_ : by_loser_);
+                    add_by_item(entries_[i].cluster, tally_.data());
                 }
             }
         }
@@ -1497,13 +1642,13 @@ private:
     // column; or sweeping down x, the same for the queries of the parts below
     // each item. Equal values of x are taken together, the side that must not
     // count them last.
-    void split_wide(int lo, int hi, int parts, bool strict, int sign, bool item_wins) {
+    void split_wide(int lo, int hi, int parts) {
         int bound[wide_parts + 1];
         for (int p = 0; p <= parts; ++p)
             bound[p] = lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * p / parts);
         double nq = 0, ni = 0;
         for (int p = 0; p < parts; ++p) {
-            split(bound[p], bound[p + 1], strict, sign, item_wins);
+            split(bound[p], bound[p + 1]);
             for (int i = bound[p]; i < bound[p + 1]; ++i) {
                 entries_[i].part = static_cast<std::uint8_t>(p);
                 nq += !entries_[i].item;
@@ -1522,22 +1667,21 @@ private:
             }
         }
         const size_t m = static_cast<size_t>(nclust_);
-        wide_tally_.assign(parts * m, 0.0);
+        const int sign = sink_.moving ? 1 : sink_.sign;
+        wide_tally_.assign(parts * m, 0);
         const bool by_query = nq <= ni;
         // On equal x an item counts against a query only when not strict.
-        const bool items_first = by_query ? !strict : strict;
+        const bool items_first = by_query ? !strict_ : strict_;
         auto item_step = [&](const entry& e) {
             if (by_query) {
                 for (int p = 0; p < e.part; ++p) wide_tally_[p * m + e.cluster] += sign;
             } else {
-                add_column(e.cluster, item_wins ? by_winner_ : by_loser_,
-                           wide_tally_.data() + e.part * m);
+                add_by_item(e.cluster, wide_tally_.data() + e.part * m);
             }
         };
         auto query_step = [&](const entry& e) {
             if (by_query) {
-                add_column(e.cluster, item_wins ? by_loser_ : by_winner_,
-                           wide_tally_.data() + e.part * m);
+                add_by_query(e.cluster, wide_tally_.data() + e.part * m);
             } else {
                 for (int p = e.part + 1; p < parts; ++p) wide_tally_[p * m + e.cluster] += sign;
             }
@@ -1569,27 +1713,50 @@ private:
         }
     }
 
-    void add(int item_cluster, int query_cluster, std::int64_t count, bool item_wins) {
-        const double c = static_cast<double>(count);
-        if (item_wins)
-            by_loser_[item_cluster + static_cast<size_t>(nclust_) * query_cluster] += c;
-        else
-            by_loser_[query_cluster + static_cast<size_t>(nclust_) * item_cluster] += c;
+    // One pair of an item's and a query's clusters, into the sink. A pair won
+    // by the item is at by_loser[item + nclust * query], one won by the
+    // query at by_loser[query + nclust * item].
+    void add_pair(int item_cluster, int query_cluster) {
+        const size_t m = static_cast<size_t>(nclust_);
+        Cell& item_won = by_loser_[item_cluster + m * query_cluster];
+        Cell& query_won = by_loser_[query_cluster + m * item_cluster];
+        if (sink_.moving) {
+            item_won -= 1;
+            query_won += 1;
+        } else {
+            (sink_.item_wins ? item_won : query_won) += sink_.sign;
+        }
     }
 
-    // Adds the tally to column c of a matrix stored column by column.
-    void add_column(int c, double* matrix) { add_column(c, matrix, tally_.data()); }
-    void add_column(int c, double* matrix, const double* tally) {
-        add_doubles_(matrix + static_cast<size_t>(nclust_) * c, tally, nclust_);
+    // A tally of item clusters (signed), all against one query's cluster:
+    // its column of by_loser holds the pairs the item won, of by_winner
+    // those the query won. For an item's cluster and a tally of query
+    // clusters, the other way round.
+    void add_by_query(int query_cluster, const Cell* tally) {
+        const size_t at = static_cast<size_t>(nclust_) * query_cluster;
+        add_tally(by_loser_ + at, by_winner_ + at, tally);
+    }
+    void add_by_item(int item_cluster, const Cell* tally) {
+        const size_t at = static_cast<size_t>(nclust_) * item_cluster;
+        add_tally(by_winner_ + at, by_loser_ + at, tally);
+    }
+    void add_tally(Cell* item_won, Cell* query_won, const Cell* tally) {
+        if (sink_.moving)
+            kernels_.move(query_won, item_won, tally, nclust_);
+        else
+            kernels_.add(sink_.item_wins ? item_won : query_won, tally, nclust_);
     }
 
     int nclust_;
-    double* by_loser_;
-    double* by_winner_;
-    scratch<double> tally_;
-    add_doubles_fn add_doubles_;
+    Cell* by_loser_;
+    Cell* by_winner_;
+    scratch<Cell> tally_;
+    cell_kernels<Cell> kernels_;
+    sink sink_ = {1, true, false};
+    bool strict_ = false;
     scratch<entry> entries_, merged_;
-    scratch<double> wide_tally_;
+    scratch<Cell> wide_tally_;
+    scratch<point> tied_items_, tied_queries_;
 };
 
 
@@ -1662,20 +1829,55 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     out.T = static_cast<double>(pairs - W - L);
 }
 
-void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
-                       int threads) {
+namespace {
+
+// Turns the pooled counts, by_loser in out.Tmat and by_winner in out.Umat,
+// into Tmat and Umat, given the cluster sizes, and sets S: wins(a, b) -
+// wins(b, a) and the pairs that neither won.
+void finish_pooled(const scratch<std::int64_t>& size, pooled_tallies& out) {
+    const size_t m = static_cast<size_t>(out.nclust);
+    const double* by_loser = out.Tmat;
+    const double* by_winner = out.Umat;
+    double* Tmat = out.Tmat;
+    double* Umat = out.Umat;
+    for (size_t a = 0; a < m; ++a) {
+        Tmat[a + m * a] = 0;
+        Umat[a + m * a] = 0;
+        for (size_t b = a + 1; b < m; ++b) {
+            const double a_won = by_loser[a + m * b] + by_winner[b + m * a];
+            const double b_won = by_loser[b + m * a] + by_winner[a + m * b];
+            const double undecided = static_cast<double>(size[a] * size[b]) - a_won - b_won;
+            Umat[a + m * b] = a_won - b_won;
+            Umat[b + m * a] = b_won - a_won;
+            Tmat[a + m * b] = undecided;
+            Tmat[b + m * a] = undecided;
+        }
+    }
+    for (size_t a = 0; a < m; ++a) {
+        std::int64_t net = 0;
+        for (size_t b = 0; b < m; ++b) net += static_cast<std::int64_t>(Umat[a + m * b]);
+        out.S[a] = static_cast<double>(net);
+    }
+}
+
+// The pooled routine's counting, leaving by_loser in out.Tmat and by_winner
+// in out.Umat (both zeroed on entry). Each worker counts into cells of type
+// Cell; in doubles the first worker counts straight into out, otherwise
+// every worker into stores of its own, added into out before one more level
+// could take a cell out of range (level_bound: the most one level, or the
+// score tier, can move a cell) and at the end.
+template <typename Cell>
+void count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
+                  int threads, double level_bound) {
     const int n = static_cast<int>(table.terminal_time.size());
-    if (n == 0) return;
     const int nclust = out.nclust;
     const int* subj_cluster = table.subj_cluster.begin();
-    using point = cluster_pair_counter::point;
-    threads = std::max(1, threads);
-    // Every worker but the first counts into two cluster-by-cluster stores of
-    // its own, added up at the end: at most a quarter of a gigabyte of them.
-    const double store_bytes = 16.0 * nclust * static_cast<double>(nclust);
-    while (threads > 1 && (threads - 1) * store_bytes > 2.5e8) --threads;
-    scratch<double> stores(2 * static_cast<size_t>(threads - 1) * nclust * nclust, 0.0);
-    std::vector<cluster_pair_counter> pairs;
+    using point = cluster_point;
+    const size_t cells = static_cast<size_t>(nclust) * nclust;
+    const bool into_out = std::is_same<Cell, double>::value;
+    const int stored = into_out ? threads - 1 : threads;
+    scratch<Cell> stores(2 * static_cast<size_t>(stored) * cells, 0);
+    std::vector<cluster_pair_counter<Cell>> pairs;
     std::vector<scratch<point>> items(threads), queries(threads);
     // No list is longer than the subjects: room reserved once, so that the
     // lists never move to larger blocks as the groups grow.
@@ -1684,11 +1886,32 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
         queries[w].reserve(static_cast<size_t>(n));
     }
     pairs.reserve(threads);
-    pairs.emplace_back(nclust, out.Tmat, out.Umat);
-    for (int w = 1; w < threads; ++w) {
-        double* store = stores.data() + 2 * static_cast<size_t>(w - 1) * nclust * nclust;
-        pairs.emplace_back(nclust, store, store + static_cast<size_t>(nclust) * nclust);
+    if constexpr (std::is_same<Cell, double>::value) pairs.emplace_back(nclust, out.Tmat, out.Umat);
+    for (int w = 0; w < stored; ++w) {
+        Cell* store = stores.data() + 2 * static_cast<size_t>(w) * cells;
+        pairs.emplace_back(nclust, store, store + cells);
     }
+    double moved_since = 0;
+    auto flush = [&]() {
+        for (int w = 0; w < stored; ++w) {
+            Cell* store = stores.data() + 2 * static_cast<size_t>(w) * cells;
+            run_ranges(threads, static_cast<std::int64_t>(cells),
+                       [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t c = begin; c < end; ++c) {
+                    out.Tmat[c] += static_cast<double>(store[c]);
+                    out.Umat[c] += static_cast<double>(store[cells + c]);
+                    store[c] = 0;
+                    store[cells + c] = 0;
+                }
+            });
+        }
+        moved_since = 0;
+    };
+    auto before_level = [&]() {
+        if (moved_since + level_bound > static_cast<double>(std::numeric_limits<Cell>::max()))
+            flush();
+        moved_since += level_bound;
+    };
 
     ranked_table r;
     rank_times(table, threads, r);
@@ -1698,27 +1921,34 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
     // a group are one-dimensional; a member g and an extension s of its group
     // are undecided above exactly when s's next event comes after t_g (and
     // then t_s > t_g >= every event of g), which brings a second dimension.
-    // A job is a run of groups, or a share of the members of one large group
-    // (as the losers or members asked about) against all its subjects.
+    // A job is a run of groups, or one question about one large group for a
+    // share of its members (as the losers or members asked about) against
+    // all its subjects: a question's other side is gone through once for
+    // each of its shares, so a large group is cut by question first.
     struct job {
         int g0, g1;
         int share, shares;
+        int question;  // -1: all of them
     };
     std::vector<job> jobs;
     auto cluster = [&](int s) { return subj_cluster[s] - 1; };
     auto terminal = [&](int s) { return r.terminal[s]; };
     auto next_rank = [&](int s, int len) { return walk.next_rank(s, len); };
-    // Runs work(counter, items, queries, group, m0, m1) for every group of a
-    // layout, [m0, m1) being the share of its members the job asks about.
-    auto share_out = [&](const level_layout& lay, auto work) {
+    // Runs work(counter, items, queries, group, m0, m1, question) for every
+    // group of a layout and each of its `questions`, [m0, m1) being the
+    // share of its members the job asks about.
+    auto share_out = [&](const level_layout& lay, int questions, auto work) {
         jobs.clear();
         const int large = std::max(2048, n / (16 * threads));
         const int groups = static_cast<int>(lay.groups.size());
         for (int g = 0; g < groups;) {
             const group_info& grp = lay.groups[g];
             if (threads > 1 && grp.ext_hi - grp.lo >= large) {
-                const int shares = 4 * threads;
-                for (int c = 0; c < shares; ++c) jobs.push_back({g, g + 1, c, shares});
+                // Two threads keep busy on the questions alone; more take
+                // shares of each, which go through its other side again.
+                const int shares = (threads + 1) / 2;
+                for (int question = 0; question < questions; ++question)
+                    for (int c = 0; c < shares; ++c) jobs.push_back({g, g + 1, c, shares, question});
                 ++g;
                 continue;
             }
@@ -1729,7 +1959,7 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
                 size += lay.groups[g1].ext_hi - lay.groups[g1].lo;
                 ++g1;
             }
-            jobs.push_back({g, g1, 0, 1});
+            jobs.push_back({g, g1, 0, 1, -1});
             g = g1;
         }
         run_chunks(threads, static_cast<std::int64_t>(jobs.size()), [&](int worker, std::int64_t j) {
@@ -1739,7 +1969,7 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
                 const std::int64_t members = grp.hi - grp.lo;
                 const int m0 = grp.lo + static_cast<int>(members * jb.share / jb.shares);
                 const int m1 = grp.lo + static_cast<int>(members * (jb.share + 1) / jb.shares);
-                work(pairs[worker], items[worker], queries[worker], grp, m0, m1);
+                work(pairs[worker], items[worker], queries[worker], grp, m0, m1, jb.question);
             }
         });
     };
@@ -1752,6 +1982,7 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
     scratch<subject_place> placed;
     scratch<int> value;
     for (int k = r.levels - 1; k >= 0; --k) {
+        before_level();
         level_values(r, k, threads, value);
         const level_layout& lay = walk.lay_out(value.data(), r.nranks);
         const scratch<int>& order = lay.order;
@@ -1766,71 +1997,83 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
                 placed[i] = {r.event_at(s, k), r.terminal[s], subj_cluster[s] - 1};
             }
         });
-        share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
-                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+        // Four questions per group: its own pairs; its members with the event
+        // against its extensions, in one dimension, then in two; its members
+        // without the event against its extensions.
+        share_out(lay, 4, [&](cluster_pair_counter<Cell>& counter, scratch<point>& item,
+                              scratch<point>& query, const group_info& grp, int m0, int m1,
+                              int question) {
             const int p = grp.lo;
             const int q = grp.hi;
             const int hi = grp.ext_hi;
             const int len = grp.len;
+            const bool all = question < 0;
             // In the group the winner had the event later, or had none
             // and a terminal time at or after the loser's event: on a
             // doubled scale, keys 2x and 2t + 1 above the loser's 2x.
-            item.clear();
-            query.clear();
-            for (int i = m0; i < m1; ++i) {
-                const subject_place& s = placed[i];
-                if (s.event >= 0) query.push_back({2 * s.event, 0, s.cluster});
-            }
-            if (!query.empty()) {
-                for (int i = p; i < q; ++i) {
+            if (all || question == 0) {
+                item.clear();
+                query.clear();
+                for (int i = m0; i < m1; ++i) {
                     const subject_place& s = placed[i];
-                    item.push_back({s.event >= 0 ? 2 * s.event : 2 * s.terminal + 1, 0, s.cluster});
+                    if (s.event >= 0) query.push_back({2 * s.event, 0, s.cluster});
                 }
-                counter.one_dimension(item, query, 1, true);
+                if (!query.empty()) {
+                    for (int i = p; i < q; ++i) {
+                        const subject_place& s = placed[i];
+                        item.push_back(
+                            {s.event >= 0 ? 2 * s.event : 2 * s.terminal + 1, 0, s.cluster});
+                    }
+                    counter.one_dimension(item, query, 1, true);
+                }
             }
-            if (q == hi) return;
+            if (q == hi || question == 0) return;
 
             // A member g with the event at x loses to every extension s
             // in range (next event after t_g) but those with an event at
             // or before x.
-            item.clear();
             query.clear();
             for (int i = m0; i < m1; ++i) {
                 const subject_place& g = placed[i];
                 if (g.event >= 0) query.push_back({g.terminal, g.event, g.cluster});
             }
-            if (!query.empty()) {
-                for (int i = q; i < hi; ++i) {
-                    item.push_back({next_rank(order[i], len), 0, placed[i].cluster});
+            if (all || question == 1) {
+                item.clear();
+                if (!query.empty()) {
+                    for (int i = q; i < hi; ++i) {
+                        item.push_back({next_rank(order[i], len), 0, placed[i].cluster});
+                    }
+                    counter.one_dimension(item, query, 1, true);
                 }
-                counter.one_dimension(item, query, 1, true);
+                if (question == 1) return;
             }
             item.clear();
             for (int i = q; i < hi; ++i) {
                 const subject_place& s = placed[i];
                 if (s.event >= 0) item.push_back({next_rank(order[i], len), s.event, s.cluster});
             }
-            counter.two_dimensions(item, query, false, -1, true);
-
             // A member g beats an extension s in range with the event at
-            // y when g had it later (two dimensions), or had none and
-            // t_g >= y: those with y <= t_g less those with both y and
-            // the next event <= t_g. Keys negated turn <= into >.
-            counter.two_dimensions(item, query, true, 1, false);
+            // y when g had it later (two dimensions, the same lists), or had
+            // none and t_g >= y: those with y <= t_g less those with both y
+            // and the next event <= t_g. Keys negated turn <= into >.
+            if (all || question == 2) {
+                counter.two_dimensions_moved(item, query);
+                if (question == 2) return;
+            }
             query.clear();
             for (int i = m0; i < m1; ++i) {
                 const subject_place& g = placed[i];
                 if (g.event < 0) query.push_back({-g.terminal - 1, 0, g.cluster});
             }
             if (!query.empty()) {
-                for (point& s : item) s.key = -s.x;
+                // Where the next event comes at or before y the two terms
+                // are the same pairs: only the others are counted.
+                size_t kept = 0;
+                for (const point& s : item)
+                    if (s.key > s.x) item[kept++] = {-s.x, s.key, s.cluster};
+                item.resize(kept);
                 counter.one_dimension(item, query, 1, false);
-                item.clear();
-                for (int i = q; i < hi; ++i) {
-                    const subject_place& s = placed[i];
-                    if (s.event < 0) continue;
-                    item.push_back({-std::max(s.event, next_rank(order[i], len)), 0, s.cluster});
-                }
+                for (point& s : item) s.key = -s.x;
                 counter.one_dimension(item, query, -1, false);
             }
         });
@@ -1841,12 +2084,14 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
         // The pairs no level decides, in the groups and extension ranges of
         // the complete lists: a beats b when a's rank is from tier.above[b]
         // on, or, b in a's range, below tier.below[b].
+        before_level();
         tier_ranks ranks;
         rank_scores(tier, n, ranks);
         const level_layout& lay = walk.lay_out(ranks.value.data(), ranks.scored);
         const scratch<int>& order = lay.order;
-        share_out(lay, [&](cluster_pair_counter& counter, scratch<point>& item,
-                           scratch<point>& query, const group_info& grp, int m0, int m1) {
+        share_out(lay, 1, [&](cluster_pair_counter<Cell>& counter, scratch<point>& item,
+                              scratch<point>& query, const group_info& grp, int m0, int m1,
+                              int) {
             const int p = grp.lo;
             const int q = grp.event_end;  // the scored members
             const int hi = grp.ext_hi;
@@ -1885,17 +2130,36 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
         });
     }
 
-    const size_t cells = static_cast<size_t>(nclust) * nclust;
-    for (int w = 1; w < threads; ++w) {
-        const double* store = stores.data() + 2 * static_cast<size_t>(w - 1) * cells;
-        for (size_t c = 0; c < cells; ++c) {
-            out.Tmat[c] += store[c];
-            out.Umat[c] += store[cells + c];
-        }
-    }
+    flush();
+}
+
+}  // namespace
+
+void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
+                       int threads) {
+    const int n = static_cast<int>(table.terminal_time.size());
+    if (n == 0) return;
+    const int nclust = out.nclust;
     scratch<std::int64_t> size(static_cast<size_t>(nclust), 0);
-    for (int s = 0; s < n; ++s) ++size[subj_cluster[s] - 1];
-    pairs[0].finish(size, out.S);
+    for (int s = 0; s < n; ++s) ++size[table.subj_cluster[s] - 1];
+    const double largest = static_cast<double>(*std::max_element(size.begin(), size.end()));
+    // Within a level each pair of subjects meets in one group, in at most six
+    // of its questions, each adding or taking one pair from a cell: a level
+    // moves a cell of clusters a and b by at most 6 |a| |b|, here twice that.
+    const double level_bound = 12 * largest * largest;
+    // The workers' stores take at most a quarter of a gigabyte: 32-bit cells
+    // whenever they fit and a level cannot leave their range, else doubles.
+    const double cells = static_cast<double>(nclust) * nclust;
+    const double room = 2.5e8;
+    threads = std::max(1, threads);
+    if (level_bound <= std::numeric_limits<std::int32_t>::max() && 8 * cells <= room) {
+        while (threads > 1 && threads * 8 * cells > room) --threads;
+        count_pooled<std::int32_t>(table, tier, out, threads, level_bound);
+    } else {
+        while (threads > 1 && (threads - 1) * 16 * cells > room) --threads;
+        count_pooled<double>(table, tier, out, threads, level_bound);
+    }
+    finish_pooled(size, out);
 }
 
 }  // namespace pelmora

@@ -109,6 +109,20 @@ test_that("large trials agree with the direct loop, continuous and on grids", {
   }
 })
 
+test_that("clusters of thousands keep their counts exact however they are held", {
+  # Two clusters of 10,000: the pooled counts outgrow 32-bit cells over the
+  # levels and are moved into the results between them. A cluster of 13,500:
+  # a single level could outgrow them, so the counts are kept in doubles.
+  set.seed(2029)
+  halves <- wide_trial(20000, 2)
+  lopsided <- wide_trial(15000, 2)
+  lopsided$cluster <- ifelse(lopsided$subj %% 10 == 0, 2L, 1L)
+  for (trial in list(halves, lopsided)) {
+    expect_identical(engine_pooled("sort_count", trial, K = 3L),
+                     engine_pooled("kernel", trial, K = 3L))
+  }
+})
+
 test_that("the largest trials agree with the direct loop", {
   skip_on_ci()
   skip_on_cran()
@@ -182,6 +196,20 @@ test_that("trials large enough to split sorts and sweeps between threads keep th
       expect_identical(got, tc[names(got)], info = info)
       expect_identical(sort_count_threads("pooled", trial, threads, K = 3L),
                        pooled[names(pooled) %in% c("S", "Tmat", "Umat")], info = info)
+    }
+  }
+})
+
+test_that("three or four threads keep one thread's tallies on 100,000 subjects", {
+  # From about 98,000 subjects each layout's groups are found in three ranges
+  # or more, and the first level's one group spans them all.
+  set.seed(4344)
+  trial <- wide_trial(100000, 1000)
+  for (routine in c("tc", "pooled")) {
+    one <- sort_count_threads(routine, trial, 1L, K = 3L)
+    for (threads in 3:4) {
+      expect_identical(sort_count_threads(routine, trial, threads, K = 3L), one,
+                       info = paste(routine, threads))
     }
   }
 })
