@@ -1531,8 +1531,8 @@ private:
     };
 
     // Where the pairs found go: sign times to the pairs won by the item
-    // (item_wins) or by the query; or, moving, each pair found goes from
-    // the item's wins to the query's.
+    // (item_wins) or by the query; or, moving (with sign 1, the tallies'
+    // step), each pair found goes from the item's wins to the query's.
     struct sink {
         int sign;
         bool item_wins;
@@ -1568,7 +1568,7 @@ private:
     // Counts the pairs of entries_[lo, hi) and leaves it sorted by x.
     void split(int lo, int hi) {
         const bool strict = strict_;
-        const int sign = sink_.moving ? 1 : sink_.sign;
+        const int sign = sink_.sign;
         auto below = [strict](int item_x, int query_x) {
             return strict ? item_x < query_x : item_x <= query_x;
         };
@@ -1667,7 +1667,7 @@ private:
             }
         }
         const size_t m = static_cast<size_t>(nclust_);
-        const int sign = sink_.moving ? 1 : sink_.sign;
+        const int sign = sink_.sign;
         wide_tally_.assign(parts * m, 0);
         const bool by_query = nq <= ni;
         // On equal x an item counts against a query only when not strict.
@@ -1874,7 +1874,7 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
     const int* subj_cluster = table.subj_cluster.begin();
     using point = cluster_point;
     const size_t cells = static_cast<size_t>(nclust) * nclust;
-    const bool into_out = std::is_same<Cell, double>::value;
+    constexpr bool into_out = std::is_same<Cell, double>::value;
     const int stored = into_out ? threads - 1 : threads;
     scratch<Cell> stores(2 * static_cast<size_t>(stored) * cells, 0);
     std::vector<cluster_pair_counter<Cell>> pairs;
@@ -1886,7 +1886,7 @@ void count_pooled(const subject_table& table, const score_tier& tier, pooled_tal
         queries[w].reserve(static_cast<size_t>(n));
     }
     pairs.reserve(threads);
-    if constexpr (std::is_same<Cell, double>::value) pairs.emplace_back(nclust, out.Tmat, out.Umat);
+    if constexpr (into_out) pairs.emplace_back(nclust, out.Tmat, out.Umat);
     for (int w = 0; w < stored; ++w) {
         Cell* store = stores.data() + 2 * static_cast<size_t>(w) * cells;
         pairs.emplace_back(nclust, store, store + cells);
