@@ -40,7 +40,7 @@ records_in_window <- function(rec) {
 # Which subjects (by code) have an end-of-follow-up record. Two end records
 # are left to the library, which names them in its own words.
 has_end_record <- function(rec, fatal) {
-  .Call(`_Pelmora_end_records_cpp`, rec$subj, length(rec$subject_ids), rec$status,
+  .Call(C_end_records, rec$subj, length(rec$subject_ids), rec$status,
         as.double(fatal))
 }
 

@@ -267,7 +267,7 @@ count_as_extreme <- function(values, observed, statistic) {
 # ---- Running the assignments in blocks ------------------------------------
 
 tally_block <- function(design, undecided, source, allocations = NULL, first, count) {
-  .Call("_Pelmora_rerandomise_cpp", design$size, design$score, as.double(undecided),
+  .Call(C_rerandomise, design$size, design$score, as.double(undecided),
         design$code, design$treated_count,
         if (is.null(allocations)) integer() else allocations, source, as.double(first),
         as.double(count), design$threads)

@@ -201,7 +201,7 @@ stratum_sums <- function(trial, s, strata) {
                 trt = trial$trt[keep], time = trial$time[keep], status = trial$status[keep],
                 n = length(present))
   }
-  .Call("_Pelmora_tc_cluster_sums_cpp", rec$subj, rec$cluster, rec$trt, rec$time, rec$status,
+  .Call(C_tc_cluster_sums, rec$subj, rec$cluster, rec$trt, rec$time, rec$status,
         as.integer(rec$n), as.integer(trial$fatal))
 }
 

@@ -181,7 +181,7 @@ cluster_sums <- function(tallies) {
   # Summed in one compiled pass over the subjects, each cluster's sum in
   # subject order from 0 as rowsum() forms it (src/records.cpp); counts are
   # whole numbers, so every sum below 2^53 is exact.
-  sums <- .Call(`_Pelmora_cluster_totals_cpp`, match(s$cluster, cl$cluster), s$treated,
+  sums <- .Call(C_cluster_totals, match(s$cluster, cl$cluster), s$treated,
                 s$t_win, s$t_loss, s$c_twin, s$c_tloss, length(arm))
   # Undecided pairs counted, not left over from 1 - p_win - p_loss: a trial
   # with every pair decided then has ties, and their variance, of exactly 0.

@@ -55,7 +55,7 @@ cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time
 levels_table <- function(out, with_score) {
   # Built in one compiled pass (src/records.cpp): shares of pairs, each count
   # divided by the total W + L + T.
-  new_frame(.Call(`_Pelmora_levels_table_cpp`, out$W_level, out$L_level, out$K, out$W, out$L,
+  new_frame(.Call(C_levels_table, out$W_level, out$L_level, out$K, out$W, out$L,
                   out$T, with_score))
 }
 
@@ -268,7 +268,7 @@ dense_codes <- function(x) {
     return(list(code = as.integer(x), ids = factor(levels(x), levels = levels(x))))
   }
   if (is.integer(x) && !is.object(x)) {
-    codes <- .Call(`_Pelmora_dense_integer_codes_cpp`, x)
+    codes <- .Call(C_dense_integer_codes, x)
     if (!is.null(codes)) return(codes)
   }
   ids <- sort(unique(x))
@@ -352,10 +352,10 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
   # library fails, and then raises the fuller message in place of its own.
   withCallingHandlers(
     if (treatment) {
-      .Call(`_Pelmora_tc_tallies_cpp`, rec$subj, rec$cluster, rec$trt, rec$time,
+      .Call(C_tc_tallies, rec$subj, rec$cluster, rec$trt, rec$time,
             rec$status, 0L, rec$K, strict, rec$score, margin, threads)
     } else {
-      .Call(`_Pelmora_pooled_tallies_cpp`, rec$subj, rec$cluster, rec$time, rec$status,
+      .Call(C_pooled_tallies, rec$subj, rec$cluster, rec$time, rec$status,
             0L, rec$K, strict, rec$score, margin, threads)
     },
     error = function(e) {

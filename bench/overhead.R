@@ -38,8 +38,8 @@ load <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), 
 library_call <- function(data) {
   rec <- ns$read_records(data, "subject", "cluster", "time", "status", NULL, arm = "arm",
                          treated = NULL, with_arm = TRUE)
-  function() .Call("_Pelmora_tc_tallies_cpp", rec$subj, rec$cluster, rec$trt, rec$time,
-                   rec$status, 0L, rec$K, FALSE, rec$score, 0, 1L, PACKAGE = "Pelmora")
+  function() .Call(ns$C_tc_tallies, rec$subj, rec$cluster, rec$trt, rec$time,
+                   rec$status, 0L, rec$K, FALSE, rec$score, 0, 1L)
 }
 
 # Seconds per call of f over a batch of `calls` calls: elapsed and processor.

@@ -3,8 +3,6 @@
 // an R error with the exception's message unchanged. No logic lives here.
 #include <Rcpp.h>
 #include "entry.h"
-#include "records.h"
-#include "rerandomisation.h"
 #include "tallies.h"
 
 using Rcpp::traits::input_parameter;
@@ -46,169 +44,16 @@ extern "C" SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, S
     END_RCPP
 }
 
-// The internal routines behind the R functions: the two above with a score
-// tier, threads and (treatment routine) counts by level.
-extern "C" SEXP _Pelmora_pooled_tallies_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
-                                            SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
-                                            SEXP strictSEXP, SEXP scoreSEXP, SEXP marginSEXP,
-                                            SEXP threadsSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<bool>::type strict(strictSEXP);
-    input_parameter<double>::type margin(marginSEXP);
-    input_parameter<int>::type threads(threadsSEXP);
-    result = pelmora::pooled_tallies_cpp(subj, cluster, time, status, nsubj, K, strict,
-                                         scoreSEXP, margin, threads);
-    return result;
-    END_RCPP
-}
-
-extern "C" SEXP _Pelmora_tc_tallies_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
-                                        SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
-                                        SEXP KSEXP, SEXP strictSEXP, SEXP scoreSEXP,
-                                        SEXP marginSEXP, SEXP threadsSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<bool>::type strict(strictSEXP);
-    input_parameter<double>::type margin(marginSEXP);
-    input_parameter<int>::type threads(threadsSEXP);
-    result = pelmora::tc_tallies_cpp(subj, cluster, trt, time, status, nsubj, K, strict,
-                                     scoreSEXP, margin, threads);
-    return result;
-    END_RCPP
-}
-
-// The re-randomisation test's tallies of a block of cluster assignments.
-extern "C" SEXP _Pelmora_rerandomise_cpp(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEXP,
-                                         SEXP stratumSEXP, SEXP treated_countSEXP,
-                                         SEXP allocationsSEXP, SEXP sourceSEXP, SEXP firstSEXP,
-                                         SEXP countSEXP, SEXP threadsSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    // The scope saves R's generator state after the random draws.
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::NumericVector>::type sizes(sizesSEXP);
-    input_parameter<Rcpp::NumericVector>::type scores(scoresSEXP);
-    input_parameter<Rcpp::NumericVector>::type undecided(undecidedSEXP);
-    input_parameter<Rcpp::IntegerVector>::type stratum(stratumSEXP);
-    input_parameter<Rcpp::IntegerVector>::type treated_count(treated_countSEXP);
-    input_parameter<Rcpp::IntegerVector>::type allocations(allocationsSEXP);
-    input_parameter<std::string>::type source(sourceSEXP);
-    input_parameter<double>::type first(firstSEXP);
-    input_parameter<double>::type count(countSEXP);
-    input_parameter<int>::type threads(threadsSEXP);
-    result = pelmora::rerandomise_cpp(sizes, scores, undecided, stratum, treated_count,
-                                      allocations, source, first, count, threads);
-    return result;
-    END_RCPP
-}
-
-// The treatment routine's tallies summed by cluster, for simulated trials.
-// No random draws happen, so no random-number scope: saving R's generator
-// state on every one of thousands of calls would cost more than the sums.
-extern "C" SEXP _Pelmora_tc_cluster_sums_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
-                                             SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
-                                             SEXP KSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    result = pelmora::tc_cluster_sums_cpp(subj, cluster, trt, time, status, nsubj, K);
-    return result;
-    END_RCPP
-}
-
-// The per-record work of reading records (R/tallies.R, R/horizon.R,
-// R/statistics.R). No random draws: no random-number scope.
-extern "C" SEXP _Pelmora_dense_integer_codes_cpp(SEXP xSEXP) {
-    BEGIN_RCPP
-    input_parameter<Rcpp::IntegerVector>::type x(xSEXP);
-    return pelmora::dense_integer_codes_cpp(x);
-    END_RCPP
-}
-
-extern "C" SEXP _Pelmora_end_records_cpp(SEXP subjSEXP, SEXP n_subjectsSEXP, SEXP statusSEXP,
-                                         SEXP fatalSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<int>::type n_subjects(n_subjectsSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<double>::type fatal(fatalSEXP);
-    result = pelmora::end_records_cpp(subj, n_subjects, status, fatal);
-    return result;
-    END_RCPP
-}
-
-extern "C" SEXP _Pelmora_cluster_totals_cpp(SEXP keySEXP, SEXP treatedSEXP, SEXP t_winSEXP,
-                                            SEXP t_lossSEXP, SEXP c_twinSEXP, SEXP c_tlossSEXP,
-                                            SEXP mSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::IntegerVector>::type key(keySEXP);
-    input_parameter<Rcpp::IntegerVector>::type treated(treatedSEXP);
-    input_parameter<Rcpp::NumericVector>::type t_win(t_winSEXP);
-    input_parameter<Rcpp::NumericVector>::type t_loss(t_lossSEXP);
-    input_parameter<Rcpp::NumericVector>::type c_twin(c_twinSEXP);
-    input_parameter<Rcpp::NumericVector>::type c_tloss(c_tlossSEXP);
-    input_parameter<int>::type m(mSEXP);
-    result = pelmora::cluster_totals_cpp(key, treated, t_win, t_loss, c_twin, c_tloss, m);
-    return result;
-    END_RCPP
-}
-
-extern "C" SEXP _Pelmora_levels_table_cpp(SEXP W_levelSEXP, SEXP L_levelSEXP, SEXP KSEXP,
-                                          SEXP WSEXP, SEXP LSEXP, SEXP TSEXP,
-                                          SEXP with_scoreSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::NumericVector>::type W_level(W_levelSEXP);
-    input_parameter<Rcpp::NumericVector>::type L_level(L_levelSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<double>::type W(WSEXP);
-    input_parameter<double>::type L(LSEXP);
-    input_parameter<double>::type T(TSEXP);
-    input_parameter<bool>::type with_score(with_scoreSEXP);
-    result = pelmora::levels_table_cpp(W_level, L_level, K, W, L, T, with_score);
-    return result;
-    END_RCPP
-}
-
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
 // conversion is intended.
 #define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
 
+// The library's whole surface: its two routines, and no lookup of any other
+// symbol. The R interface's own routines live in the package's second shared
+// object (interface_entry.cpp).
 static const R_CallMethodDef call_entries[] = {
     {"_Pelmora_win_core_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_fast_cpp), 7},
     {"_Pelmora_win_core_tc_fast_cpp", PELMORA_ROUTINE(_Pelmora_win_core_tc_fast_cpp), 8},
-    {"_Pelmora_pooled_tallies_cpp", PELMORA_ROUTINE(_Pelmora_pooled_tallies_cpp), 10},
-    {"_Pelmora_tc_tallies_cpp", PELMORA_ROUTINE(_Pelmora_tc_tallies_cpp), 11},
-    {"_Pelmora_rerandomise_cpp", PELMORA_ROUTINE(_Pelmora_rerandomise_cpp), 10},
-    {"_Pelmora_tc_cluster_sums_cpp", PELMORA_ROUTINE(_Pelmora_tc_cluster_sums_cpp), 7},
-    {"_Pelmora_dense_integer_codes_cpp", PELMORA_ROUTINE(_Pelmora_dense_integer_codes_cpp), 1},
-    {"_Pelmora_end_records_cpp", PELMORA_ROUTINE(_Pelmora_end_records_cpp), 4},
-    {"_Pelmora_cluster_totals_cpp", PELMORA_ROUTINE(_Pelmora_cluster_totals_cpp), 7},
-    {"_Pelmora_levels_table_cpp", PELMORA_ROUTINE(_Pelmora_levels_table_cpp), 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {

@@ -362,11 +362,34 @@ fuzz_case <- function(routine) {
   args
 }
 
-fuzz_call <- function(routine, args) {
-  entry <- if (routine == "tc") "_Pelmora_win_core_tc_fast_cpp" else "_Pelmora_win_core_fast_cpp"
+# The library's routine, or (interface = TRUE) the R interface's routine of
+# the same records, with no score tier and one thread.
+fuzz_call <- function(routine, args, interface = FALSE) {
+  entry <- if (interface) {
+    if (routine == "tc") Pelmora:::C_tc_tallies else Pelmora:::C_pooled_tallies
+  } else {
+    if (routine == "tc") "_Pelmora_win_core_tc_fast_cpp" else "_Pelmora_win_core_fast_cpp"
+  }
   ordered <- unname(args[c(fuzz_columns(routine), "nsubj", "K", "strict")])
+  if (interface) ordered <- c(ordered, list(NULL, 0, 1L))
   tryCatch(suppressWarnings(do.call(.Call, c(list(entry), ordered))),
            error = function(e) e)
+}
+
+# The interface's routine must fail with the library's message, or return
+# the library's tallies among its own.
+fuzz_interface_problems <- function(result, interface_result) {
+  if (inherits(result, "error")) {
+    got <- if (inherits(interface_result, "error")) conditionMessage(interface_result)
+           else "a result"
+    if (identical(got, conditionMessage(result))) return(character())
+    return(paste("interface routine: expected", sQuote(conditionMessage(result)), "got",
+                 sQuote(got)))
+  }
+  if (inherits(interface_result, "error"))
+    return(paste("interface routine: valid input, got", sQuote(conditionMessage(interface_result))))
+  if (identical(interface_result[names(result)], result)) return(character())
+  "interface routine: tallies differ from the library's"
 }
 
 # What went wrong with one call, if anything: a character vector of problems.
@@ -430,7 +453,8 @@ fuzz_entry_points <- function(calls, seed = 1L, reference = TRUE) {
     }
     result <- fuzz_call(routine, args)
     outcomes[i] <- if (inherits(result, "error")) conditionMessage(result) else "result"
-    found <- fuzz_judge(routine, args, result, reference)
+    found <- c(fuzz_judge(routine, args, result, reference),
+               fuzz_interface_problems(result, fuzz_call(routine, args, interface = TRUE)))
     if (length(found))
       problems[[length(problems) + 1]] <- list(call = i, routine = routine, args = args,
                                                problems = found)

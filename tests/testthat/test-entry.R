@@ -1,15 +1,21 @@
-test_that("the two routines are registered with 7 and 8 arguments, beside the internal ones", {
-  routines <- getDLLRegisteredRoutines("Pelmora")
-  expect_length(routines$.C, 0)
-  expect_length(routines$.Fortran, 0)
-  expect_length(routines$.External, 0)
-  calls <- routines$.Call
-  expected <- c("_Pelmora_win_core_fast_cpp" = 7L, "_Pelmora_win_core_tc_fast_cpp" = 8L,
-                "_Pelmora_pooled_tallies_cpp" = 10L, "_Pelmora_tc_tallies_cpp" = 11L,
-                "_Pelmora_rerandomise_cpp" = 10L, "_Pelmora_tc_cluster_sums_cpp" = 7L)
-  for (name in names(expected))
-    expect_identical(calls[[name]]$numParameters, expected[[name]], info = name)
-  expect_true(all(startsWith(names(calls), "_Pelmora_")))
+test_that("the library registers exactly its two routines, the interface its own", {
+  library_routines <- getDLLRegisteredRoutines("Pelmora")
+  interface_routines <- getDLLRegisteredRoutines("pelmora_interface")
+  for (routines in list(library_routines, interface_routines)) {
+    expect_length(routines$.C, 0)
+    expect_length(routines$.Fortran, 0)
+    expect_length(routines$.External, 0)
+  }
+  arguments <- function(calls) vapply(calls, function(r) r$numParameters, 0L)
+  expect_identical(arguments(library_routines$.Call),
+                   c("_Pelmora_win_core_fast_cpp" = 7L, "_Pelmora_win_core_tc_fast_cpp" = 8L))
+  expect_identical(arguments(interface_routines$.Call),
+                   c(pooled_tallies = 10L, tc_tallies = 11L, rerandomise = 10L,
+                     tc_cluster_sums = 7L, dense_integer_codes = 1L, end_records = 4L,
+                     cluster_totals = 7L, levels_table = 7L))
+  expect_identical(unclass(getLoadedDLLs()[["pelmora_interface"]])[["dynamicLookup"]], FALSE)
+  expect_false(is.loaded("R_init_pelmora_interface", PACKAGE = "pelmora_interface"))
+  expect_false(is.loaded("C_tc_tallies", PACKAGE = "pelmora_interface"))
 })
 
 test_that("names resolve only through the registration", {

@@ -130,10 +130,10 @@ test_that("the internal routines refuse a bad score, margin or thread count", {
     list(score = NULL, margin = 0, threads = NA_integer_,
          message = "threads must be a whole number >= 1."))
   for (case in cases) {
-    expect_error(.Call("_Pelmora_tc_tallies_cpp", trial$subj, trial$cluster, trial$trt,
+    expect_error(.Call(Pelmora:::C_tc_tallies, trial$subj, trial$cluster, trial$trt,
                        trial$time, trial$status, 0L, 0L, FALSE, case$score, case$margin,
                        case$threads), case$message, fixed = TRUE)
-    expect_error(.Call("_Pelmora_pooled_tallies_cpp", trial$subj, trial$cluster,
+    expect_error(.Call(Pelmora:::C_pooled_tallies, trial$subj, trial$cluster,
                        trial$time, trial$status, 0L, 0L, FALSE, case$score, case$margin,
                        case$threads), case$message, fixed = TRUE)
   }
@@ -142,12 +142,12 @@ test_that("the internal routines refuse a bad score, margin or thread count", {
 test_that("the internal routines leave the two routines' results as they are", {
   set.seed(3)
   trial <- random_trial(30, 3)
-  tiered <- .Call("_Pelmora_tc_tallies_cpp", trial$subj, trial$cluster, trial$trt,
+  tiered <- .Call(Pelmora:::C_tc_tallies, trial$subj, trial$cluster, trial$trt,
                   trial$time, trial$status, 0L, 3L, FALSE, NULL, 0, 2L)
   expect_identical(tiered[1:14], tc(trial, K = 3L))
   expect_identical(sum(tiered$W_level), tiered$W)
   expect_identical(sum(tiered$L_level), tiered$L)
-  expect_identical(.Call("_Pelmora_pooled_tallies_cpp", trial$subj, trial$cluster,
+  expect_identical(.Call(Pelmora:::C_pooled_tallies, trial$subj, trial$cluster,
                          trial$time, trial$status, 0L, 3L, FALSE, NULL, 0, 2L),
                    pooled(trial, K = 3L))
 })

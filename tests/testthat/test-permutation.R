@@ -249,8 +249,8 @@ test_that("the compiled tallies of each assignment equal a plain-R sum over the 
     storage.mode(flags) <- "integer"
     args <- list(N, score, unname(ct$Tmat), as.integer(code), integer(n_strata) + 1L, flags,
                  "allocations", 0, 300)
-    one <- do.call(.Call, c("_Pelmora_rerandomise_cpp", args, 1L))
-    many <- do.call(.Call, c("_Pelmora_rerandomise_cpp", args, 3L))
+    one <- do.call(.Call, c(list(Pelmora:::C_rerandomise), args, 1L))
+    many <- do.call(.Call, c(list(Pelmora:::C_rerandomise), args, 3L))
     expect_identical(many, one)
     for (j in c(1, 17, 150, 300)) {
       for (s in seq_len(n_strata)) {
@@ -263,7 +263,7 @@ test_that("the compiled tallies of each assignment equal a plain-R sum over the 
     }
     # Without Tmat only the scores are tallied.
     args[[3]] <- numeric()
-    lean <- do.call(.Call, c("_Pelmora_rerandomise_cpp", args, 2L))
+    lean <- do.call(.Call, c(list(Pelmora:::C_rerandomise), args, 2L))
     expect_null(lean$undecided)
     expect_identical(lean$score, one$score)
   }
@@ -273,7 +273,7 @@ test_that("random draws follow the seed, not the threads or the blocks, and keep
   m <- 30
   code <- rep(1:3, c(8, 12, 10))
   draw <- function(count, threads = 1L) {
-    .Call("_Pelmora_rerandomise_cpp", rep(1, m), numeric(m), numeric(), code,
+    .Call(Pelmora:::C_rerandomise, rep(1, m), numeric(m), numeric(), code,
           c(3L, 9L, 5L), integer(), "random", 0, count, threads)$treated_size
   }
   set.seed(1)
@@ -288,7 +288,7 @@ test_that("random draws follow the seed, not the threads or the blocks, and keep
   # are powers of two tell the sets apart.
   for (k in 2:3) {
     set.seed(k)
-    sums <- colSums(.Call("_Pelmora_rerandomise_cpp", rep(1, 5), 2^(0:4), numeric(),
+    sums <- colSums(.Call(Pelmora:::C_rerandomise, rep(1, 5), 2^(0:4), numeric(),
                           rep(1L, 5), k, integer(), "random", 0, 10000, 1L)$score)
     counts <- table(sums)
     expect_length(counts, choose(5, k))
