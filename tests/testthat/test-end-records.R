@@ -1,11 +1,6 @@
 # Every subject needs its end-of-follow-up record (censoring or death) unless
 # the caller says that a subject without one is followed without end.
 
-frame_of <- function(trial) {
-  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-             time = trial$time, status = trial$status)
-}
-
 test_that("subjects without an end record are refused, counted and named", {
   # Subjects "e" (events only) and "f" (no end record) lack one; "c" died, the
   # others were censored.
@@ -49,10 +44,10 @@ test_that("open_follow_up = TRUE gives the library's reading: no end record, no 
   set.seed(808)
   for (i in 1:6) {
     trial <- random_trial(sample(20:60, 1), sample(1:4, 1), n_clusters = 8, grid = 1)
-    wt <- win_tallies(frame_of(trial), open_follow_up = TRUE)
+    wt <- win_tallies(trial_frame(trial), open_follow_up = TRUE)
     direct <- tc(trial)
     expect_identical(c(wt$W, wt$L, wt$T), c(direct$W, direct$L, direct$T))
-    ct <- cluster_tallies(frame_of(trial), open_follow_up = TRUE)
+    ct <- cluster_tallies(trial_frame(trial), open_follow_up = TRUE)
     labels <- as.integer(rownames(ct$Umat))
     expect_identical(unname(ct$Umat), pooled(trial)$Umat[labels, labels])
   }

@@ -5,56 +5,6 @@ kernel_engines <- function() {
   c("kernel", "kernel_portable", if (harness()$harness_kernel_avx2()) "kernel_avx2")
 }
 
-# A random trial with n1 treated and n0 control subjects, numbered in a
-# shuffled order; each arm split into at most `max_clusters` clusters whose
-# labels leave gaps. Per
-# subject a fatal record, a censoring record or neither (+infinity terminal
-# time), and recurrent non-fatal events at random levels, which fall after the
-# terminal time unless `strict`. Times are uniform on [0, horizon), rounded to
-# `grid` when it is positive.
-arm_trial <- function(n1, n0, K, grid = 0, strict = FALSE, horizon = 10,
-                      p_fatal = 0.3, p_censor = 0.45, events = 1.5, max_clusters = 25) {
-  n <- n1 + n0
-  draw <- function(m) {
-    x <- stats::runif(m, 0, horizon)
-    if (grid > 0) round(x / grid) * grid else x
-  }
-  arm <- c(rep(1L, n1), rep(0L, n0))
-  clusters1 <- sample.int(min(n1, max_clusters), 1)
-  clusters0 <- sample.int(min(n0, max_clusters), 1)
-  labels <- sample.int(3L * (clusters1 + clusters0), clusters1 + clusters0)
-  within <- c(sample.int(clusters1, n1, TRUE), clusters1 + sample.int(clusters0, n0, TRUE))
-  cluster <- labels[within]
-
-  end <- stats::runif(n)
-  fatal <- end < p_fatal
-  censored <- !fatal & end < p_fatal + p_censor
-  terminal <- ifelse(fatal | censored, draw(n), Inf)
-  subj <- c(which(fatal), which(censored))
-  status <- c(rep(K, sum(fatal)), rep(0L, sum(censored)))
-  time <- terminal[subj]
-  if (K >= 2) {
-    count <- stats::rpois(n, events)
-    s <- rep(seq_len(n), count)
-    t <- draw(length(s))
-    if (strict) t <- pmin(t, terminal[s])
-    subj <- c(subj, s)
-    status <- c(status, sample.int(K - 1L, length(s), TRUE))
-    time <- c(time, t)
-  }
-  # A subject without records gets a censoring record.
-  bare <- setdiff(seq_len(n), subj)
-  subj <- c(subj, bare)
-  status <- c(status, rep(0L, length(bare)))
-  time <- c(time, draw(length(bare)))
-
-  renumber <- sample.int(n)
-  shuffle <- sample.int(length(subj))
-  s <- subj[shuffle]
-  records(subj = renumber[s], cluster = cluster[s], time = time[shuffle],
-          status = status[shuffle], trt = arm[s])
-}
-
 # Runs both routines on `trials` (each with its K and strict) with every
 # kernel version and with the direct loop; returns a description of the first
 # disagreement, or NULL.

@@ -13,11 +13,6 @@ cut_by_hand <- function(d, tau, fatal) {
   rbind(kept, open)
 }
 
-frame_of <- function(trial) {
-  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-             time = trial$time, status = trial$status)
-}
-
 without_horizon <- function(x) x[setdiff(names(x), "horizon")]
 
 test_that("a horizon gives exactly the tallies and statistics of the records cut by hand", {
@@ -30,7 +25,7 @@ test_that("a horizon gives exactly the tallies and statistics of the records cut
     # subjects followed without end among them.
     trial <- random_trial(sample(12:70, 1), K, n_clusters = sample(4:10, 1), grid = 0.5,
                           strict = strict)
-    d <- frame_of(trial)
+    d <- trial_frame(trial)
     tau <- sample(c(0.5, 2.5, 5, 7.5, 12), 1)
     by_hand <- cut_by_hand(d, tau, K)
     info <- sprintf("trial %d, K = %d, horizon %g", i, K, tau)
@@ -55,7 +50,7 @@ test_that("a horizon gives exactly the tallies and statistics of the records cut
 test_that("the re-randomisation test with a horizon is the test of the records cut by hand", {
   set.seed(99)
   for (i in 1:4) {
-    d <- frame_of(random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 0.5))
+    d <- trial_frame(random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 0.5))
     tau <- sample(c(2.5, 5), 1)
     a <- win_permutation_test(d, fatal = 3, n_perm = 40, seed = i, horizon = tau)
     b <- win_permutation_test(cut_by_hand(d, tau, 3), fatal = 3, n_perm = 40, seed = i)
@@ -111,7 +106,7 @@ test_that("the truncation example: a horizon on the full records, a clear error 
 
 test_that("win_by_horizon gives at each horizon what win_stats gives with that horizon", {
   set.seed(31)
-  d <- frame_of(random_trial(60, 3, n_clusters = 10, grid = 0.5, p_censor = 0.7))
+  d <- trial_frame(random_trial(60, 3, n_clusters = 10, grid = 0.5, p_censor = 0.7))
   horizons <- c(7.5, 1, 2.5, 10, 2.5)
   wh <- win_by_horizon(d, horizons, conf_level = 0.9)
   expect_s3_class(wh, "pelmora_horizons")

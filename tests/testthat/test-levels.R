@@ -1,11 +1,5 @@
 # The level table and the score tier as the analysis functions give them.
 
-# A random trial as a data frame with a per-subject score column.
-scored_frame <- function(trial, score) {
-  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-             time = trial$time, status = trial$status, q = score[trial$subj])
-}
-
 # The random trials leave some subjects without an end record, followed
 # without end, as the library's routines take them.
 win_tallies <- function(...) Pelmora::win_tallies(..., open_follow_up = TRUE)
@@ -23,7 +17,7 @@ test_that("the level table holds the reference's counts in the comparison's orde
     with_score <- i %% 3 != 0
     ref <- ref_tc(trial, K = K, score = if (with_score) score else NULL, margin = margin,
                   levels = TRUE)
-    got <- win_tallies(scored_frame(trial, score), fatal = K,
+    got <- win_tallies(trial_frame(trial, q = score[trial$subj]), fatal = K,
                        score = if (with_score) "q", margin = margin)$levels
     present <- sort(unique(c(trial$status[trial$status > 0], K)), decreasing = TRUE)
     expect_identical(got$status, c(present, if (with_score) NA, NA))
@@ -44,7 +38,7 @@ test_that("the score tier enters every analysis, whatever the threads", {
   set.seed(5)
   trial <- random_trial(60, 3, n_clusters = 12, grid = 1)
   score <- sample(c(NA, 1:5), max(trial$subj), TRUE)
-  d <- scored_frame(trial, score)
+  d <- trial_frame(trial, q = score[trial$subj])
   ref <- ref_tc(trial, K = 3L, score = score, margin = 1)
   tallies <- win_tallies(d, fatal = 3, score = "q", margin = 1)
   expect_identical(tallies$subjects$t_win, ref$t_win)
@@ -71,9 +65,10 @@ test_that("lower-is-better scores are the negated column, exactly", {
   set.seed(9)
   trial <- random_trial(40, 2, grid = 1)
   score <- sample(c(NA, 0.1 * 0:9), max(trial$subj), TRUE)
-  lower <- win_tallies(scored_frame(trial, score), fatal = 2, score = "q", margin = 0.1,
-                       higher_better = FALSE)
-  negated <- win_tallies(scored_frame(trial, -score), fatal = 2, score = "q", margin = 0.1)
+  lower <- win_tallies(trial_frame(trial, q = score[trial$subj]), fatal = 2, score = "q",
+                       margin = 0.1, higher_better = FALSE)
+  negated <- win_tallies(trial_frame(trial, q = -score[trial$subj]), fatal = 2, score = "q",
+                         margin = 0.1)
   expect_identical(lower$levels, negated$levels)
   expect_identical(lower$subjects, negated$subjects)
 })

@@ -3,11 +3,6 @@
 # from the records: the library's treatment routine run on each re-labelled
 # trial, and a plain-R comparison of every pair of subjects.
 
-trial_frame <- function(trial) {
-  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-             time = trial$time, status = trial$status)
-}
-
 statistics <- c("net_benefit", "win_ratio", "win_odds", "score")
 
 # Outcome of every ordered pair of subjects (+1: the row subject wins), by the

@@ -6,28 +6,6 @@ sort_count_applies <- function(trial, K = 0L, strict = FALSE) {
                                        0L, K, strict)
 }
 
-# A larger trial, built column-wise: follow-up up to ten years on a grid of
-# `grid` years (0 for continuous times), death, censoring or neither, and
-# non-fatal events never after the terminal time.
-wide_trial <- function(n, n_clusters, K = 3L, grid = 0) {
-  on_grid <- function(x) if (grid > 0) pmax(grid, round(x / grid) * grid) else x
-  cluster <- sample(rep_len(seq_len(n_clusters), n))
-  arm <- rep_len(0:1, n_clusters)
-  end <- stats::runif(n)
-  terminal <- ifelse(end < 0.9, on_grid(stats::runif(n, 0, 10)), Inf)
-  has_end <- is.finite(terminal)
-  n_events <- pmax(stats::rpois(n, 1.2), !has_end)
-  who <- rep(seq_len(n), n_events)
-  limit <- ifelse(has_end[who], terminal[who], 10)
-  times <- stats::runif(length(who)) * limit
-  if (grid > 0) times <- pmin(limit, round(times / grid) * grid)
-  subj <- c(which(has_end), who)
-  records(subj = subj, cluster = cluster[subj], time = c(terminal[has_end], times),
-          status = c(ifelse(end < 0.3, K, 0L)[has_end],
-                     sample(seq_len(K - 1L), length(who), TRUE)),
-          trt = arm[cluster[subj]])
-}
-
 test_that("the engine gives the direct loop's tallies on thousands of small trials", {
   set.seed(777)
   applies <- logical()

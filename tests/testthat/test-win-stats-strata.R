@@ -6,8 +6,7 @@ win_stats_open <- function(...) win_stats(..., open_follow_up = TRUE)
 win_tallies_open <- function(...) win_tallies(..., open_follow_up = TRUE)
 
 stratified_frame <- function(trial, n_strata) {
-  frame <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-                      time = trial$time, status = trial$status)
+  frame <- trial_frame(trial)
   # Strata of whole clusters, each holding clusters of both arms.
   clusters <- sort(unique(frame$cluster))
   arm <- tapply(frame$arm, frame$cluster, `[`, 1)[as.character(clusters)]

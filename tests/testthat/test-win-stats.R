@@ -1,11 +1,6 @@
 # Win statistics and their clustered variance, against the pairwise win and
 # loss matrices built with the plain-R reference of the comparison rule.
 
-as_frame <- function(trial) {
-  data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-             time = trial$time, status = trial$status)
-}
-
 # Treated-by-control matrices of wins and losses, from the reference rule.
 pair_matrices <- function(trial) {
   K <- max(trial$status)
@@ -35,7 +30,7 @@ test_that("with one subject per cluster the variance is DeLong's", {
                        cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
                        cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
                        var(v10l) / n1 + var(v01l) / n0), 2, 2)
-    frame <- as_frame(trial)
+    frame <- trial_frame(trial)
     ws <- suppressWarnings(win_stats(frame, cluster = "subject", open_follow_up = TRUE))
     expect_equal(unname(ws$vcov), delong, tolerance = 1e-12, info = paste("trial", i))
     expect_equal(unname(coef(ws)[c("p_win", "p_loss")]), c(mean(pm$win), mean(pm$loss)))
@@ -48,7 +43,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
   for (i in 1:10) {
     trial <- random_trial(sample(30:80, 1), 3, n_clusters = sample(6:12, 1), grid = 1)
     pm <- pair_matrices(trial)
-    frame <- as_frame(trial)
+    frame <- trial_frame(trial)
     # Relabelled clusters change nothing.
     frame$cluster <- sprintf("site-%s", rev(letters)[frame$cluster %% 26 + 1])
     frame$cluster <- paste0(frame$cluster, trial$cluster)
@@ -69,7 +64,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
 test_that("the estimates, intervals and p-values follow from the proportions and their covariance", {
   set.seed(3)
   trial <- random_trial(60, 3, n_clusters = 10)
-  ws <- win_stats(as_frame(trial), conf_level = 0.9, open_follow_up = TRUE)
+  ws <- win_stats(trial_frame(trial), conf_level = 0.9, open_follow_up = TRUE)
   est <- ws$estimates
   rownames(est) <- est$measure
   pw <- ws$W / (ws$n1 * ws$n0); pl <- ws$L / (ws$n1 * ws$n0); pt <- 1 - pw - pl
@@ -110,7 +105,8 @@ test_that("the estimates, intervals and p-values follow from the proportions and
   expect_true(any(grepl("^ Net benefit", out)))
   expect_true(any(grepl("90% CI", out, fixed = TRUE)))
   expect_true(any(grepl("Clustered U-statistic standard errors", out, fixed = TRUE)))
-  out <- capture.output(print(win_stats(as_frame(trial), variance = "jackknife", open_follow_up = TRUE)))
+  out <- capture.output(print(win_stats(trial_frame(trial), variance = "jackknife",
+                                        open_follow_up = TRUE)))
   expect_true(any(grepl("Leave-one-cluster-out jackknife standard errors", out, fixed = TRUE)))
 })
 
@@ -145,7 +141,7 @@ test_that("the jackknife recomputes each measure without each cluster", {
   set.seed(12)
   for (i in 1:6) {
     trial <- random_trial(sample(30:60, 1), 3, n_clusters = sample(5:8, 1), grid = 1)
-    frame <- as_frame(trial)
+    frame <- trial_frame(trial)
     ws <- suppressWarnings(win_stats(frame, variance = "jackknife", open_follow_up = TRUE))
     theta <- function(w) {
       p <- coef(w)
@@ -218,7 +214,7 @@ test_that("counts past 2^31 pairs stay exact (46,341 subjects in each arm)", {
 test_that("the per-cluster table averages back to the overall proportions", {
   set.seed(21)
   trial <- random_trial(80, 3, n_clusters = 12, grid = 1)
-  ws <- win_stats(as_frame(trial), open_follow_up = TRUE)
+  ws <- win_stats(trial_frame(trial), open_follow_up = TRUE)
   cl <- summary(ws)$clusters
   treated <- cl$arm == 1
   expect_identical(sum(cl$size), ws$n1 + ws$n0)

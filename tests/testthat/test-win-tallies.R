@@ -48,8 +48,7 @@ test_that("labelled records give exactly the tallies of the same trial coded den
 test_that("every usual coding of the arm names the same treated clusters", {
   set.seed(77)
   trial <- random_trial(40, 3, n_clusters = 8)
-  frame <- data.frame(subject = trial$subj, cluster = trial$cluster, time = trial$time,
-                      status = trial$status)
+  frame <- trial_frame(trial)
   reference <- tc(trial)
   same <- list(
     numeric = list(trial$trt),
@@ -161,8 +160,7 @@ test_that("integer identifiers get the codes of sort() and match() on every rang
 test_that("clusters' wins and losses are the sums of their subjects' in any record order", {
   set.seed(31)
   trial <- random_trial(60, 4, n_clusters = 10)
-  frame <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-                      time = trial$time, status = trial$status)
+  frame <- trial_frame(trial)
   for (order in list(seq_len(nrow(frame)), sample(nrow(frame)))) {
     wt <- win_tallies(frame[order, ], open_follow_up = TRUE)
     s <- wt$subjects
