@@ -204,7 +204,7 @@ cat("\nTime per pair (ns), time as a multiple of the sort-and-count floor, and s
     "over the direct loop (* projected baseline)\n\n")
 print(wide, row.names = FALSE)
 
-# The same table for K = 3 as Markdown, for the README.
+# The same table for K = 3 as Markdown, for bench/README.md.
 md <- wide[wide$K == 3L, ]
 md_lines <- c(
   paste("Machine:", machine, "- one core, ns per pair (median of the runs),",

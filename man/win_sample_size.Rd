@@ -94,7 +94,7 @@ approximation conservative.
 \strong{Where it holds.} It relies on many clusters (the projection and the
 cluster-level central limit theorem), on a common rank ICC in both arms,
 and on the tie model. \code{validation/power.R} compares it with
-\code{\link{win_power}} over a grid; see the README for the table.
+\code{\link{win_power}} over a grid; the table is in \file{validation/README.md}.
 }
 \value{
 An object of class \code{pelmora_sample_size}: \code{table} (per measure:

@@ -1,5 +1,5 @@
 # Joins the parts written by validation/inference.R into Markdown tables:
-# validation/inference.md (copied into the README's validation section).
+# validation/inference.md (copied into validation/README.md).
 #
 #   Rscript validation/tables.R
 null <- readRDS(file.path("validation", "inference-null.rds"))
