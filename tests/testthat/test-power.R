@@ -98,25 +98,63 @@ test_that("the re-randomised statistics are those of the relabelled records", {
     model <- ns$crt_model(n_clusters = 8, cluster_size = c(2, 5), strata = strata)
     set.seed(strata)
     trial <- ns$draw_trial(model)
-    z <- cbind(trial$cluster_arm, replicate(5, ns$randomise_arms(8L, strata)))
-    got <- ns$rerandomised_proportions(trial, z)
+    z <- ns$rerandomised_arms(trial, 5)
+    expect_identical(z[, 1], trial$cluster_arm)
+    got <- ns$rerandomised_statistics(trial, z)
     for (j in seq_len(ncol(z))) {
-      arm <- z[trial$cluster, j]
-      relabelled <- trial
-      relabelled$trt <- arm
-      parts <- lapply(seq_len(strata), function(s) ns$stratum_sums(relabelled, s, strata))
-      n1 <- vapply(parts, `[[`, numeric(1), "n1")
-      n0 <- vapply(parts, `[[`, numeric(1), "n0")
-      w <- n1 * n0 / (n1 + n0)
-      expect_equal(got$p_win[j], sum(w * vapply(parts, `[[`, numeric(1), "W") / (n1 * n0)) /
-                     sum(w), tolerance = 1e-12)
-      expect_equal(got$p_loss[j], sum(w * vapply(parts, `[[`, numeric(1), "L") / (n1 * n0)) /
-                     sum(w), tolerance = 1e-12)
+      relabelled <- data.frame(subject = trial$subj, cluster = trial$cluster,
+                               arm = z[trial$cluster, j], time = trial$time,
+                               status = trial$status,
+                               stratum = trial$cluster_stratum[trial$cluster])
+      cf <- coef(suppressWarnings(win_stats(relabelled, fatal = trial$fatal, treated = 1,
+                                            strata = if (strata > 1) "stratum")))
+      expect_equal(got$win_ratio[j], cf[["win_ratio"]], tolerance = 1e-12)
+      expect_equal(got$net_benefit[j], cf[["net_benefit"]], tolerance = 1e-12)
     }
     # Draws keep each stratum's number of treated clusters.
     st <- trial$cluster_stratum
     for (j in seq_len(ncol(z)))
       expect_identical(tapply(z[, j], st, sum), tapply(trial$cluster_arm, st, sum))
+  }
+})
+
+test_that("each trial's estimates and Wald p-values are win_stats()' to the last bit", {
+  # The generator keeps every trial it hands out, in order: under the
+  # sequential plan the replicates run one after another in this process.
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  cases <- list(list(clusters_per_arm = 3, cluster_size = c(1, 4), strata = 1),
+                list(clusters_per_arm = 6, cluster_size = c(2, 9), strata = 1),
+                list(clusters_per_arm = 4, cluster_size = c(1, 3), strata = 2))
+  for (case in cases) {
+    seen <- new.env()
+    seen$trials <- list()
+    generate <- function(design) {
+      d <- simulate_crt(n_clusters = 2 * design$clusters_per_arm,
+                        cluster_size = c(design$size_low, design$size_high),
+                        strata = design$strata, hazard_ratio = 0.6, frailty_sd = 0.8)
+      seen$trials[[length(seen$trials) + 1L]] <- d
+      d
+    }
+    p <- win_power(clusters_per_arm = case$clusters_per_arm, cluster_size = case$cluster_size,
+                   strata = case$strata, generate = generate, fatal = 3, n_sim = 8,
+                   tests = c("clustered", "jackknife"), seed = 11)
+    expect_length(seen$trials, 8)
+    for (r in seq_along(seen$trials)) {
+      stats_of <- function(variance)
+        suppressWarnings(win_stats(seen$trials[[r]], fatal = 3, variance = variance,
+                                   strata = if (case$strata > 1) "stratum"))$estimates
+      clustered <- stats_of("clustered")
+      jackknife <- stats_of("jackknife")
+      label <- sprintf("%d clusters per arm, %d strata, trial %d", case$clusters_per_arm,
+                       case$strata, r)
+      expect_identical(p$draws[[1]][, r],
+                       c(clustered$estimate[4:6], clustered$p_value[4:6],
+                         jackknife$p_value[4:6], rep(NA_real_, 3)), label = label)
+      # The net benefit and the win odds are one test.
+      expect_identical(clustered$p_value[6], clustered$p_value[5], label = label)
+      expect_identical(jackknife$p_value[6], jackknife$p_value[5], label = label)
+    }
   }
 })
 
