@@ -16,30 +16,22 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
   check_whole(chunk_size, "chunk_size", lowest = 1)
   check_whole(n_perm, "n_perm", lowest = 1)
   check_level(alpha, "alpha")
-  if (!is.character(tests) || length(tests) < 1 ||
-      !all(tests %in% c("clustered", "jackknife", "rerandomisation")))
-    stop("`tests` must name some of \"clustered\", \"jackknife\", \"rerandomisation\".",
-         call. = FALSE)
-  tests <- unique(tests)
-  if (!is.null(seed)) check_seed(seed)
-  if (!is.null(fatal)) check_whole(fatal, "fatal", lowest = 1)
+  tests <- check_choices(tests, "tests", c("clustered", "jackknife", "rerandomisation"))
+  check_seed(seed)
+  check_number(fatal, "fatal", lower = 1, whole = TRUE, null_ok = TRUE)
 
   if (is.null(generate)) {
-    if (!is.list(model) || (length(model) && is.null(names(model))))
-      stop("`model` must be a named list of simulate_crt() arguments.", call. = FALSE)
-    allowed <- c("hazard_ratio", "frailty_sd", "rank_icc", "fatal_rate", "event_rate",
-                 "follow_up", "dropout_rate", "max_records")
-    unknown <- setdiff(names(model), allowed)
-    if (length(unknown))
-      stop(sprintf("`model` has '%s', which is not a model argument of simulate_crt() (%s).",
-                   unknown[1], paste(allowed, collapse = ", ")), call. = FALSE)
+    check_named_list(model, "model", c("hazard_ratio", "frailty_sd", "rank_icc", "fatal_rate",
+                                       "event_rate", "follow_up", "dropout_rate",
+                                       "max_records"),
+                     "simulate_crt() model arguments")
     # Checked (and the frailty settled from a rank ICC) once, for every design.
     base <- do.call(crt_model, c(list(n_clusters = 2, frailty_given = !is.null(model$frailty_sd)),
                                  model))
     base$rank_icc <- NULL
   } else {
-    if (!is.function(generate)) stop("`generate` must be a function.", call. = FALSE)
-    if (length(model)) stop("give either `model` or `generate`, not both.", call. = FALSE)
+    check_function(generate, "generate")
+    check_not_both(c("`model`" = length(model) > 0, "`generate`" = TRUE))
     base <- NULL
   }
 
@@ -78,27 +70,21 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
 # ---- The grid of designs ---------------------------------------------------------
 
 power_designs <- function(clusters_per_arm, cluster_size, mean_size, size_cv, strata) {
-  if (!is.numeric(clusters_per_arm) || length(clusters_per_arm) < 1 ||
-      anyNA(clusters_per_arm) || any(!is.finite(clusters_per_arm)) ||
-      any(clusters_per_arm != round(clusters_per_arm)) || any(clusters_per_arm < 1))
-    stop("`clusters_per_arm` must hold whole numbers, 1 or more.", call. = FALSE)
-  if (!is.numeric(strata) || anyNA(strata) || any(strata != round(strata)) || any(strata < 1))
-    stop("`strata` must hold whole numbers, 1 or more.", call. = FALSE)
-  if (!is.null(cluster_size) && !is.null(mean_size))
-    stop("give either `cluster_size` (ranges) or `mean_size` (with `size_cv`), not both.",
-         call. = FALSE)
+  check_numbers(clusters_per_arm, "clusters_per_arm", lower = 1, whole = TRUE)
+  check_numbers(strata, "strata", lower = 1, whole = TRUE)
+  check_not_both(c("`cluster_size` (ranges)" = !is.null(cluster_size),
+                   "`mean_size` (with `size_cv`)" = !is.null(mean_size)))
   if (is.null(mean_size)) {
     if (is.null(cluster_size)) cluster_size <- list(c(5, 15))
     if (is.numeric(cluster_size)) cluster_size <- list(cluster_size)
     if (!is.list(cluster_size))
-      stop("`cluster_size` must be a range c(smallest, largest) or a list of ranges.",
-           call. = FALSE)
+      stop_argument("cluster_size", "a range c(smallest, largest) or a list of ranges",
+                    cluster_size)
     sizes <- data.frame(size_low = vapply(cluster_size, function(r) r[1], numeric(1)),
                         size_high = vapply(cluster_size, function(r) r[2], numeric(1)),
                         mean_size = NA_real_, size_cv = NA_real_)
   } else {
-    if (!is.numeric(size_cv) || anyNA(size_cv))
-      stop("`size_cv` must hold coefficients of variation, 0 or more.", call. = FALSE)
+    check_numbers(size_cv, "size_cv", lower = 0)
     grid <- expand.grid(size_cv = size_cv, mean_size = mean_size)
     sizes <- data.frame(size_low = NA_real_, size_high = NA_real_,
                         mean_size = grid$mean_size, size_cv = grid$size_cv)
@@ -109,9 +95,9 @@ power_designs <- function(clusters_per_arm, cluster_size, mean_size, size_cv, st
                         strata = strata[idx$k], row.names = NULL)
   bad <- which(designs$clusters_per_arm < designs$strata)
   if (length(bad))
-    stop(sprintf("design %d has %s clusters per arm in %s strata: each stratum needs a cluster in each arm.",
-                 bad[1], format(designs$clusters_per_arm[bad[1]]), format(designs$strata[bad[1]])),
-         call. = FALSE)
+    stop_argument("clusters_per_arm", sprintf(
+      "at least `strata` in every design: each stratum needs a cluster in each arm (design %d has %s strata)",
+      bad[1], format(designs$strata[bad[1]])), designs$clusters_per_arm[bad[1]])
   designs
 }
 

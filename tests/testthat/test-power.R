@@ -214,14 +214,27 @@ test_that("power results have one row per design, test and measure, with their M
 
 test_that("bad designs and settings get clear errors", {
   cases <- list(
-    list(list(clusters_per_arm = 0), "`clusters_per_arm` must hold whole numbers, 1 or more."),
-    list(list(clusters_per_arm = 2, strata = 3), "design 1 has 2 clusters per arm in 3 strata"),
+    list(list(clusters_per_arm = c(3, 0)),
+         "`clusters_per_arm` must be whole numbers, 1 or more; got 0."),
+    list(list(clusters_per_arm = c(4, 2), strata = 3),
+         "`clusters_per_arm` must be at least `strata` in every design: each stratum needs a cluster in each arm (design 2 has 3 strata); got 2."),
+    list(list(strata = c(1, NA)), "`strata` must be whole numbers, 1 or more; got NA."),
+    list(list(mean_size = 5, size_cv = c(0, -1)),
+         "`size_cv` must be finite numbers, 0 or more; got -1."),
+    list(list(cluster_size = "5-15"),
+         "`cluster_size` must be a range c(smallest, largest) or a list of ranges; got \"5-15\"."),
     list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more; got 0."),
     list(list(alpha = 1), "`alpha` must be one number between 0 and 1 (exclusive); got 1."),
-    list(list(tests = "wald"), "`tests` must name some of"),
-    list(list(model = list(hazard = 2)), "`model` has 'hazard', which is not a model argument"),
+    list(list(tests = c("clustered", "wald")),
+         "`tests` must be some of \"clustered\", \"jackknife\", \"rerandomisation\"; got \"wald\"."),
+    list(list(model = list(hazard = 2)),
+         "`model` must be a named list of simulate_crt() model arguments (hazard_ratio, frailty_sd, rank_icc, fatal_rate, event_rate, follow_up, dropout_rate, max_records); got \"hazard\"."),
+    list(list(model = list(2)), "`model` must be a named list of simulate_crt() model arguments"),
     list(list(model = list(fatal_rate = -1)), "`fatal_rate` must be one number, 0 or more; got -1."),
-    list(list(generate = 1), "`generate` must be a function."),
+    list(list(generate = 1), "`generate` must be a function; got 1."),
+    list(list(generate = function(design) NULL, model = list(hazard_ratio = 2)),
+         "give either `model` or `generate`, not both."),
+    list(list(fatal = 0), "`fatal` must be one whole number, 1 or more; got 0."),
     list(list(cluster_size = c(2, 3), mean_size = 5), "give either `cluster_size`"),
     list(list(seed = 1.5), "`seed` must be one whole number"))
   for (case in cases)
