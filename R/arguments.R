@@ -134,3 +134,78 @@ check_column <- function(data, x, role, optional = FALSE) {
 default_threads <- function() {
   check_threads(getOption("Pelmora.threads", 1L), "getOption(\"Pelmora.threads\")")
 }
+
+# Numbers within [lower, upper] (bounds open where asked), at least `least`
+# of them; with `whole`, whole numbers. The message shows the first value
+# that fails, not the whole vector.
+check_numbers <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE,
+                          upper_open = FALSE, whole = FALSE, least = 1) {
+  must <- paste0(if (whole) "whole numbers" else "finite numbers",
+                 number_range(lower, upper, lower_open, upper_open))
+  if (!is.numeric(x) || is.factor(x) || length(x) < least) stop_argument(name, must, x)
+  bad <- which(is.na(x) | !is.finite(x) | x < lower | x > upper |
+                 (lower_open & x == lower) | (upper_open & x == upper) |
+                 (whole & is.finite(x) & x != round(x)))
+  if (length(bad)) stop_argument(name, must, x[[bad[1]]])
+  x
+}
+
+# Some of the given strings, each at most once in the result.
+check_choices <- function(x, name, choices) {
+  must <- paste0("some of ", paste0("\"", choices, "\"", collapse = ", "))
+  if (!is.character(x) || !length(x) || anyNA(x)) stop_argument(name, must, x)
+  unknown <- setdiff(x, choices)
+  if (length(unknown)) stop_argument(name, must, unknown[1])
+  unique(x)
+}
+
+# A function (NULL too, where allowed).
+check_function <- function(x, name, null_ok = FALSE) {
+  if (is.null(x) && null_ok) return(NULL)
+  if (!is.function(x)) stop_argument(name, "a function", x)
+  x
+}
+
+# A list whose every element is named with one of `allowed`; `what` says
+# what the elements are.
+check_named_list <- function(x, name, allowed, what) {
+  must <- sprintf("a named list of %s (%s)", what, paste(allowed, collapse = ", "))
+  if (!is.list(x) || (length(x) && is.null(names(x))))
+    stop_argument(name, must, x)
+  unknown <- setdiff(names(x), allowed)
+  if (length(unknown)) stop_argument(name, must, unknown[1])
+  x
+}
+
+# Two ways of giving one thing: at most one of them. `given` holds, for each
+# way, whether it was given, named by the way as the message shows it.
+check_not_both <- function(given) {
+  if (sum(given) > 1)
+    stop(sprintf("give either %s or %s, not both.", names(given)[1], names(given)[2]),
+         call. = FALSE)
+  invisible(given)
+}
+
+# An argument without a default that the computation cannot do without;
+# `what` says what it carries.
+check_given <- function(x, name, what) {
+  if (is.null(x)) stop(sprintf("`%s` (%s) is needed.", name, what), call. = FALSE)
+  x
+}
+
+# Exactly one of several arguments given: `given` as for check_not_both(),
+# `what` what each of them gives.
+check_one_given <- function(given, what) {
+  if (sum(given) != 1) {
+    ways <- names(given)
+    stop(sprintf("give one %s: %s or %s.", what, paste(ways[-length(ways)], collapse = ", "),
+                 ways[length(ways)]), call. = FALSE)
+  }
+  invisible(given)
+}
+
+# One whole number, `lowest` or more; one finite rate (or time, or standard
+# deviation), 0 or more, or above 0 where 0 means nothing.
+check_whole <- function(x, name, lowest) check_number(x, name, lower = lowest, whole = TRUE)
+
+check_rate <- function(x, name, zero = TRUE) check_number(x, name, lower = 0, lower_open = !zero)

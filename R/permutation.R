@@ -42,13 +42,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   cluster_arm <- cluster_arms(rec)
 
   m <- length(cluster_arm)
-  design <- list(
-    size = as.double(out$N_clust), code = stratum$code, n_strata = length(stratum$ids),
-    score = within_stratum_scores(out$S, out$Umat, stratum$code),
-    treated_count = as.integer(tabulate(stratum$code[cluster_arm == 1L],
-                                        length(stratum$ids))),
-    threads = threads)
-  design$stratum_size <- as.vector(rowsum(design$size, stratum$code, reorder = TRUE))
+  design <- rerandomisation_design(out, stratum$code, length(stratum$ids), cluster_arm, threads)
   undecided <- if (statistic == "win_ratio") out$Tmat else numeric()
 
   observed_tallies <- tally_block(design, out$Tmat, "allocations",
@@ -202,6 +196,20 @@ check_design <- function(cluster_arm, stratum, allocations) {
 
 # ---- The statistic of an assignment ---------------------------------------
 
+# What the compiled routine needs of a pooled call's tallies to tally any
+# assignment: each cluster's size and within-stratum score, its stratum
+# (dense codes 1..n_strata), and each stratum's treated clusters (as in
+# `cluster_arm`, 0/1 by cluster) and subjects.
+rerandomisation_design <- function(out, code, n_strata, cluster_arm, threads) {
+  design <- list(
+    size = as.double(out$N_clust), code = code, n_strata = n_strata,
+    score = within_stratum_scores(out$S, out$Umat, code),
+    treated_count = as.integer(tabulate(code[cluster_arm == 1L], n_strata)),
+    threads = threads)
+  design$stratum_size <- as.vector(rowsum(design$size, code, reorder = TRUE))
+  design
+}
+
 # Each cluster's score against the clusters of its own stratum: the sum of
 # its row of Umat over them. With one stratum that is the pooled S itself.
 within_stratum_scores <- function(S, Umat, code) {
@@ -213,11 +221,6 @@ within_stratum_scores <- function(S, Umat, code) {
   }
   score
 }
-
-# Mantel-Haenszel-type weight of a stratum with n1 treated and n0 control
-# subjects, as in the stratified estimate of win_stats(); a stratum with
-# subjects of one arm only in a draw weighs nothing.
-stratum_weight <- function(n1, n0) n1 * n0 / (n1 + n0)
 
 # The statistic of every draw of a block, from its per-stratum tallies
 # (strata x draws matrices). One stratum: the plain statistic. Several: the
@@ -250,18 +253,6 @@ statistic_of <- function(tallies, design, statistic) {
     win_ratio = share(pairs - tallies$undecided + net) /
       share(pairs - tallies$undecided - net),
     win_odds = share(pairs + net) / share(pairs - net))
-}
-
-# Two-sided: as far from no effect or farther, the distance being |x| for the
-# net benefit and the score, |log x| for the ratio and the odds. A draw whose
-# statistic is undefined counts as extreme; the tolerance absorbs rounding
-# between assignments whose values are equal in exact arithmetic.
-count_as_extreme <- function(values, observed, statistic) {
-  distance <- if (statistic %in% c("win_ratio", "win_odds")) function(x) abs(log(x)) else abs
-  d_obs <- distance(observed)
-  threshold <- if (is.finite(d_obs)) d_obs - 1e-9 * max(1, d_obs) else d_obs
-  d <- distance(values)
-  sum(is.na(d) | d >= threshold)
 }
 
 # ---- Running the assignments in blocks ------------------------------------

@@ -16,30 +16,22 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
   check_whole(chunk_size, "chunk_size", lowest = 1)
   check_whole(n_perm, "n_perm", lowest = 1)
   check_level(alpha, "alpha")
-  if (!is.character(tests) || length(tests) < 1 ||
-      !all(tests %in% c("clustered", "jackknife", "rerandomisation")))
-    stop("`tests` must name some of \"clustered\", \"jackknife\", \"rerandomisation\".",
-         call. = FALSE)
-  tests <- unique(tests)
-  if (!is.null(seed)) check_seed(seed)
-  if (!is.null(fatal)) check_whole(fatal, "fatal", lowest = 1)
+  tests <- check_choices(tests, "tests", c("clustered", "jackknife", "rerandomisation"))
+  check_seed(seed)
+  check_number(fatal, "fatal", lower = 1, whole = TRUE, null_ok = TRUE)
 
   if (is.null(generate)) {
-    if (!is.list(model) || (length(model) && is.null(names(model))))
-      stop("`model` must be a named list of simulate_crt() arguments.", call. = FALSE)
-    allowed <- c("hazard_ratio", "frailty_sd", "rank_icc", "fatal_rate", "event_rate",
-                 "follow_up", "dropout_rate", "max_records")
-    unknown <- setdiff(names(model), allowed)
-    if (length(unknown))
-      stop(sprintf("`model` has '%s', which is not a model argument of simulate_crt() (%s).",
-                   unknown[1], paste(allowed, collapse = ", ")), call. = FALSE)
+    check_named_list(model, "model", c("hazard_ratio", "frailty_sd", "rank_icc", "fatal_rate",
+                                       "event_rate", "follow_up", "dropout_rate",
+                                       "max_records"),
+                     "simulate_crt() model arguments")
     # Checked (and the frailty settled from a rank ICC) once, for every design.
     base <- do.call(crt_model, c(list(n_clusters = 2, frailty_given = !is.null(model$frailty_sd)),
                                  model))
     base$rank_icc <- NULL
   } else {
-    if (!is.function(generate)) stop("`generate` must be a function.", call. = FALSE)
-    if (length(model)) stop("give either `model` or `generate`, not both.", call. = FALSE)
+    check_function(generate, "generate")
+    check_not_both(c("`model`" = length(model) > 0, "`generate`" = TRUE))
     base <- NULL
   }
 
@@ -78,27 +70,21 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
 # ---- The grid of designs ---------------------------------------------------------
 
 power_designs <- function(clusters_per_arm, cluster_size, mean_size, size_cv, strata) {
-  if (!is.numeric(clusters_per_arm) || length(clusters_per_arm) < 1 ||
-      anyNA(clusters_per_arm) || any(!is.finite(clusters_per_arm)) ||
-      any(clusters_per_arm != round(clusters_per_arm)) || any(clusters_per_arm < 1))
-    stop("`clusters_per_arm` must hold whole numbers, 1 or more.", call. = FALSE)
-  if (!is.numeric(strata) || anyNA(strata) || any(strata != round(strata)) || any(strata < 1))
-    stop("`strata` must hold whole numbers, 1 or more.", call. = FALSE)
-  if (!is.null(cluster_size) && !is.null(mean_size))
-    stop("give either `cluster_size` (ranges) or `mean_size` (with `size_cv`), not both.",
-         call. = FALSE)
+  check_numbers(clusters_per_arm, "clusters_per_arm", lower = 1, whole = TRUE)
+  check_numbers(strata, "strata", lower = 1, whole = TRUE)
+  check_not_both(c("`cluster_size` (ranges)" = !is.null(cluster_size),
+                   "`mean_size` (with `size_cv`)" = !is.null(mean_size)))
   if (is.null(mean_size)) {
     if (is.null(cluster_size)) cluster_size <- list(c(5, 15))
     if (is.numeric(cluster_size)) cluster_size <- list(cluster_size)
     if (!is.list(cluster_size))
-      stop("`cluster_size` must be a range c(smallest, largest) or a list of ranges.",
-           call. = FALSE)
+      stop_argument("cluster_size", "a range c(smallest, largest) or a list of ranges",
+                    cluster_size)
     sizes <- data.frame(size_low = vapply(cluster_size, function(r) r[1], numeric(1)),
                         size_high = vapply(cluster_size, function(r) r[2], numeric(1)),
                         mean_size = NA_real_, size_cv = NA_real_)
   } else {
-    if (!is.numeric(size_cv) || anyNA(size_cv))
-      stop("`size_cv` must hold coefficients of variation, 0 or more.", call. = FALSE)
+    check_numbers(size_cv, "size_cv", lower = 0)
     grid <- expand.grid(size_cv = size_cv, mean_size = mean_size)
     sizes <- data.frame(size_low = NA_real_, size_high = NA_real_,
                         mean_size = grid$mean_size, size_cv = grid$size_cv)
@@ -109,9 +95,9 @@ power_designs <- function(clusters_per_arm, cluster_size, mean_size, size_cv, st
                         strata = strata[idx$k], row.names = NULL)
   bad <- which(designs$clusters_per_arm < designs$strata)
   if (length(bad))
-    stop(sprintf("design %d has %s clusters per arm in %s strata: each stratum needs a cluster in each arm.",
-                 bad[1], format(designs$clusters_per_arm[bad[1]]), format(designs$strata[bad[1]])),
-         call. = FALSE)
+    stop_argument("clusters_per_arm", sprintf(
+      "at least `strata` in every design: each stratum needs a cluster in each arm (design %d has %s strata)",
+      bad[1], format(designs$strata[bad[1]])), designs$clusters_per_arm[bad[1]])
   designs
 }
 
@@ -173,184 +159,100 @@ generated_trial <- function(generate, design, fatal) {
        cluster_stratum = stratum)
 }
 
-# The p-values of the requested tests for one trial, with the three estimates.
+# The three estimates and the p-values of the requested tests for one trial,
+# each as win_stats() and win_permutation_test() would give it.
 analyse_trial <- function(trial, settings) {
   res <- rep(NA_real_, length(power_rows))
-  strata <- max(trial$cluster_stratum)
-  parts <- lapply(seq_len(strata), function(s) stratum_sums(trial, s, strata))
-  wald <- wald_tests(parts, settings$tests)
-  res[1:9] <- wald
+  parts <- simulated_parts(trial)
+  pooled <- pool_strata(parts)
+  res[1:3] <- measure_estimates(pooled)[4:6]
+  centre <- analysis_centre(pooled)
+  df <- wald_df(parts)
+  for (variance in intersect(c("clustered", "jackknife"), settings$tests)) {
+    v <- measure_variances(parts, pooled, variance)$variances
+    res[match(paste(variance, tested_measures, sep = "_"), power_rows)] <-
+      wald_tests(centre, v, df)$p_value[4:6]
+  }
   if ("rerandomisation" %in% settings$tests)
     res[10:12] <- rerandomisation_tests(trial, settings$n_perm)
   res
 }
 
-# Per-cluster sums of one stratum's treated-versus-control tallies (every
-# pair within the stratum), in the form the Wald statistics take.
-stratum_sums <- function(trial, s, strata) {
-  if (strata == 1L) {
+# Each stratum's cluster sums (every pair within the stratum), straight from
+# the per-cluster routine: a simulated trial's records are coded already, and
+# a stratum's subjects and clusters are coded again 1..n and 1..m in order.
+simulated_parts <- function(trial) {
+  strata <- max(trial$cluster_stratum)
+  lapply(seq_len(strata), function(s) {
     rec <- trial
-  } else {
-    keep_cluster <- trial$cluster_stratum == s
-    keep <- keep_cluster[trial$cluster]
-    subj_code <- integer(trial$n)
-    present <- unique(trial$subj[keep])
-    subj_code[sort(present)] <- seq_along(present)
-    cl_code <- cumsum(keep_cluster)
-    rec <- list(subj = subj_code[trial$subj[keep]], cluster = cl_code[trial$cluster[keep]],
-                trt = trial$trt[keep], time = trial$time[keep], status = trial$status[keep],
-                n = length(present))
-  }
-  .Call(C_tc_cluster_sums, rec$subj, rec$cluster, rec$trt, rec$time, rec$status,
-        as.integer(rec$n), as.integer(trial$fatal))
-}
-
-# Wald tests of no effect for the three measures on their analysis scales
-# (win ratio and win odds: log; net benefit: atanh), with the clustered
-# U-statistic variance and the leave-one-cluster-out jackknife, t reference on
-# m - 2 x strata degrees of freedom. Strata are combined with weights
-# n1 n0 / (n1 + n0). Returns the three estimates and six p-values.
-wald_tests <- function(parts, tests) {
-  if (length(parts) == 1L) {
-    # One stratum (the usual case, kept free of per-stratum loops).
-    p <- parts[[1L]]
-    n1 <- p$n1
-    n0 <- p$n0
-    w_raw <- w <- 1
-    pw_s <- p_win <- p$W / (n1 * n0)
-    pl_s <- p_loss <- p$L / (n1 * n0)
-    df <- length(p$arm) - 2
-    few <- min(p$m1, p$m0) < 2
-  } else {
-    n1 <- vapply(parts, `[[`, numeric(1), "n1")
-    n0 <- vapply(parts, `[[`, numeric(1), "n0")
-    w_raw <- n1 * n0 / (n1 + n0)
-    w <- w_raw / sum(w_raw)
-    pw_s <- vapply(parts, `[[`, numeric(1), "W") / (n1 * n0)
-    pl_s <- vapply(parts, `[[`, numeric(1), "L") / (n1 * n0)
-    p_win <- sum(w * pw_s)
-    p_loss <- sum(w * pl_s)
-    df <- sum(vapply(parts, function(p) length(p$arm), numeric(1))) - 2 * length(parts)
-    few <- any(vapply(parts, function(p) min(p$m1, p$m0) < 2, logical(1)))
-  }
-  theta <- scale_measures(p_win, p_loss)
-  nb <- p_win - p_loss
-  est <- c(p_win / p_loss, nb, (1 + nb) / (1 - nb))
-  p_of <- function(v) {
-    if (few) return(rep(NA_real_, 3))
-    se <- sqrt(pmax(v, 0))
-    z <- theta / se
-    z[!is.finite(z) | se == 0] <- NA_real_
-    2 * stats::pt(-abs(z), df)
-  }
-  clustered <- jackknife <- rep(NA_real_, 3)
-  if ("clustered" %in% tests && !few) {
-    vc <- 0
-    for (s in seq_along(parts)) vc <- vc + w[s]^2 * cluster_vcov(parts[[s]], pw_s[s], pl_s[s])
-    grad <- rbind(c(1 / p_win, -1 / p_loss), c(1, -1) / (1 - nb^2), c(2, -2) / (1 - nb^2))
-    clustered <- p_of(rowSums((grad %*% vc) * grad))
-  }
-  if ("jackknife" %in% tests && !few) jackknife <- p_of(jackknife_scale(parts, w_raw, pw_s, pl_s))
-  c(est, clustered, jackknife)
-}
-
-# The three measures on their analysis scales: log win ratio, atanh net
-# benefit, log win odds (= 2 atanh net benefit).
-scale_measures <- function(p_win, p_loss) {
-  nb <- p_win - p_loss
-  cbind(log(p_win / p_loss), atanh(nb), 2 * atanh(nb))
-}
-
-cluster_vcov <- function(p, p_win, p_loss) {
-  part <- function(arm, n_other, n_arm, m) {
-    k <- p$arm == arm
-    a <- cbind(p$wins[k] / n_other - p$size[k] * p_win,
-               p$losses[k] / n_other - p$size[k] * p_loss)
-    m / (m - 1) * crossprod(a) / n_arm^2
-  }
-  part(1L, p$n0, p$n1, p$m1) + part(0L, p$n1, p$n0, p$m0)
-}
-
-# Leave-one-cluster-out jackknife on each measure's analysis scale (the
-# proportions without each cluster from leave_one_out(), as in win_stats()).
-# Arm by arm within each stratum, (m_g - 1) / m_g times the sum of squared
-# deviations.
-jackknife_scale <- function(parts, w_raw, pw_s, pl_s) {
-  left_out <- leave_one_out(parts, w_raw, pw_s, pl_s)
-  v <- c(0, 0, 0)
-  for (s in seq_along(parts)) {
-    th <- scale_measures(left_out[[s]]$p_win, left_out[[s]]$p_loss)
-    for (g in 0:1) {
-      k <- parts[[s]]$arm == g
-      mg <- sum(k)
-      dev <- sweep(th[k, , drop = FALSE], 2, colMeans(th[k, , drop = FALSE]))
-      v <- v + (mg - 1) / mg * colSums(dev^2)
+    if (strata > 1L) {
+      keep_cluster <- trial$cluster_stratum == s
+      keep <- keep_cluster[trial$cluster]
+      subj_code <- integer(trial$n)
+      present <- unique(trial$subj[keep])
+      subj_code[sort(present)] <- seq_along(present)
+      cl_code <- cumsum(keep_cluster)
+      rec <- list(subj = subj_code[trial$subj[keep]], cluster = cl_code[trial$cluster[keep]],
+                  trt = trial$trt[keep], time = trial$time[keep], status = trial$status[keep],
+                  n = length(present))
     }
-  }
-  v
+    with_ties(.Call(C_tc_cluster_sums, rec$subj, rec$cluster, rec$trt, rec$time, rec$status,
+                    as.integer(rec$n), as.integer(trial$fatal)))
+  })
 }
 
-# Re-randomisation tests from one pooled call: the clusters' arms are drawn
-# again n_perm times (within strata), and the net benefit and win ratio of
-# each draw follow from the cluster-by-cluster tallies. Monte Carlo p-value
-# (1 + number as far from no effect or farther) / (n_perm + 1); the win odds
-# is a monotone function of the net benefit, so its test is the same.
+# Re-randomisation tests from one pooled call: the clusters' arms are dealt
+# again n_perm times within strata, and every assignment is tallied and
+# counted as win_permutation_test() tallies and counts it. Monte Carlo
+# p-value (1 + number as far from no effect or farther) / (n_perm + 1); the
+# win odds is a monotone function of the net benefit, so its test is the
+# same.
 rerandomisation_tests <- function(trial, n_perm) {
-  m <- length(trial$cluster_stratum)
+  values <- rerandomised_statistics(trial, rerandomised_arms(trial, n_perm))
+  p_of <- function(statistic) {
+    x <- values[[statistic]]
+    if (is.na(x[1])) return(NA_real_)
+    (1 + count_as_extreme(x[-1], x[1], statistic)) / (n_perm + 1)
+  }
+  p_nb <- p_of("net_benefit")
+  c(p_of("win_ratio"), p_nb, p_nb)
+}
+
+# The observed arms of the clusters (0/1) and n_perm assignments drawn within
+# strata, one column each, the observed first. The draws are made here
+# rather than by the compiled routine, so that a seed gives the assignments
+# it always gave: each column a random order of the clusters within strata,
+# in which the observed arms of the clusters (grouped by stratum) are dealt
+# out.
+rerandomised_arms <- function(trial, n_perm) {
   stratum <- trial$cluster_stratum
+  m <- length(stratum)
   arm <- trial$cluster_arm
   if (is.null(arm)) {
     arm <- integer(m)
     arm[trial$cluster] <- trial$trt
   }
-  # Each column a random order of the clusters within strata; the observed
-  # arms of the clusters (grouped by stratum) are dealt out in that order.
   by_stratum <- order(stratum)
   key <- rep(seq_len(n_perm), each = m) * (max(stratum) + 1) + stratum[rep(by_stratum, n_perm)] +
     stats::runif(m * n_perm)
   slots <- matrix(rep(by_stratum, n_perm)[order(key)], m)
-  z <- matrix(0, m, n_perm)
-  z[cbind(as.vector(slots), rep(seq_len(n_perm), each = m))] <- arm[by_stratum]
-  props <- rerandomised_proportions(trial, cbind(arm, z))
-  p_win <- props$p_win
-  p_loss <- props$p_loss
-  d_nb <- abs(p_win - p_loss)
-  d_wr <- abs(log(p_win / p_loss))
-  p_of <- function(d) {
-    if (is.na(d[1])) return(NA_real_)
-    tol <- 1e-9 * max(1, abs(d[1]))
-    rest <- d[-1]
-    (1 + sum(is.na(rest) | rest >= d[1] - tol)) / (length(rest) + 1)
-  }
-  p_nb <- p_of(d_nb)
-  c(p_of(d_wr), p_nb, p_nb)
+  z <- matrix(0L, m, n_perm + 1L)
+  z[, 1L] <- arm
+  z[cbind(as.vector(slots), rep(seq_len(n_perm) + 1L, each = m))] <- arm[by_stratum]
+  z
 }
 
-# The pooled win and loss proportions (strata combined with weights
-# n1 n0 / (n1 + n0)) of each assignment of the clusters to the arms, one
-# column of z (1 treated, 0 control) per assignment, from one pooled call.
-rerandomised_proportions <- function(trial, z) {
-  out <- .Call("_Pelmora_win_core_fast_cpp", trial$subj, trial$cluster, trial$time,
-               trial$status, as.integer(trial$n), as.integer(trial$fatal), FALSE)
-  N <- as.double(out$N_clust)
-  pairs <- outer(N, N)
-  win_mat <- (pairs - out$Tmat + out$Umat) / 2
-  loss_mat <- (pairs - out$Tmat - out$Umat) / 2
+# The win ratio and the net benefit of each assignment (a column of `z`),
+# stratified as win_permutation_test() stratifies them, from one pooled call.
+rerandomised_statistics <- function(trial, z) {
+  out <- .Call(C_pooled_tallies, trial$subj, trial$cluster, trial$time, trial$status,
+               as.integer(trial$n), as.integer(trial$fatal), FALSE, NULL, 0, 1L)
   stratum <- trial$cluster_stratum
-  p_win <- p_loss <- wsum <- 0
-  for (s in seq_len(max(stratum))) {
-    k <- stratum == s
-    zs <- z[k, , drop = FALSE]
-    W <- colSums(zs * (win_mat[k, k, drop = FALSE] %*% (1 - zs)))
-    L <- colSums(zs * (loss_mat[k, k, drop = FALSE] %*% (1 - zs)))
-    n1 <- colSums(zs * N[k])
-    n0 <- sum(N[k]) - n1
-    ws <- n1 * n0 / (n1 + n0)
-    p_win <- p_win + ws * W / (n1 * n0)
-    p_loss <- p_loss + ws * L / (n1 * n0)
-    wsum <- wsum + ws
-  }
-  list(p_win = p_win / wsum, p_loss = p_loss / wsum)
+  design <- rerandomisation_design(out, stratum, max(stratum), z[, 1L], threads = 1L)
+  tallies <- tally_block(design, out$Tmat, "allocations", allocations = z, first = 0,
+                         count = ncol(z))
+  list(win_ratio = statistic_of(tallies, design, "win_ratio"),
+       net_benefit = statistic_of(tallies, design, "net_benefit"))
 }
 
 # ---- Results ---------------------------------------------------------------------

@@ -16,33 +16,18 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   }
   given <- c(win_ratio = !is.null(win_ratio), net_benefit = !is.null(net_benefit),
              win_odds = !is.null(win_odds))
-  if (sum(given) != 1)
-    stop("give one target effect: `win_ratio`, `net_benefit` or `win_odds`.", call. = FALSE)
-  unit <- function(x, name, low_open = TRUE) {
-    if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 0 || x >= 1 ||
-        (low_open && x == 0))
-      stop(sprintf("`%s` must be one number in %s0, 1).", name, if (low_open) "(" else "["),
-           call. = FALSE)
-  }
-  if (is.null(p_tie)) stop("`p_tie` (the probability that a pair is tied) is needed.",
-                           call. = FALSE)
-  unit(p_tie, "p_tie", low_open = FALSE)
-  if (is.null(rank_icc)) stop("`rank_icc` is needed (a number, or a rank_icc() estimate).",
-                              call. = FALSE)
-  if (!is.numeric(rank_icc) || length(rank_icc) != 1 || is.na(rank_icc) || rank_icc < 0 ||
-      rank_icc >= 1)
-    stop("`rank_icc` must be one number in [0, 1).", call. = FALSE)
-  check_rate(mean_size, "mean_size", zero = FALSE)
-  if (mean_size < 1) stop("`mean_size` must be 1 or more.", call. = FALSE)
+  check_one_given(stats::setNames(given, sprintf("`%s`", names(given))), "target effect")
+  check_given(p_tie, "p_tie", "the probability that a pair is tied")
+  check_number(p_tie, "p_tie", 0, 1, upper_open = TRUE)
+  check_given(rank_icc, "rank_icc", "a number, or a rank_icc() estimate")
+  check_number(rank_icc, "rank_icc", 0, 1, upper_open = TRUE)
+  check_number(mean_size, "mean_size", lower = 1)
   check_rate(size_cv, "size_cv")
-  unit(power, "power")
-  unit(alpha, "alpha")
+  check_level(power, "power")
+  check_level(alpha, "alpha")
   check_whole(strata, "strata", lowest = 1)
-  if (!is.null(var_placement)) {
-    if (!is.numeric(var_placement) || length(var_placement) != 1 || is.na(var_placement) ||
-        var_placement <= 0 || var_placement > 1 / 12)
-      stop("`var_placement` must be one number in (0, 1/12].", call. = FALSE)
-  }
+  check_number(var_placement, "var_placement", 0, 1 / 12, lower_open = TRUE, null_ok = TRUE)
+  check_number(max_clusters, "max_clusters", lower = 1, finite = FALSE)
 
   # The effect on every scale, from the one given and the tie probability.
   decided <- 1 - p_tie
@@ -50,12 +35,12 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
     check_rate(win_ratio, "win_ratio", zero = FALSE)
     decided * (win_ratio - 1) / (win_ratio + 1)
   } else if (given[["net_benefit"]]) {
-    net_benefit
+    check_number(net_benefit, "net_benefit")
   } else {
     check_rate(win_odds, "win_odds", zero = FALSE)
     (win_odds - 1) / (win_odds + 1)
   }
-  if (!is.numeric(nb) || length(nb) != 1 || is.na(nb) || abs(nb) >= decided || nb == 0)
+  if (abs(nb) >= decided || nb == 0)
     stop(sprintf("the net benefit must be non-zero and below the share of decided pairs (%s) in size.",
                  format(decided)), call. = FALSE)
   p_win <- (decided + nb) / 2
@@ -92,9 +77,7 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
                         subjects_per_arm = needed * mean_size,
                         power = mapply(power_at, needed, measures), row.names = NULL)
   } else {
-    if (!is.numeric(clusters_per_arm) || anyNA(clusters_per_arm) ||
-        any(clusters_per_arm != round(clusters_per_arm)) || any(clusters_per_arm < 1))
-      stop("`clusters_per_arm` must hold whole numbers, 1 or more.", call. = FALSE)
+    check_numbers(clusters_per_arm, "clusters_per_arm", lower = 1, whole = TRUE)
     grid <- expand.grid(clusters_per_arm = clusters_per_arm, measure = measures,
                         stringsAsFactors = FALSE)
     table <- data.frame(measure = grid$measure, clusters_per_arm = grid$clusters_per_arm,

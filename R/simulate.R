@@ -15,8 +15,7 @@ simulate_crt <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio 
                      rank_icc = rank_icc, strata = strata, max_records = max_records,
                      range_given = !missing(cluster_size),
                      frailty_given = !missing(frailty_sd))
-  if (!is.null(seed)) {
-    check_seed(seed)
+  if (!is.null(check_seed(seed))) {
     restore <- keep_random_state()
     on.exit(restore())
     set.seed(seed)
@@ -49,41 +48,32 @@ crt_model <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1
   check_whole(n_clusters, "n_clusters", lowest = 2)
   check_whole(strata, "strata", lowest = 1)
   if (n_clusters < 2 * strata)
-    stop(sprintf("`n_clusters` (%s) must be at least twice `strata` (%s): each stratum needs a cluster in each arm.",
-                 format(n_clusters), format(strata)), call. = FALSE)
+    stop_argument("n_clusters", sprintf(
+      "at least twice `strata` (%s): each stratum needs a cluster in each arm", format(strata)),
+      n_clusters)
   check_rate(hazard_ratio, "hazard_ratio", zero = FALSE)
   check_rate(frailty_sd, "frailty_sd")
   check_rate(fatal_rate, "fatal_rate")
   check_rate(dropout_rate, "dropout_rate")
   check_rate(follow_up, "follow_up", zero = FALSE)
-  if (!is.numeric(event_rate) || length(event_rate) < 1 || anyNA(event_rate) ||
-      any(!is.finite(event_rate)) || any(event_rate < 0))
-    stop("`event_rate` must hold finite rates, 0 or more, one per non-fatal level.",
-         call. = FALSE)
-  if (!is.numeric(max_records) || length(max_records) != 1 || is.na(max_records) ||
-      max_records < 1)
-    stop("`max_records` must be one number, 1 or more.", call. = FALSE)
+  check_numbers(event_rate, "event_rate", lower = 0)
+  check_number(max_records, "max_records", lower = 1, finite = FALSE)
 
   if (is.null(mean_size)) {
     if (!is.numeric(cluster_size) || length(cluster_size) != 2 || anyNA(cluster_size) ||
         any(!is.finite(cluster_size)) || any(cluster_size != round(cluster_size)) ||
         any(cluster_size < 1) || cluster_size[1] > cluster_size[2])
-      stop("`cluster_size` must be two whole numbers (smallest, largest), 1 or more.",
-           call. = FALSE)
-    if (!identical(size_cv, 0))
-      check_rate(size_cv, "size_cv")
-    if (!identical(size_cv, 0) && size_cv != 0)
-      stop("`size_cv` goes with `mean_size`; `cluster_size` gives a range instead.",
-           call. = FALSE)
+      stop_argument("cluster_size", "two whole numbers (smallest, largest), 1 or more",
+                    cluster_size)
+    if (!identical(size_cv, 0) && check_rate(size_cv, "size_cv") != 0)
+      stop_argument("size_cv", "0 with `cluster_size`, which gives a range (it goes with `mean_size`)",
+                    size_cv)
     sizes <- list(rule = "range", low = cluster_size[1], high = cluster_size[2])
   } else {
-    if (range_given)
-      stop("give either `cluster_size` (a range) or `mean_size` (with `size_cv`), not both.",
-           call. = FALSE)
-    check_rate(mean_size, "mean_size", zero = FALSE)
-    if (mean_size < 1) stop("`mean_size` must be 1 or more.", call. = FALSE)
-    check_rate(size_cv, "size_cv")
-    if (size_cv > 5) stop("`size_cv` must be at most 5.", call. = FALSE)
+    check_not_both(c("`cluster_size` (a range)" = range_given,
+                     "`mean_size` (with `size_cv`)" = TRUE))
+    check_number(mean_size, "mean_size", lower = 1)
+    check_number(size_cv, "size_cv", lower = 0, upper = 5)
     sizes <- list(rule = "gamma", mean = mean_size, cv = size_cv)
   }
 
@@ -93,22 +83,13 @@ crt_model <- function(n_clusters = 30, cluster_size = c(5, 15), hazard_ratio = 1
                 follow_up = follow_up, dropout_rate = dropout_rate,
                 strata = as.integer(strata), max_records = max_records, rank_icc = NULL)
   if (!is.null(rank_icc)) {
-    if (frailty_given)
-      stop("give either `frailty_sd` or `rank_icc`, not both.", call. = FALSE)
-    if (!is.numeric(rank_icc) || length(rank_icc) != 1 || is.na(rank_icc) ||
-        rank_icc <= 0 || rank_icc >= 1)
-      stop("`rank_icc` must be one number between 0 and 1.", call. = FALSE)
+    check_not_both(c("`frailty_sd`" = frailty_given, "`rank_icc`" = TRUE))
+    check_number(rank_icc, "rank_icc", 0, 1, lower_open = TRUE, upper_open = TRUE)
     model$rank_icc <- rank_icc
     model$frailty_sd <- frailty_for_rank_icc(rank_icc, model)
   }
   model
 }
-
-# One whole number, `lowest` or more; one finite rate (or time, or standard
-# deviation), 0 or more, or above 0 where 0 means nothing.
-check_whole <- function(x, name, lowest) check_number(x, name, lower = lowest, whole = TRUE)
-
-check_rate <- function(x, name, zero = TRUE) check_number(x, name, lower = 0, lower_open = !zero)
 
 # ---- Drawing one trial ---------------------------------------------------------
 

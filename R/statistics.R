@@ -44,9 +44,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   pooled <- pool_strata(parts)
   notes <- character()
 
-  m1 <- part_field(parts, "m1")
-  m0 <- part_field(parts, "m0")
-  single <- m1 < 2 | m0 < 2
+  single <- too_few_clusters(parts)
   if (any(single)) {
     p <- parts[[which(single)[1]]]
     notes <- c(notes, sprintf(
@@ -62,26 +60,13 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
     notes <- c(notes, paste("every pair decided one way: the net benefit's and win odds'",
                             "standard errors and intervals are undefined"))
 
-  if (any(single)) {
-    vc <- matrix(NA_real_, 2, 2, dimnames = list(c("p_win", "p_loss"), c("p_win", "p_loss")))
-    v <- stats::setNames(rep(NA_real_, 6), measure_names)
-  } else if (variance == "jackknife") {
-    jk <- jackknife_variances(parts, pooled, labels)
-    vc <- jk$vcov
-    v <- jk$variances
-    notes <- c(notes, jk$notes)
-  } else {
-    vc <- clustered_pooled_vcov(parts, pooled)
-    v <- delta_variances(vc, pooled$p_win, pooled$p_loss)
-    vc <- vc[1:2, 1:2]
-  }
-  # Rounding can leave a variance a hair below 0 (every pair decided gives
-  # the tie proportion a variance of about -1e-18): that is 0.
-  v[!is.na(v) & v < 0] <- 0
-
-  df <- sum(m1 + m0) - 2 * length(parts)
+  variances <- measure_variances(parts, pooled, variance)
+  centre <- analysis_centre(pooled)
+  if (variance == "jackknife" && !any(single))
+    notes <- c(notes, jackknife_notes(variances, centre, parts))
+  df <- wald_df(parts)
   q <- if (df >= 1) qt(1 - (1 - conf_level) / 2, df) else NA_real_
-  estimates <- estimates_table(pooled$p_win, pooled$p_loss, pooled$p_tie, v, q, df)
+  estimates <- estimates_table(measure_estimates(pooled), centre, variances$variances, q, df)
   zero <- tested_rows & !is.na(estimates$se) & estimates$se == 0
   if (any(zero))
     notes <- c(notes, sprintf("the standard error of the %s is 0: no p-value",
@@ -92,8 +77,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   out <- list(estimates = estimates, W = sum(part_field(parts, "W")),
               L = sum(part_field(parts, "L")), T = sum(part_field(parts, "T")),
               n1 = sum(part_field(parts, "n1")), n0 = sum(part_field(parts, "n0")),
-              m1 = sum(m1), m0 = sum(m0),
-              df = df, conf_level = conf_level, variance = variance, vcov = vc,
+              m1 = sum(part_field(parts, "m1")), m0 = sum(part_field(parts, "m0")),
+              df = df, conf_level = conf_level, variance = variance, vcov = variances$vcov,
               clusters = cluster_fractions(parts, labels),
               levels = if (!stratified) tallies$levels,
               strata = if (stratified) strata_table(parts, pooled, labels),
@@ -103,53 +88,14 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   out
 }
 
-# One number of each stratum's cluster sums, as vapply() gives it (named by
-# stratum when the strata are); an unnamed single stratum skips vapply().
-part_field <- function(parts, name) {
-  if (length(parts) == 1L && is.null(names(parts))) return(parts[[1L]][[name]])
-  vapply(parts, `[[`, numeric(1), name)
-}
-
-measure_names <- c("p_win", "p_loss", "p_tie", "win_ratio", "net_benefit", "win_odds")
-
-# The rows of the estimates table that carry a test.
-tested_rows <- c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE)
-
-measure_labels <- c(p_win = "Win proportion", p_loss = "Loss proportion",
-                    p_tie = "Tie proportion", win_ratio = "Win ratio",
-                    net_benefit = "Net benefit", win_odds = "Win odds")
-
-# The measures with a test of no effect, and the scale each is analysed on.
-tested_measures <- c("win_ratio", "net_benefit", "win_odds")
-measure_scales <- c(p_win = "natural", p_loss = "natural", p_tie = "natural",
-                    win_ratio = "log", net_benefit = "atanh", win_odds = "log")
-
-# The six measures on their analysis scales, from the win and loss
-# proportions (vectors: one value per leave-one-out set in the jackknife).
-# No effect is 0 on every tested scale.
-analysis_scale <- function(p_win, p_loss, p_tie) {
-  nb <- p_win - p_loss
-  cbind(p_win = p_win, p_loss = p_loss, p_tie = p_tie,
-        win_ratio = log(p_win / p_loss), net_benefit = atanh(nb),
-        win_odds = log((1 + nb) / (1 - nb)))
-}
-
-from_scale <- function(x, scale) {
-  switch(scale, natural = x, log = exp(x), atanh = tanh(x))
-}
-
-# Estimates, standard errors on the analysis scale, intervals mapped back
-# from it and p-values on it: p < 1 - conf_level exactly when the interval
-# leaves out no effect, since both compare |estimate / se| with one t
-# quantile on one scale.
-estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
-  estimate <- c(p_win, p_loss, p_tie, p_win / p_loss, p_win - p_loss,
-                (p_win + p_tie / 2) / (p_loss + p_tie / 2))
-  # As analysis_scale() gives them, without its matrix.
-  nb <- p_win - p_loss
-  centre <- c(p_win, p_loss, p_tie, log(p_win / p_loss), atanh(nb), log((1 + nb) / (1 - nb)))
-  se <- unname(sqrt(v))
-  se[!is.finite(centre)] <- NA_real_
+# The estimates table: estimates, standard errors on the analysis scale
+# (wald_tests()), intervals mapped back from it and p-values on it:
+# p < 1 - conf_level exactly when the interval leaves out no effect, since
+# both compare |value on the scale / se| with one t quantile on one scale
+# (the win odds' test is the net benefit's, on a scale twice as wide).
+estimates_table <- function(estimate, centre, v, q, df) {
+  tests <- wald_tests(centre, v, df)
+  se <- tests$se
   # Each bound mapped back from its measure's scale, as from_scale() does:
   # rows 4 and 6 on the log scale, row 5 on the atanh scale.
   lower <- centre - q * se
@@ -158,168 +104,20 @@ estimates_table <- function(p_win, p_loss, p_tie, v, q, df) {
   upper[c(4, 6)] <- exp(upper[c(4, 6)])
   lower[5] <- tanh(lower[5])
   upper[5] <- tanh(upper[5])
-  p_value <- rep(NA_real_, 6)
-  tested <- tested_rows & !is.na(se) & se > 0
-  p_value[tested] <- 2 * pt(-abs(centre[tested] / se[tested]), df)
   new_frame(list(measure = measure_names, estimate = estimate, se = se,
-                 lower = lower, upper = upper, p_value = p_value,
+                 lower = lower, upper = upper, p_value = tests$p_value,
                  scale = unname(measure_scales)))
 }
 
-# Per stratum, per cluster: arm, size, and the pairs its subjects win and
-# lose, seen from the treated arm (a treated cluster's wins over control
-# subjects; a control cluster's losses to treated subjects count as wins).
-# Counts are doubles throughout: n1 * n0 passes 2^31 at 46,341 per arm.
-cluster_sums <- function(tallies) {
-  # Plain lists: `$` on a data frame goes through `[[.data.frame`.
-  s <- unclass(tallies$subjects)
-  cl <- unclass(tallies$clusters)
-  arm <- as.integer(cl$treated)
-  n1 <- as.double(tallies$n1)
-  n0 <- as.double(tallies$n0)
-  size <- as.double(cl$size)
-  # Summed in one compiled pass over the subjects, each cluster's sum in
-  # subject order from 0 as rowsum() forms it (src/records.cpp); counts are
-  # whole numbers, so every sum below 2^53 is exact.
-  sums <- .Call(C_cluster_totals, match(s$cluster, cl$cluster), s$treated,
-                s$t_win, s$t_loss, s$c_twin, s$c_tloss, length(arm))
-  # Undecided pairs counted, not left over from 1 - p_win - p_loss: a trial
-  # with every pair decided then has ties, and their variance, of exactly 0.
-  ties <- size * c(n1, n0)[arm + 1L] - sums$wins - sums$losses
-  list(ids = cl$cluster, arm = arm, arm_label = cl$arm, size = size,
-       wins = sums$wins, losses = sums$losses, ties = ties,
-       n1 = n1, n0 = n0,
-       m1 = as.double(sum(arm == 1L)), m0 = as.double(sum(arm == 0L)),
-       W = as.double(tallies$W), L = as.double(tallies$L), T = as.double(tallies$T))
-}
-
-# Mantel-Haenszel-type weights n1 n0 / (n1 + n0), scaled to sum to 1; with
-# one stratum the weight is exactly 1 and the pooled proportions are the
-# stratum's own.
-stratum_weights <- function(n1, n0) {
-  w <- n1 * n0 / (n1 + n0)
-  w / sum(w)
-}
-
-pool_strata <- function(parts) {
-  n1 <- part_field(parts, "n1")
-  n0 <- part_field(parts, "n0")
-  W <- part_field(parts, "W")
-  L <- part_field(parts, "L")
-  T <- part_field(parts, "T")
-  weight <- stratum_weights(n1, n0)
-  p_win <- W / (n1 * n0)
-  p_loss <- L / (n1 * n0)
-  p_tie <- T / (n1 * n0)
-  list(weight = weight, stratum_p_win = p_win, stratum_p_loss = p_loss, stratum_p_tie = p_tie,
-       p_win = sum(weight * p_win), p_loss = sum(weight * p_loss), p_tie = sum(weight * p_tie))
-}
-
-# Covariance matrix of one stratum's (p_win, p_loss, p_tie): each cluster's
-# placement deviations summed (W_c / n_other - N_c p), with the small-sample
-# factor m / (m - 1) of each arm. With one subject per cluster this is
-# DeLong's estimator.
-clustered_vcov <- function(p, p_win, p_loss, p_tie) {
-  part <- function(arm, n_other, n_arm, m) {
-    keep <- p$arm == arm
-    a <- cbind(p$wins[keep] / n_other - p$size[keep] * p_win,
-               p$losses[keep] / n_other - p$size[keep] * p_loss,
-               p$ties[keep] / n_other - p$size[keep] * p_tie)
-    if (m < 2) return(matrix(NA_real_, 3, 3))
-    m / (m - 1) * crossprod(a) / n_arm^2
-  }
-  vc <- part(1L, p$n0, p$n1, p$m1) + part(0L, p$n1, p$n0, p$m0)
-  dimnames(vc) <- list(measure_names[1:3], measure_names[1:3])
-  vc
-}
-
-# Strata are independent: the pooled covariance is the weighted sum of each
-# stratum's own.
-clustered_pooled_vcov <- function(parts, pooled) {
-  vc <- 0
-  for (s in seq_along(parts))
-    vc <- vc + pooled$weight[s]^2 *
-      clustered_vcov(parts[[s]], pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
-                     pooled$stratum_p_tie[s])
-  vc
-}
-
-# Delta method from the covariance of (p_win, p_loss, p_tie) to each
-# measure's analysis scale.
-delta_variances <- function(vc, p_win, p_loss) {
-  nb <- p_win - p_loss
-  grad <- rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1 / p_win, -1 / p_loss, 0),
-                c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
-  v <- rowSums((grad %*% vc) * grad)
-  v[!is.finite(v)] <- NA_real_
-  names(v) <- measure_names
-  v
-}
-
-# Leave-one-cluster-out jackknife, exact from the per-cluster sums (see
-# leave_one_out()). Each measure is jackknifed on its own analysis scale, arm
-# by arm within each stratum: sum over stratum-arms g of (m_g - 1) / m_g
-# sum_c (theta_(-c) - mean_g theta)^2.
-jackknife_variances <- function(parts, pooled, labels) {
-  notes <- character()
-  n1 <- vapply(parts, `[[`, numeric(1), "n1")
-  n0 <- vapply(parts, `[[`, numeric(1), "n0")
-  left_out <- leave_one_out(parts, n1 * n0 / (n1 + n0), pooled$stratum_p_win,
-                            pooled$stratum_p_loss, pooled$stratum_p_tie)
-  thetas <- lapply(left_out, function(x) analysis_scale(x$p_win, x$p_loss, x$p_tie))
-  groups <- lapply(seq_along(parts), function(s) paste(s, parts[[s]]$arm))
-  ids <- lapply(parts, `[[`, "ids")
-  theta <- do.call(rbind, thetas)
-  group <- unlist(groups)
-  id <- unlist(lapply(ids, format_ids))
-  centred <- theta
-  for (g in unique(group)) {
-    k <- group == g
-    centred[k, ] <- sweep(theta[k, , drop = FALSE], 2, colMeans(theta[k, , drop = FALSE]))
-    m <- sum(k)
-    centred[k, ] <- centred[k, ] * sqrt((m - 1) / m)
-  }
-  v <- colSums(centred^2)
-  bad <- !is.finite(v)
-  for (j in which(bad & is.finite(analysis_scale(pooled$p_win, pooled$p_loss, pooled$p_tie)[1, ]))) {
-    c1 <- which(!is.finite(theta[, j]))[1]
-    notes <- c(notes, sprintf(
-      "without cluster %s the %s is not finite: its jackknife standard error and interval are undefined",
-      id[c1], tolower(measure_labels[[j]])))
-  }
-  v[bad] <- NA_real_
-  vc <- crossprod(centred[, 1:2])
-  dimnames(vc) <- list(c("p_win", "p_loss"), c("p_win", "p_loss"))
-  list(variances = stats::setNames(v, measure_names), vcov = vc, notes = notes)
-}
-
-# The pooled win, loss and (when `p_tie` is given) tie proportions without
-# each cluster in turn: a list with one entry per stratum, each a vector per
-# proportion with one value per cluster of that stratum. Removing cluster c
-# removes exactly the pairs its subjects are in (W_(-c) = W - W_c, n1_(-c) =
-# n1 - N_c for a treated cluster), so no pair is compared again; the other
-# strata keep their weights. `weight` is each stratum's n1 n0 / (n1 + n0),
-# `p_win` (and so on) each stratum's own proportions. Shared by win_stats()
-# and the power studies, which must agree to the last digit.
-leave_one_out <- function(parts, weight, p_win, p_loss, p_tie = NULL) {
-  total <- sum(weight)
-  sum_win <- sum(weight * p_win)
-  sum_loss <- sum(weight * p_loss)
-  sum_tie <- if (!is.null(p_tie)) sum(weight * p_tie)
-  lapply(seq_along(parts), function(s) {
-    p <- parts[[s]]
-    treated <- p$arm == 1L
-    n1_c <- p$n1 - p$size * treated
-    n0_c <- p$n0 - p$size * !treated
-    pairs <- n1_c * n0_c
-    w_c <- pairs / (n1_c + n0_c)
-    rest <- total - weight[s]
-    pool <- function(sum_all, own, count, in_cluster)
-      (sum_all - weight[s] * own[s] + w_c * ((count - in_cluster) / pairs)) / (rest + w_c)
-    list(p_win = pool(sum_win, p_win, p$W, p$wins),
-         p_loss = pool(sum_loss, p_loss, p$L, p$losses),
-         p_tie = if (!is.null(p_tie)) pool(sum_tie, p_tie, p$T, p$ties))
-  })
+# A measure that is finite but whose jackknife variance is not: the first
+# cluster without which the measure is not finite, named.
+jackknife_notes <- function(variances, centre, parts) {
+  undefined <- which(is.na(variances$variances) & is.finite(centre))
+  if (!length(undefined)) return(character())
+  id <- unlist(lapply(parts, function(p) format_ids(p$ids)))
+  vapply(undefined, function(j) sprintf(
+    "without cluster %s the %s is not finite: its jackknife standard error and interval are undefined",
+    id[which(!is.finite(variances$theta[, j]))[1]], tolower(measure_labels[[j]])), "")
 }
 
 # Per cluster: its arm, its size and the mean placement of its subjects, seen

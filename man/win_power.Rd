@@ -72,17 +72,24 @@ win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
 }
 \details{
 \strong{Analysis of each trial.} The Wald tests are those of
-\code{\link{win_stats}}: each measure on its analysis scale (log win ratio,
+\code{\link{win_stats}}, computed by the same code: each trial's estimates
+and p-values are those \code{win_stats()} gives for its records, to the last
+bit. Each measure on its analysis scale (log win ratio,
 atanh net benefit, log win odds) with a t reference on \eqn{m - 2s} degrees
 of freedom (\eqn{m} clusters, \eqn{s} strata); the clustered U-statistic
 variance by the delta method, or the leave-one-cluster-out jackknife on the
 analysis scale. The re-randomisation test re-draws the arms of the clusters
 \code{n_perm} times (within strata) and compares the observed net benefit
 (and win ratio) with the re-randomised ones, two-sided, p-value
-\eqn{(1 + \#\{as\ extreme\}) / (n_{perm} + 1)}; the win odds is a monotone
-function of the net benefit, so its test is that of the net benefit. A
-p-value that cannot be computed (no wins or no losses, fewer than two
-clusters in an arm) counts as no rejection; their number is reported.
+\eqn{(1 + \#\{as\ extreme\}) / (n_{perm} + 1)}, an assignment counting as
+extreme as \code{\link{win_permutation_test}} counts it (an undefined
+statistic counts as extreme; with no losses at all the observed win ratio is
+infinite and only infinite or undefined re-randomised ones count); the win
+odds is a monotone function of the net benefit, so its test is that of the
+net benefit. A p-value that cannot be computed (a Wald test's with no wins
+or no losses for the win ratio, or with fewer than two clusters in an arm;
+a re-randomisation test's when the observed statistic is undefined) counts
+as no rejection; their number is reported.
 
 Each simulated trial of the built-in model goes from its records (already
 coded 1..n and 1..m) straight to the library's treatment-versus-control

@@ -125,8 +125,8 @@ quantile on \eqn{m_1 + m_0 - 2} degrees of freedom (\eqn{m - 2S} with
 on every analysis scale) is \eqn{2 P(t > |\hat\theta| / SE)} on the same
 distribution. So each p-value is below \eqn{1 - } \code{conf_level} exactly
 when its interval leaves out the no-effect value. Since \eqn{\log WO = 2\,
-\textrm{atanh}(NB)}, the net benefit and win odds always share their
-p-value. The proportions keep the natural scale and carry no p-value; the tie
+\textrm{atanh}(NB)}, the net benefit and win odds are one test: the win
+odds' p-value is the net benefit's, computed once (to the last bit). The proportions keep the natural scale and carry no p-value; the tie
 proportion's variance comes from the undecided pairs themselves, so a trial
 where every pair is decided has \eqn{p_t = 0} with standard error 0.
 Variances that rounding leaves a hair below 0 are taken as 0.

@@ -98,25 +98,63 @@ test_that("the re-randomised statistics are those of the relabelled records", {
     model <- ns$crt_model(n_clusters = 8, cluster_size = c(2, 5), strata = strata)
     set.seed(strata)
     trial <- ns$draw_trial(model)
-    z <- cbind(trial$cluster_arm, replicate(5, ns$randomise_arms(8L, strata)))
-    got <- ns$rerandomised_proportions(trial, z)
+    z <- ns$rerandomised_arms(trial, 5)
+    expect_identical(z[, 1], trial$cluster_arm)
+    got <- ns$rerandomised_statistics(trial, z)
     for (j in seq_len(ncol(z))) {
-      arm <- z[trial$cluster, j]
-      relabelled <- trial
-      relabelled$trt <- arm
-      parts <- lapply(seq_len(strata), function(s) ns$stratum_sums(relabelled, s, strata))
-      n1 <- vapply(parts, `[[`, numeric(1), "n1")
-      n0 <- vapply(parts, `[[`, numeric(1), "n0")
-      w <- n1 * n0 / (n1 + n0)
-      expect_equal(got$p_win[j], sum(w * vapply(parts, `[[`, numeric(1), "W") / (n1 * n0)) /
-                     sum(w), tolerance = 1e-12)
-      expect_equal(got$p_loss[j], sum(w * vapply(parts, `[[`, numeric(1), "L") / (n1 * n0)) /
-                     sum(w), tolerance = 1e-12)
+      relabelled <- data.frame(subject = trial$subj, cluster = trial$cluster,
+                               arm = z[trial$cluster, j], time = trial$time,
+                               status = trial$status,
+                               stratum = trial$cluster_stratum[trial$cluster])
+      cf <- coef(suppressWarnings(win_stats(relabelled, fatal = trial$fatal, treated = 1,
+                                            strata = if (strata > 1) "stratum")))
+      expect_equal(got$win_ratio[j], cf[["win_ratio"]], tolerance = 1e-12)
+      expect_equal(got$net_benefit[j], cf[["net_benefit"]], tolerance = 1e-12)
     }
     # Draws keep each stratum's number of treated clusters.
     st <- trial$cluster_stratum
     for (j in seq_len(ncol(z)))
       expect_identical(tapply(z[, j], st, sum), tapply(trial$cluster_arm, st, sum))
+  }
+})
+
+test_that("each trial's estimates and Wald p-values are win_stats()' to the last bit", {
+  # The generator keeps every trial it hands out, in order: under the
+  # sequential plan the replicates run one after another in this process.
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  cases <- list(list(clusters_per_arm = 3, cluster_size = c(1, 4), strata = 1),
+                list(clusters_per_arm = 6, cluster_size = c(2, 9), strata = 1),
+                list(clusters_per_arm = 4, cluster_size = c(1, 3), strata = 2))
+  for (case in cases) {
+    seen <- new.env()
+    seen$trials <- list()
+    generate <- function(design) {
+      d <- simulate_crt(n_clusters = 2 * design$clusters_per_arm,
+                        cluster_size = c(design$size_low, design$size_high),
+                        strata = design$strata, hazard_ratio = 0.6, frailty_sd = 0.8)
+      seen$trials[[length(seen$trials) + 1L]] <- d
+      d
+    }
+    p <- win_power(clusters_per_arm = case$clusters_per_arm, cluster_size = case$cluster_size,
+                   strata = case$strata, generate = generate, fatal = 3, n_sim = 8,
+                   tests = c("clustered", "jackknife"), seed = 11)
+    expect_length(seen$trials, 8)
+    for (r in seq_along(seen$trials)) {
+      stats_of <- function(variance)
+        suppressWarnings(win_stats(seen$trials[[r]], fatal = 3, variance = variance,
+                                   strata = if (case$strata > 1) "stratum"))$estimates
+      clustered <- stats_of("clustered")
+      jackknife <- stats_of("jackknife")
+      label <- sprintf("%d clusters per arm, %d strata, trial %d", case$clusters_per_arm,
+                       case$strata, r)
+      expect_identical(p$draws[[1]][, r],
+                       c(clustered$estimate[4:6], clustered$p_value[4:6],
+                         jackknife$p_value[4:6], rep(NA_real_, 3)), label = label)
+      # The net benefit and the win odds are one test.
+      expect_identical(clustered$p_value[6], clustered$p_value[5], label = label)
+      expect_identical(jackknife$p_value[6], jackknife$p_value[5], label = label)
+    }
   }
 })
 
@@ -176,14 +214,27 @@ test_that("power results have one row per design, test and measure, with their M
 
 test_that("bad designs and settings get clear errors", {
   cases <- list(
-    list(list(clusters_per_arm = 0), "`clusters_per_arm` must hold whole numbers, 1 or more."),
-    list(list(clusters_per_arm = 2, strata = 3), "design 1 has 2 clusters per arm in 3 strata"),
+    list(list(clusters_per_arm = c(3, 0)),
+         "`clusters_per_arm` must be whole numbers, 1 or more; got 0."),
+    list(list(clusters_per_arm = c(4, 2), strata = 3),
+         "`clusters_per_arm` must be at least `strata` in every design: each stratum needs a cluster in each arm (design 2 has 3 strata); got 2."),
+    list(list(strata = c(1, NA)), "`strata` must be whole numbers, 1 or more; got NA."),
+    list(list(mean_size = 5, size_cv = c(0, -1)),
+         "`size_cv` must be finite numbers, 0 or more; got -1."),
+    list(list(cluster_size = "5-15"),
+         "`cluster_size` must be a range c(smallest, largest) or a list of ranges; got \"5-15\"."),
     list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more; got 0."),
     list(list(alpha = 1), "`alpha` must be one number between 0 and 1 (exclusive); got 1."),
-    list(list(tests = "wald"), "`tests` must name some of"),
-    list(list(model = list(hazard = 2)), "`model` has 'hazard', which is not a model argument"),
+    list(list(tests = c("clustered", "wald")),
+         "`tests` must be some of \"clustered\", \"jackknife\", \"rerandomisation\"; got \"wald\"."),
+    list(list(model = list(hazard = 2)),
+         "`model` must be a named list of simulate_crt() model arguments (hazard_ratio, frailty_sd, rank_icc, fatal_rate, event_rate, follow_up, dropout_rate, max_records); got \"hazard\"."),
+    list(list(model = list(2)), "`model` must be a named list of simulate_crt() model arguments"),
     list(list(model = list(fatal_rate = -1)), "`fatal_rate` must be one number, 0 or more; got -1."),
-    list(list(generate = 1), "`generate` must be a function."),
+    list(list(generate = 1), "`generate` must be a function; got 1."),
+    list(list(generate = function(design) NULL, model = list(hazard_ratio = 2)),
+         "give either `model` or `generate`, not both."),
+    list(list(fatal = 0), "`fatal` must be one whole number, 1 or more; got 0."),
     list(list(cluster_size = c(2, 3), mean_size = 5), "give either `cluster_size`"),
     list(list(seed = 1.5), "`seed` must be one whole number"))
   for (case in cases)

@@ -48,15 +48,20 @@ test_that("the three ways of giving the effect agree, and a pilot estimate suppl
 test_that("bad inputs to win_sample_size() get clear errors", {
   ok <- list(win_ratio = 1.3, p_tie = 0.1, rank_icc = 0.05, mean_size = 10)
   cases <- list(
-    list(list(win_ratio = NULL), "give one target effect"),
+    list(list(win_ratio = NULL),
+         "give one target effect: `win_ratio`, `net_benefit` or `win_odds`."),
     list(list(net_benefit = 0.1), "give one target effect"),
-    list(list(p_tie = 1), "`p_tie` must be one number in [0, 1)."),
-    list(list(rank_icc = -0.1), "`rank_icc` must be one number in [0, 1)."),
-    list(list(mean_size = 0.5), "`mean_size` must be 1 or more."),
-    list(list(power = 1), "`power` must be one number in (0, 1)."),
+    list(list(p_tie = NULL), "`p_tie` (the probability that a pair is tied) is needed."),
+    list(list(p_tie = 1), "`p_tie` must be one number in [0, 1); got 1."),
+    list(list(rank_icc = -0.1), "`rank_icc` must be one number in [0, 1); got -0.1."),
+    list(list(mean_size = 0.5), "`mean_size` must be one number, 1 or more; got 0.5."),
+    list(list(power = 1), "`power` must be one number between 0 and 1 (exclusive); got 1."),
     list(list(win_ratio = 1), "the net benefit must be non-zero"),
-    list(list(var_placement = 0.5), "`var_placement` must be one number in (0, 1/12]."),
-    list(list(clusters_per_arm = 0), "`clusters_per_arm` must hold whole numbers, 1 or more."))
+    list(list(win_ratio = NULL, net_benefit = "0.1"), "`net_benefit` must be one number; got \"0.1\"."),
+    list(list(var_placement = 0.5), "`var_placement` must be one number in (0, 0.08333333]; got 0.5."),
+    list(list(max_clusters = 0), "`max_clusters` must be one number, 1 or more; got 0."),
+    list(list(clusters_per_arm = c(4, 2.5)),
+         "`clusters_per_arm` must be whole numbers, 1 or more; got 2.5."))
   for (case in cases)
     expect_error(do.call(win_sample_size, utils::modifyList(ok, case[[1]])), case[[2]],
                  fixed = TRUE)
