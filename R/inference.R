@@ -132,20 +132,26 @@ from_scale <- function(x, scale) {
 
 # ---- Clustered variance and the delta method -----------------------------------
 
-# Covariance matrix of one stratum's (p_win, p_loss, p_tie): each cluster's
-# placement deviations summed (W_c / n_other - N_c p), with the small-sample
-# factor m / (m - 1) of each arm. With one subject per cluster this is
-# DeLong's estimator.
+# One arm of one stratum: each cluster's placement deviations summed, one row
+# per cluster and one column per proportion: W_c / n_other - N_c p_win for
+# the wins, and likewise for the losses and the ties.
+placement_sums <- function(p, arm, p_win, p_loss, p_tie) {
+  keep <- p$arm == arm
+  n_other <- if (arm == 1L) p$n0 else p$n1
+  cbind(p$wins[keep] / n_other - p$size[keep] * p_win,
+        p$losses[keep] / n_other - p$size[keep] * p_loss,
+        p$ties[keep] / n_other - p$size[keep] * p_tie)
+}
+
+# Covariance matrix of one stratum's (p_win, p_loss, p_tie): the placement
+# sums' cross-products with the small-sample factor m / (m - 1) of each arm.
+# With one subject per cluster this is DeLong's estimator.
 clustered_vcov <- function(p, p_win, p_loss, p_tie) {
-  part <- function(arm, n_other, n_arm, m) {
-    keep <- p$arm == arm
-    a <- cbind(p$wins[keep] / n_other - p$size[keep] * p_win,
-               p$losses[keep] / n_other - p$size[keep] * p_loss,
-               p$ties[keep] / n_other - p$size[keep] * p_tie)
+  part <- function(arm, n_arm, m) {
     if (m < 2) return(matrix(NA_real_, 3, 3))
-    m / (m - 1) * crossprod(a) / n_arm^2
+    m / (m - 1) * crossprod(placement_sums(p, arm, p_win, p_loss, p_tie)) / n_arm^2
   }
-  vc <- part(1L, p$n0, p$n1, p$m1) + part(0L, p$n1, p$n0, p$m0)
+  vc <- part(1L, p$n1, p$m1) + part(0L, p$n0, p$m0)
   dimnames(vc) <- list(measure_names[1:3], measure_names[1:3])
   vc
 }
@@ -171,6 +177,61 @@ delta_variances <- function(vc, p_win, p_loss) {
   v[!is.finite(v)] <- NA_real_
   names(v) <- measure_names
   v
+}
+
+# ---- Bias-reduced clustered variance ------------------------------------------
+
+# The default variance, for few and unequal clusters. An arm's proportion is
+# the size-weighted mean of its clusters' mean placements, a regression on an
+# intercept with clustered errors, so the bias-reduced (CR2) correction of
+# Bell and McCaffrey (2002) applies to its cluster sums: cluster c of an arm
+# of N subjects has leverage h_c = N_c / N, and its placement sum is divided
+# by sqrt(1 - h_c) before the cross-products are summed. With equal cluster
+# sizes 1 / (1 - h_c) is m / (m - 1), the clustered variance's own factor;
+# with unequal sizes the large clusters, whose sums the mean pulls towards
+# 0, are corrected more.
+#
+# Degrees of freedom: each arm of each stratum gets Bell and McCaffrey's
+# nu_g = (tr M)^2 / tr(M^2) under a working model of independent subjects
+# of one variance, where M = diag(a) - b b' / N with a_c = N_c / (1 - h_c)
+# and b_c = N_c / sqrt(1 - h_c): tr M = N and
+#   tr(M^2) = sum a_c^2 - 2 sum a_c b_c^2 / N + (sum b_c^2)^2 / N^2,
+# which is m - 1 for equal sizes and less for unequal ones. A measure's
+# variance is a sum of the arms' contributions u_g (strata are independent),
+# and its degrees of freedom are Satterthwaite's (1946) for that sum,
+# (sum u_g)^2 / sum (u_g^2 / nu_g), as in Welch's two-sample test.
+#
+# Per stratum-arm g, a list of each one's covariance of (p_win, p_loss,
+# p_tie), stratum weight included, and of its nu_g.
+bias_reduced_groups <- function(parts, pooled) {
+  vcov <- list()
+  df <- numeric()
+  for (s in seq_along(parts)) {
+    p <- parts[[s]]
+    for (arm in c(1L, 0L)) {
+      n_arm <- if (arm == 1L) p$n1 else p$n0
+      size <- p$size[p$arm == arm]
+      h <- size / n_arm
+      a <- placement_sums(p, arm, pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
+                          pooled$stratum_p_tie[s]) / sqrt(1 - h)
+      vcov[[length(vcov) + 1L]] <- pooled$weight[s]^2 * crossprod(a) / n_arm^2
+      lever <- size / (1 - h)
+      b2 <- size^2 / (1 - h)
+      df[length(df) + 1L] <-
+        n_arm^2 / (sum(lever^2) - 2 * sum(lever * b2) / n_arm + sum(b2)^2 / n_arm^2)
+    }
+  }
+  list(vcov = vcov, df = df)
+}
+
+# Satterthwaite degrees of freedom of each measure's variance from the
+# groups' contributions `u` (one column per group) and their own degrees of
+# freedom; a variance of exactly 0 (no contribution at all) takes the sum.
+satterthwaite_df <- function(u, df) {
+  total <- rowSums(u)
+  out <- total^2 / colSums(t(u)^2 / df)
+  out[!is.na(total) & total == 0] <- sum(df)
+  out
 }
 
 # ---- Leave-one-cluster-out jackknife ---------------------------------------------
@@ -235,32 +296,48 @@ jackknife_variances <- function(parts, pooled) {
 
 # ---- Wald tests --------------------------------------------------------------------
 
-# The variances of the six measures on their analysis scales and the
-# covariance of (p_win, p_loss), by the clustered U-statistic variance or the
-# jackknife; all NA with fewer than two clusters in an arm of some stratum.
-# Rounding can leave a variance a hair below 0 (every pair decided gives the
-# tie proportion a variance of about -1e-18): that is 0.
+# The variances of the six measures on their analysis scales, the
+# covariance of (p_win, p_loss) and each measure's degrees of freedom, by the
+# bias-reduced or the clustered U-statistic variance or the jackknife; the
+# variances all NA with fewer than two clusters in an arm of some stratum.
+# The clustered variance and the jackknife refer every measure to t on all
+# clusters less two per stratum. Rounding can leave a variance a hair below 0
+# (every pair decided gives the tie proportion a variance of about -1e-18):
+# that is 0.
 measure_variances <- function(parts, pooled, variance) {
+  df <- rep(wald_df(parts), 6)
   if (any(too_few_clusters(parts))) {
     out <- list(variances = stats::setNames(rep(NA_real_, 6), measure_names),
                 vcov = matrix(NA_real_, 2, 2,
                               dimnames = list(c("p_win", "p_loss"), c("p_win", "p_loss"))))
   } else if (variance == "jackknife") {
     out <- jackknife_variances(parts, pooled)
-  } else {
+  } else if (variance == "clustered") {
     vc <- clustered_pooled_vcov(parts, pooled)
     out <- list(variances = delta_variances(vc, pooled$p_win, pooled$p_loss),
                 vcov = vc[1:2, 1:2])
+  } else {
+    groups <- bias_reduced_groups(parts, pooled)
+    vc <- Reduce(`+`, groups$vcov)
+    dimnames(vc) <- list(measure_names[1:3], measure_names[1:3])
+    out <- list(variances = delta_variances(vc, pooled$p_win, pooled$p_loss),
+                vcov = vc[1:2, 1:2])
+    u <- vapply(groups$vcov, delta_variances, numeric(6), pooled$p_win, pooled$p_loss)
+    df <- satterthwaite_df(u, groups$df)
+    # The win odds' scale is twice the net benefit's: one test, one reference.
+    df[6] <- df[5]
   }
   v <- out$variances
   v[!is.na(v) & v < 0] <- 0
   out$variances <- v
+  out$df <- unname(df)
   out
 }
 
 # Standard errors on the analysis scales and p-values of no effect, two-sided
-# against t on `df` degrees of freedom: a measure whose value on its scale is
-# not finite has no standard error, one whose standard error is 0 no p-value.
+# against t on `df` degrees of freedom (one for all, or one per measure): a
+# measure whose value on its scale is not finite has no standard error, one
+# whose standard error is 0 no p-value.
 # The log win odds is twice the atanh net benefit, so the two are one test
 # and the win odds take the net benefit's p-value.
 wald_tests <- function(centre, v, df) {
@@ -268,7 +345,7 @@ wald_tests <- function(centre, v, df) {
   se[!is.finite(centre)] <- NA_real_
   p_value <- rep(NA_real_, 6)
   tested <- c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE) & !is.na(se) & se > 0
-  p_value[tested] <- 2 * stats::pt(-abs(centre[tested] / se[tested]), df)
+  p_value[tested] <- 2 * stats::pt(-abs(centre[tested] / se[tested]), rep_len(df, 6)[tested])
   p_value[6] <- p_value[5]
   list(se = se, p_value = p_value)
 }
