@@ -209,3 +209,37 @@ check_one_given <- function(given, what) {
 check_whole <- function(x, name, lowest) check_number(x, name, lower = lowest, whole = TRUE)
 
 check_rate <- function(x, name, zero = TRUE) check_number(x, name, lower = 0, lower_open = !zero)
+# A data frame, with rows unless `empty_ok` (a trial's table of events may
+# hold none).
+check_table <- function(x, name, empty_ok = FALSE) {
+  if (!is.data.frame(x)) stop_argument(name, "a data frame", x)
+  if (!empty_ok && .row_names_info(x, 2L) == 0)
+    stop(sprintf("`%s` has no rows.", name), call. = FALSE)
+  x
+}
+
+# Distinct, non-empty strings: at least one, or none at all with `empty_ok`.
+check_strings <- function(x, name, empty_ok = FALSE) {
+  must <- if (empty_ok) "distinct non-empty strings" else "one or more distinct non-empty strings"
+  if (is.null(x) && empty_ok) return(character(0))
+  if (!is.character(x) || (!length(x) && !empty_ok) || anyNA(x) || !all(nzchar(x)) ||
+      anyDuplicated(x))
+    stop_argument(name, must, x)
+  x
+}
+
+# Column names given for roles of `table` (a named vector, role = argument
+# name): each role one string naming an atomic column of the table called
+# `table_name`. Roles may repeat (`carry` names several columns).
+check_table_columns <- function(table, columns, table_name) {
+  for (i in seq_along(columns)) {
+    x <- columns[[i]]
+    must <- sprintf("the name of a column of `%s`", table_name)
+    if (!is.character(x) || length(x) != 1 || is.na(x) || is.null(.subset2(table, x)))
+      stop_argument(names(columns)[i], must, x)
+    column <- .subset2(table, x)
+    if (!is.atomic(column) || is.matrix(column))
+      stop_argument(names(columns)[i], paste(must, "holding an atomic vector"), x)
+  }
+  unlist(columns)
+}
