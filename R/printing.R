@@ -26,9 +26,14 @@ treated_arm <- function(x) {
           if (is.null(rule)) "" else paste0(" (", rule, ")"), format_ids(x$arm_labels[[1]]))
 }
 
-# The intervals' reference distribution as printed under the estimates.
+# The intervals' reference distribution as printed under the estimates, from
+# the degrees of freedom of each measure: one t distribution for all, or
+# (the bias-reduced variance) Satterthwaite's degrees of freedom of each.
 df_phrase <- function(df) {
-  if (is.na(df) || df < 1)
+  if (anyNA(df) || any(df < 1))
     return("no t intervals (0 degrees of freedom: an arm has fewer than two clusters)")
-  sprintf("t intervals on %s", count_of(df, "degree of freedom", "degrees of freedom"))
+  if (all(df == df[1]))
+    return(sprintf("t intervals on %s", count_of(df[1], "degree of freedom", "degrees of freedom")))
+  sprintf("\nt intervals on Satterthwaite degrees of freedom (net benefit, win odds %.1f; win ratio %.1f)",
+          df[5], df[4])
 }

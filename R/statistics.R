@@ -13,9 +13,9 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
                       horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
                       threads = default_threads(), strata = NULL,
-                      variance = c("clustered", "jackknife")) {
+                      variance = c("bias_reduced", "clustered", "jackknife")) {
   conf_level <- check_level(conf_level)
-  variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
+  variance <- check_choice(variance, "variance", variance_choices)
   # The data-frame entry itself: `data` is no formula by now.
   if (is.null(strata)) {
     tallies <- win_tallies_frame(data, subject = subject, cluster = cluster, arm = arm, time = time,
@@ -32,11 +32,22 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
   wins_from_tallies(tallies, conf_level, variance)
 }
 
+variance_choices <- c("bias_reduced", "clustered", "jackknife")
+
+# The two-sided t quantile of a confidence level on `df` degrees of freedom
+# (one per measure), NA below one degree of freedom.
+t_quantile <- function(conf_level, df) {
+  q <- rep(NA_real_, length(df))
+  ok <- !is.na(df) & df >= 1
+  q[ok] <- qt(1 - (1 - conf_level) / 2, df[ok])
+  q
+}
+
 # Everything after the library call; kept apart so that one set of tallies
 # can be summarised at several confidence levels, and cheap enough to run on
 # many simulated trials: per-cluster sums and small vectors only. `tallies` is
 # one win_tallies() result, or a named list of them, one per stratum.
-wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered") {
+wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduced") {
   stratified <- !inherits(tallies, "pelmora_tallies")
   strata <- if (stratified) tallies else list(tallies)
   labels <- if (stratified) names(strata) else NULL
@@ -64,9 +75,9 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
   centre <- analysis_centre(pooled)
   if (variance == "jackknife" && !any(single))
     notes <- c(notes, jackknife_notes(variances, centre, parts))
-  df <- wald_df(parts)
-  q <- if (df >= 1) qt(1 - (1 - conf_level) / 2, df) else NA_real_
-  estimates <- estimates_table(measure_estimates(pooled), centre, variances$variances, q, df)
+  df <- variances$df
+  estimates <- estimates_table(measure_estimates(pooled), centre, variances$variances,
+                               t_quantile(conf_level, df), df)
   zero <- tested_rows & !is.na(estimates$se) & estimates$se == 0
   if (any(zero))
     notes <- c(notes, sprintf("the standard error of the %s is 0: no p-value",
@@ -78,7 +89,7 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "clustered"
               L = sum(part_field(parts, "L")), T = sum(part_field(parts, "T")),
               n1 = sum(part_field(parts, "n1")), n0 = sum(part_field(parts, "n0")),
               m1 = sum(part_field(parts, "m1")), m0 = sum(part_field(parts, "m0")),
-              df = df, conf_level = conf_level, variance = variance, vcov = variances$vcov,
+              df = df[5], conf_level = conf_level, variance = variance, vcov = variances$vcov,
               clusters = cluster_fractions(parts, labels),
               levels = if (!stratified) tallies$levels,
               strata = if (stratified) strata_table(parts, pooled, labels),
@@ -106,7 +117,7 @@ estimates_table <- function(estimate, centre, v, q, df) {
   upper[5] <- tanh(upper[5])
   new_frame(list(measure = measure_names, estimate = estimate, se = se,
                  lower = lower, upper = upper, p_value = tests$p_value,
-                 scale = unname(measure_scales)))
+                 scale = unname(measure_scales), df = rep_len(df, 6)))
 }
 
 # A measure that is finite but whose jackknife variance is not: the first
@@ -232,7 +243,7 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
   cat(sprintf(paste0("\n%s standard errors; %s.\n",
                      "Net benefit on the atanh scale, win ratio and win odds on the log scale,\n",
                      "each with its p-value of no effect on the same scale.\n"),
-              variance_label[[x$variance]], df_phrase(x$df)))
+              variance_label[[x$variance]], df_phrase(x$estimates$df)))
   if (!is.null(x$strata)) {
     cat("\nStrata:\n")
     print(format_strata(x$strata, digits), row.names = FALSE)
@@ -242,7 +253,8 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-variance_label <- c(clustered = "Clustered U-statistic",
+variance_label <- c(bias_reduced = "Bias-reduced (CR2) clustered U-statistic",
+                    clustered = "Clustered U-statistic",
                     jackknife = "Leave-one-cluster-out jackknife")
 
 format_strata <- function(st, digits) {
@@ -293,7 +305,7 @@ confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
   est <- object$estimates
   parm <- if (missing(parm)) est$measure else check_parm(parm, est$measure)
   est <- est[match(parm, est$measure), , drop = FALSE]
-  q <- if (object$df >= 1) stats::qt(1 - (1 - level) / 2, object$df) else NA_real_
+  q <- t_quantile(level, est$df)
   p <- coef(object)
   centre <- analysis_scale(p[["p_win"]], p[["p_loss"]], p[["p_tie"]])[1, est$measure]
   ci <- cbind(centre - q * est$se, centre + q * est$se)
