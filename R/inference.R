@@ -215,13 +215,19 @@ bias_reduced_groups <- function(parts, pooled) {
       a <- placement_sums(p, arm, pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
                           pooled$stratum_p_tie[s]) / sqrt(1 - h)
       vcov[[length(vcov) + 1L]] <- pooled$weight[s]^2 * crossprod(a) / n_arm^2
-      lever <- size / (1 - h)
-      b2 <- size^2 / (1 - h)
-      df[length(df) + 1L] <-
-        n_arm^2 / (sum(lever^2) - 2 * sum(lever * b2) / n_arm + sum(b2)^2 / n_arm^2)
+      df[length(df) + 1L] <- bell_mccaffrey_df(size)
     }
   }
   list(vcov = vcov, df = df)
+}
+
+# nu_g of one arm (see above) from its cluster sizes.
+bell_mccaffrey_df <- function(size) {
+  n_arm <- sum(size)
+  h <- size / n_arm
+  lever <- size / (1 - h)
+  b2 <- size^2 / (1 - h)
+  n_arm^2 / (sum(lever^2) - 2 * sum(lever * b2) / n_arm + sum(b2)^2 / n_arm^2)
 }
 
 # Satterthwaite degrees of freedom of each measure's variance from the

@@ -9,14 +9,14 @@
 win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
                       mean_size = NULL, size_cv = 0, strata = 1, model = list(),
                       generate = NULL, fatal = NULL, n_sim = 1000, alpha = 0.05,
-                      tests = c("clustered", "jackknife", "rerandomisation"),
+                      tests = c("bias_reduced", "clustered", "jackknife", "rerandomisation"),
                       n_perm = 199, seed = NULL, chunk_size = 50) {
   designs <- power_designs(clusters_per_arm, cluster_size, mean_size, size_cv, strata)
   check_whole(n_sim, "n_sim", lowest = 1)
   check_whole(chunk_size, "chunk_size", lowest = 1)
   check_whole(n_perm, "n_perm", lowest = 1)
   check_level(alpha, "alpha")
-  tests <- check_choices(tests, "tests", c("clustered", "jackknife", "rerandomisation"))
+  tests <- check_choices(tests, "tests", c(variance_choices, "rerandomisation"))
   check_seed(seed)
   check_number(fatal, "fatal", lower = 1, whole = TRUE, null_ok = TRUE)
 
@@ -135,7 +135,8 @@ power_rows <- c("est_win_ratio", "est_net_benefit", "est_win_odds",
                 "clustered_win_ratio", "clustered_net_benefit", "clustered_win_odds",
                 "jackknife_win_ratio", "jackknife_net_benefit", "jackknife_win_odds",
                 "rerandomisation_win_ratio", "rerandomisation_net_benefit",
-                "rerandomisation_win_odds")
+                "rerandomisation_win_odds",
+                "bias_reduced_win_ratio", "bias_reduced_net_benefit", "bias_reduced_win_odds")
 
 # A user's records, checked as any user data is, in the form draw_trial() gives.
 generated_trial <- function(generate, design, fatal) {
@@ -167,11 +168,10 @@ analyse_trial <- function(trial, settings) {
   pooled <- pool_strata(parts)
   res[1:3] <- measure_estimates(pooled)[4:6]
   centre <- analysis_centre(pooled)
-  df <- wald_df(parts)
-  for (variance in intersect(c("clustered", "jackknife"), settings$tests)) {
-    v <- measure_variances(parts, pooled, variance)$variances
+  for (variance in intersect(variance_choices, settings$tests)) {
+    v <- measure_variances(parts, pooled, variance)
     res[match(paste(variance, tested_measures, sep = "_"), power_rows)] <-
-      wald_tests(centre, v, df)$p_value[4:6]
+      wald_tests(centre, v$variances, v$df)$p_value[4:6]
   }
   if ("rerandomisation" %in% settings$tests)
     res[10:12] <- rerandomisation_tests(trial, settings$n_perm)
@@ -294,7 +294,8 @@ summarise_power <- function(designs, draws, tests, alpha, n_sim, seed, n_perm, m
             class = "pelmora_power")
 }
 
-test_labels <- c(clustered = "Wald, clustered variance", jackknife = "Wald, jackknife variance",
+test_labels <- c(bias_reduced = "Wald, bias-reduced variance",
+                 clustered = "Wald, clustered variance", jackknife = "Wald, jackknife variance",
                  rerandomisation = "Re-randomisation")
 
 print.pelmora_power <- function(x, digits = 3, ...) {
@@ -306,14 +307,16 @@ print.pelmora_power <- function(x, digits = 3, ...) {
   for (test in x$tests) for (measure in c("win_ratio", "net_benefit", "win_odds")) {
     k <- r$test == test & r$measure == measure
     if (test == "rerandomisation" && measure == "win_odds") next
-    name <- paste0(c(clustered = "wald", jackknife = "jack", rerandomisation = "rerand")[[test]],
+    name <- paste0(c(bias_reduced = "wald", clustered = "clus", jackknife = "jack",
+                     rerandomisation = "rerand")[[test]],
                    "_", c(win_ratio = "wr", net_benefit = "nb", win_odds = "wo")[[measure]])
     wide[[name]] <- formatC(r$power[k], digits = digits, format = "f")
   }
   print(wide, row.names = FALSE)
-  cat(sprintf("Monte Carlo SE at most %.3f. Columns: test (wald = Wald, clustered variance; jack = Wald,\n",
+  cat(sprintf("Monte Carlo SE at most %.3f. Columns: test (wald = Wald, bias-reduced variance;\n",
               max(r$mcse)))
-  cat("jackknife variance; rerand = re-randomisation) and measure (wr, nb, wo); the\n",
+  cat("clus = Wald, clustered variance; jack = Wald, jackknife variance; rerand =\n",
+      "re-randomisation) and measure (wr, nb, wo); the\n",
       "re-randomisation test of the win odds is that of the net benefit.\n", sep = "")
   if (any(r$undefined > 0))
     cat(sprintf("Undefined p-values (counted as no rejection): %d in all.\n", sum(r$undefined)))

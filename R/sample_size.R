@@ -55,8 +55,8 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   shift <- c(win_ratio = log(effect[["win_ratio"]]) * decided / 2,
              net_benefit = atanh(nb), win_odds = log(effect[["win_odds"]]) / 2)
   power_at <- function(m, measure) {
-    df <- 2 * m - 2 * strata
-    if (df < 1) return(NA_real_)
+    df <- planned_df(m, strata, mean_size, size_cv)
+    if (is.na(df) || df < 1) return(NA_real_)
     ncp <- shift[[measure]] / se_nb(m)
     crit <- stats::qt(1 - alpha / 2, df)
     stats::pt(-crit, df, ncp) + stats::pt(crit, df, ncp, lower.tail = FALSE)
@@ -106,7 +106,8 @@ print.pelmora_sample_size <- function(x, digits = 3, ...) {
   tab <- x$table
   tab$power <- formatC(tab$power, digits = digits, format = "f")
   print(tab, row.names = FALSE)
-  cat(sprintf("Two-sided Wald tests at level %g, t reference on 2m - %d df, variance under no effect.\n",
+  cat(sprintf(paste0("Two-sided Wald tests at level %g, variance under no effect, t reference on\n",
+                     "the default analysis's degrees of freedom (2m - %d with equal cluster sizes).\n"),
               x$alpha, 2 * x$strata))
   invisible(x)
 }
@@ -115,4 +116,19 @@ as.data.frame.pelmora_sample_size <- function(x, row.names = NULL, optional = FA
   out <- x$table
   if (!is.null(row.names)) rownames(out) <- row.names
   out
+}
+
+# The degrees of freedom the default analysis will refer its tests to: each
+# arm of each stratum has Bell and McCaffrey's degrees of freedom for its
+# cluster sizes (here the expected order statistics of a gamma distribution
+# with the planned mean and CV, all equal when the CV is 0), and the arms,
+# contributing alike, add theirs up as Satterthwaite's formula then gives.
+# With equal sizes this is 2m less two per stratum.
+planned_df <- function(m, strata, mean_size, size_cv) {
+  per_stratum <- round(m / strata)
+  if (per_stratum < 2) return(NA_real_)
+  size <- if (size_cv == 0) rep(mean_size, per_stratum) else
+    stats::qgamma(stats::ppoints(per_stratum), shape = 1 / size_cv^2,
+                  scale = mean_size * size_cv^2)
+  2 * strata * bell_mccaffrey_df(size)
 }

@@ -130,3 +130,16 @@ ref_tc <- function(trial, nsubj = 0L, K = 0L, score = NULL, margin = 0, levels =
   }
   out
 }
+
+# Bell and McCaffrey's degrees of freedom of one arm's bias-reduced sum, from
+# the matrices themselves, in the space spanned by the clusters' indicator
+# vectors (<1_c, 1_d> is the size of c when c = d, else 0, under working
+# independence): column c of `adjusted` is the residual of 1_c after the
+# arm's mean, scaled by the CR2 factor 1 / sqrt(1 - h_c).
+bell_mccaffrey_by_hand <- function(size) {
+  m <- length(size)
+  h <- size / sum(size)
+  adjusted <- (diag(m) - outer(rep(1, m), h)) %*% diag(1 / sqrt(1 - h), m)
+  gram <- t(adjusted) %*% (size * adjusted)
+  sum(diag(gram))^2 / sum(gram * gram)
+}

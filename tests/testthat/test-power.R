@@ -44,7 +44,8 @@ test_that("each simulated trial is analysed as win_stats() analyses simulate_crt
     model <- do.call(ns$crt_model, args)
     set.seed(seed)
     res <- ns$analyse_trial(ns$draw_trial(model), list(tests = c("clustered", "jackknife")))
-    ws <- suppressWarnings(win_stats(d, fatal = length(model$event_rate) + 1L))
+    ws <- suppressWarnings(win_stats(d, fatal = length(model$event_rate) + 1L,
+                                     variance = "clustered"))
     cf <- coef(ws)
     label <- sprintf("case %d, seed %d", i, seed)
     expect_equal(res[1:3], unname(cf[c("win_ratio", "net_benefit", "win_odds")]),
@@ -138,7 +139,7 @@ test_that("each trial's estimates and Wald p-values are win_stats()' to the last
     }
     p <- win_power(clusters_per_arm = case$clusters_per_arm, cluster_size = case$cluster_size,
                    strata = case$strata, generate = generate, fatal = 3, n_sim = 8,
-                   tests = c("clustered", "jackknife"), seed = 11)
+                   tests = c("bias_reduced", "clustered", "jackknife"), seed = 11)
     expect_length(seen$trials, 8)
     for (r in seq_along(seen$trials)) {
       stats_of <- function(variance)
@@ -146,14 +147,17 @@ test_that("each trial's estimates and Wald p-values are win_stats()' to the last
                                    strata = if (case$strata > 1) "stratum"))$estimates
       clustered <- stats_of("clustered")
       jackknife <- stats_of("jackknife")
+      bias_reduced <- stats_of("bias_reduced")
       label <- sprintf("%d clusters per arm, %d strata, trial %d", case$clusters_per_arm,
                        case$strata, r)
       expect_identical(p$draws[[1]][, r],
                        c(clustered$estimate[4:6], clustered$p_value[4:6],
-                         jackknife$p_value[4:6], rep(NA_real_, 3)), label = label)
+                         jackknife$p_value[4:6], rep(NA_real_, 3), bias_reduced$p_value[4:6]),
+                       label = label)
       # The net benefit and the win odds are one test.
       expect_identical(clustered$p_value[6], clustered$p_value[5], label = label)
       expect_identical(jackknife$p_value[6], jackknife$p_value[5], label = label)
+      expect_identical(bias_reduced$p_value[6], bias_reduced$p_value[5], label = label)
     }
   }
 })
@@ -226,7 +230,7 @@ test_that("bad designs and settings get clear errors", {
     list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more; got 0."),
     list(list(alpha = 1), "`alpha` must be one number between 0 and 1 (exclusive); got 1."),
     list(list(tests = c("clustered", "wald")),
-         "`tests` must be some of \"clustered\", \"jackknife\", \"rerandomisation\"; got \"wald\"."),
+         "`tests` must be some of \"bias_reduced\", \"clustered\", \"jackknife\", \"rerandomisation\"; got \"wald\"."),
     list(list(model = list(hazard = 2)),
          "`model` must be a named list of simulate_crt() model arguments (hazard_ratio, frailty_sd, rank_icc, fatal_rate, event_rate, follow_up, dropout_rate, max_records); got \"hazard\"."),
     list(list(model = list(2)), "`model` must be a named list of simulate_crt() model arguments"),

@@ -18,7 +18,8 @@ test_that("the analytic power follows its formula and the sample size is the sma
       m <- row$clusters_per_arm
       se <- sqrt(8 * (1 - k$p_tie^1.5) / 12 * de / (m * k$size))
       shift <- c(log(k$wr) * (1 - k$p_tie) / 2, atanh(nb), log((1 + nb) / (1 - nb)) / 2)[j]
-      df <- 2 * m - 2
+      df <- if (k$cv == 0) 2 * m - 2 else 2 * bell_mccaffrey_by_hand(
+        stats::qgamma(stats::ppoints(m), shape = 1 / k$cv^2, scale = k$size * k$cv^2))
       crit <- stats::qt(0.975, df)
       by_hand <- function(ncp) stats::pt(-crit, df, ncp) + 1 - stats::pt(crit, df, ncp)
       expect_equal(row$power, by_hand(shift / se), tolerance = 1e-10)

@@ -46,10 +46,10 @@ test_that("the stratified estimate weights each stratum's own analysis by n1 n0 
   set.seed(72)
   for (i in 1:6) {
     frame <- random_stratified(sample(2:4, 1))
-    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum"))
+    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum", variance = "clustered"))
     # Reference: each stratum analysed on its own records.
-    per <- lapply(split(frame, frame$stratum),
-                  function(d) suppressWarnings(win_stats_open(d[, names(d) != "stratum"])))
+    per <- lapply(split(frame, frame$stratum), function(d)
+      suppressWarnings(win_stats_open(d[, names(d) != "stratum"], variance = "clustered")))
     n1 <- vapply(per, `[[`, numeric(1), "n1")
     n0 <- vapply(per, `[[`, numeric(1), "n0")
     w <- n1 * n0 / (n1 + n0)

@@ -31,7 +31,8 @@ test_that("with one subject per cluster the variance is DeLong's", {
                        cov(v10w, v10l) / n1 + cov(v01w, v01l) / n0,
                        var(v10l) / n1 + var(v01l) / n0), 2, 2)
     frame <- trial_frame(trial)
-    ws <- suppressWarnings(win_stats(frame, cluster = "subject", open_follow_up = TRUE))
+    ws <- suppressWarnings(win_stats(frame, cluster = "subject", open_follow_up = TRUE,
+                                     variance = "clustered"))
     expect_equal(unname(ws$vcov), delong, tolerance = 1e-12, info = paste("trial", i))
     expect_equal(unname(coef(ws)[c("p_win", "p_loss")]), c(mean(pm$win), mean(pm$loss)))
     expect_identical(c(ws$m1, ws$m0, ws$df), as.double(c(n1, n0, n1 + n0 - 2)))
@@ -47,7 +48,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
     # Relabelled clusters change nothing.
     frame$cluster <- sprintf("site-%s", rev(letters)[frame$cluster %% 26 + 1])
     frame$cluster <- paste0(frame$cluster, trial$cluster)
-    ws <- suppressWarnings(win_stats(frame, open_follow_up = TRUE))
+    ws <- suppressWarnings(win_stats(frame, open_follow_up = TRUE, variance = "clustered"))
     pw <- mean(pm$win)
     pl <- mean(pm$loss)
     part <- function(placements_w, placements_l, clusters, n) {
@@ -61,10 +62,53 @@ test_that("the clustered variance sums each arm's placements by cluster", {
   }
 })
 
+test_that("the default variance corrects each cluster by its leverage, with Satterthwaite's degrees of freedom", {
+  set.seed(19)
+  for (i in 1:10) {
+    trial <- random_trial(sample(30:80, 1), 3, n_clusters = sample(5:12, 1), grid = 1)
+    pm <- pair_matrices(trial)
+    ws <- suppressWarnings(win_stats(trial_frame(trial), open_follow_up = TRUE))
+    if (anyNA(ws$estimates$se)) next
+    tie <- 1 - pm$win - pm$loss
+    p <- c(mean(pm$win), mean(pm$loss), mean(tie))
+    # Per arm: placements summed by cluster, each sum divided by
+    # sqrt(1 - N_c / N), and the arm's Bell-McCaffrey degrees of freedom.
+    arm_part <- function(placements, clusters) {
+      a <- rowsum(sweep(placements, 2, p), clusters)
+      size <- as.vector(table(clusters))
+      n <- length(clusters)
+      list(vcov = crossprod(a / sqrt(1 - size / n)) / n^2, df = bell_mccaffrey_by_hand(size))
+    }
+    treated <- arm_part(cbind(rowMeans(pm$win), rowMeans(pm$loss), rowMeans(tie)),
+                        pm$cluster[pm$treated])
+    control <- arm_part(cbind(colMeans(pm$win), colMeans(pm$loss), colMeans(tie)),
+                        pm$cluster[pm$control])
+    expect_equal(unname(ws$vcov), (treated$vcov + control$vcov)[1:2, 1:2], tolerance = 1e-12)
+    nb <- p[1] - p[2]
+    gradients <- list(p_win = c(1, 0, 0), p_loss = c(0, 1, 0), p_tie = c(0, 0, 1),
+                      win_ratio = c(1 / p[1], -1 / p[2], 0), net_benefit = c(1, -1, 0) / (1 - nb^2),
+                      win_odds = c(2, -2, 0) / (1 - nb^2))
+    for (measure in names(gradients)) {
+      g <- gradients[[measure]]
+      u <- c(sum(g * treated$vcov %*% g), sum(g * control$vcov %*% g))
+      row <- ws$estimates[ws$estimates$measure == measure, ]
+      expect_equal(row$se, sqrt(sum(u)), tolerance = 1e-10, info = paste(i, measure))
+      expect_equal(row$df, sum(u)^2 / sum(u^2 / c(treated$df, control$df)), tolerance = 1e-10,
+                   info = paste(i, measure))
+    }
+    est <- ws$estimates
+    centre <- log(est$estimate[4])
+    expect_equal(est$p_value[4], 2 * pt(-abs(centre) / est$se[4], est$df[4]), tolerance = 1e-12)
+    expect_equal(est$lower[4], exp(centre - qt(0.975, est$df[4]) * est$se[4]), tolerance = 1e-12)
+    expect_identical(est$p_value[6], est$p_value[5])
+  }
+})
+
 test_that("the estimates, intervals and p-values follow from the proportions and their covariance", {
   set.seed(3)
   trial <- random_trial(60, 3, n_clusters = 10)
-  ws <- win_stats(trial_frame(trial), conf_level = 0.9, open_follow_up = TRUE)
+  ws <- win_stats(trial_frame(trial), conf_level = 0.9, open_follow_up = TRUE,
+                  variance = "clustered")
   est <- ws$estimates
   rownames(est) <- est$measure
   pw <- ws$W / (ws$n1 * ws$n0); pl <- ws$L / (ws$n1 * ws$n0); pt <- 1 - pw - pl
