@@ -363,9 +363,26 @@ wald_tests <- function(centre, v, df) {
 # statistic is undefined counts as extreme; the tolerance absorbs rounding
 # between assignments whose values are equal in exact arithmetic.
 count_as_extreme <- function(values, observed, statistic) {
-  distance <- if (statistic %in% c("win_ratio", "win_odds")) function(x) abs(log(x)) else abs
-  d_obs <- distance(observed)
-  threshold <- if (is.finite(d_obs)) d_obs - 1e-9 * max(1, d_obs) else d_obs
-  d <- distance(values)
-  sum(is.na(d) | d >= threshold)
+  d_obs <- extremeness(observed, statistic)
+  d <- extremeness(values, statistic)
+  sum(is.na(d) | d >= extreme_threshold(d_obs))
+}
+
+extremeness <- function(x, statistic) {
+  if (statistic %in% c("win_ratio", "win_odds")) abs(log(x)) else abs(x)
+}
+
+extreme_threshold <- function(d) if (is.finite(d)) d - 1e-9 * max(1, d) else d
+
+# The draws as extreme as the most extreme seen so far, kept block by block
+# (`top`: their distances; `undefined`: draws whose statistic is undefined,
+# extreme whatever is observed): at the end, their count over the number of
+# assignments is the smallest p-value the enumeration can give.
+most_extreme <- function(seen, values, statistic) {
+  d <- extremeness(values, statistic)
+  seen$undefined <- seen$undefined + sum(is.na(d))
+  top <- c(seen$top, d[!is.na(d)])
+  if (length(top)) top <- top[top >= extreme_threshold(max(top))]
+  seen$top <- top
+  seen
 }

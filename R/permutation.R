@@ -11,6 +11,9 @@
 # ratio only, T per stratum); this file chooses the assignments, turns the
 # tallies into the statistic and counts the draws as extreme as observed.
 
+# The level at which a note says that the test cannot reject at all.
+conventional_level <- 0.05
+
 win_permutation_test <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                                  time = "time", status = "status", fatal = NULL,
                                  strict = FALSE, treated = NULL,
@@ -74,9 +77,22 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
     (1 + run$as_extreme) / (total + 1) else run$as_extreme / total
   mc_se <- if (method == "Monte Carlo" && !is.na(p_value))
     sqrt(p_value * (1 - p_value) / total) else NA_real_
+  # The smallest p-value the test can give: a Monte Carlo test's 1 / (draws
+  # + 1); an enumeration's share of assignments as extreme as the most
+  # extreme one (in a 1:1 design an assignment and its mirror image are
+  # equally extreme, so at least 2 / total).
+  smallest_p <- if (method == "Monte Carlo") 1 / (total + 1) else run$fewest_as_extreme / total
+  notes <- if (smallest_p > conventional_level) sprintf(paste(
+    "the smallest p-value this test can give is %s (%s): it cannot reject at the %g level"),
+    format(signif(smallest_p, 3)), if (method == "Monte Carlo")
+      sprintf("1 / (%s draws + 1)", format(total, big.mark = ",")) else
+      sprintf("%s of %s assignments as extreme as the most extreme",
+              format(run$fewest_as_extreme, big.mark = ","), format(total, big.mark = ",")),
+    conventional_level) else character()
+  for (note in notes) warning(note, call. = FALSE)
 
   structure(list(statistic = statistic, observed = observed, p_value = p_value,
-                 mc_se = mc_se, as_extreme = run$as_extreme,
+                 mc_se = mc_se, as_extreme = run$as_extreme, smallest_p = smallest_p,
                  distribution = run$kept, method = method,
                  n_assignments = n_assign, n_perm = total, seed = seed,
                  W = sum((pairs - observed_tallies$undecided + observed_tallies$score) / 2),
@@ -91,7 +107,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                                      design$stratum_size -
                                                        observed_tallies$treated_size)),
                    stringsAsFactors = FALSE),
-                 arm_labels = rec$arm_labels),
+                 arm_labels = rec$arm_labels, notes = notes),
             class = "pelmora_permutation")
 }
 
@@ -286,6 +302,7 @@ run_assignments <- function(design, undecided, source, allocations, total, stati
   progress <- if (n_blocks > 1) progressr::progressor(steps = n_blocks)
   kept <- numeric(min(total, kept_draws))
   as_extreme <- 0
+  seen <- list(top = numeric(), undefined = 0)
   done <- 0
   while (done < total) {
     count <- min(block, total - done)
@@ -296,10 +313,11 @@ run_assignments <- function(design, undecided, source, allocations, total, stati
       kept[done + keep] <- values[keep]
     }
     if (!is.na(observed)) as_extreme <- as_extreme + count_as_extreme(values, observed, statistic)
+    seen <- most_extreme(seen, values, statistic)
     done <- done + count
     if (!is.null(progress)) progress()
   }
-  list(kept = kept, as_extreme = as_extreme)
+  list(kept = kept, as_extreme = as_extreme, fewest_as_extreme = length(seen$top) + seen$undefined)
 }
 
 # The arm of each cluster (by dense code), with the library's own checks and
@@ -366,6 +384,7 @@ print.pelmora_permutation <- function(x, digits = 4, ...) {
   cat(sprintf("Statistic: %s%s; observed %s\n", statistic_labels[[x$statistic]], stratified,
               format(x$observed, digits = digits)))
   cat(format_p(x, digits), "\n", sep = "")
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }
 

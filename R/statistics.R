@@ -34,6 +34,11 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
 
 variance_choices <- c("bias_reduced", "clustered", "jackknife")
 
+# The fewest clusters per arm in every stratum with which the Wald tests were
+# seen to keep their level (validation/inference.md); below it a note says
+# that no Wald inference can be trusted.
+min_wald_clusters <- 3
+
 # The two-sided t quantile of a confidence level on `df` degrees of freedom
 # (one per measure), NA below one degree of freedom.
 t_quantile <- function(conf_level, df) {
@@ -62,6 +67,18 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduc
       "fewer than two clusters in the %s arm%s: standard errors, intervals and p-values are not available",
       if (p$m1 < 2) "treated" else "control",
       if (stratified) sprintf(" of stratum %s", labels[which(single)[1]]) else ""))
+  }
+  few <- !single & (part_field(parts, "m1") < min_wald_clusters |
+                      part_field(parts, "m0") < min_wald_clusters)
+  if (any(few)) {
+    p <- parts[[which(few)[1]]]
+    notes <- c(notes, sprintf(paste(
+      "only %d clusters in the %s arm%s: with fewer than %d clusters per arm in a stratum no",
+      "Wald test keeps its level; win_permutation_test() gives a re-randomisation test and",
+      "states the smallest p-value it can reach"),
+      min(p$m1, p$m0), if (p$m1 < min_wald_clusters) "treated" else "control",
+      if (stratified) sprintf(" of stratum %s", labels[which(few)[1]]) else "",
+      min_wald_clusters))
   }
   if (pooled$p_win == 0 || pooled$p_loss == 0)
     notes <- c(notes, sprintf(

@@ -19,6 +19,7 @@ tidy.pelmora_wins <- function(x, conf.int = TRUE, conf.level = x$conf_level, ...
   out$p.value <- est$p_value
   # The scale on which the standard error is given and the interval built.
   out$scale <- est$scale
+  out$df <- est$df
   out
 }
 
@@ -26,7 +27,9 @@ glance.pelmora_wins <- function(x, ...) {
   out <- data.frame(n = x$n1 + x$n0, n_treated = x$n1, n_control = x$n0,
                     clusters_treated = x$m1, clusters_control = x$m0,
                     pairs = x$W + x$L + x$T, W = x$W, L = x$L, T = x$T, df = x$df,
-                    conf.level = x$conf_level)
+                    conf.level = x$conf_level, variance = x$variance,
+                    notes = if (length(x$notes)) paste(x$notes, collapse = "; ") else NA_character_,
+                    stringsAsFactors = FALSE)
   out
 }
 
@@ -34,6 +37,8 @@ nobs.pelmora_wins <- function(object, ...) object$n1 + object$n0
 
 tidy.pelmora_permutation <- function(x, ...) {
   out <- data.frame(term = x$statistic, estimate = x$observed, p.value = x$p_value,
-                    method = x$method, n_perm = x$n_perm, stringsAsFactors = FALSE)
+                    method = x$method, n_perm = x$n_perm, smallest_p = x$smallest_p,
+                    notes = if (length(x$notes)) paste(x$notes, collapse = "; ") else NA_character_,
+                    stringsAsFactors = FALSE)
   out
 }

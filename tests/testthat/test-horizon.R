@@ -141,9 +141,9 @@ test_that("win_by_horizon gives at each horizon what win_stats gives with that h
 
 test_that("win_by_horizon keeps undefined intervals as notes, checks its horizons and plots", {
   # The treated subjects die late: up to time 2 there is no loss.
-  d <- data.frame(subject = 1:8, cluster = c(1, 1, 2, 2, 3, 3, 4, 4),
-                  arm = c(1, 1, 1, 1, 0, 0, 0, 0), time = c(5, 6, 7, 8, 1, 2, 9, 10),
-                  status = 1)
+  d <- data.frame(subject = 1:12, cluster = c(1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6),
+                  arm = c(1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0),
+                  time = c(5, 6, 7, 8, 1, 2, 9, 10, 11, 12, 13, 14), status = 1)
   wh <- expect_silent(win_by_horizon(d, c(2, 8)))
   notes <- attr(wh, "notes")
   expect_identical(notes$horizon, 2)

@@ -357,3 +357,25 @@ test_that("summary, as.data.frame and plot handle degenerate distributions", {
   expect_identical(tests$zeros$p_value, 1)
   expect_output(print(big), "Statistic: win ratio; observed", fixed = TRUE)
 })
+
+test_that("the test states the smallest p-value it can reach when that is above 0.05", {
+  d <- simulate_crt(n_clusters = 8, strata = 2, seed = 3)
+  cases <- list(
+    list(args = list(strata = "stratum"), smallest = 2 / 36,
+         note = "the smallest p-value this test can give is 0.0556 (2 of 36 assignments as extreme as the most extreme): it cannot reject at the 0.05 level"),
+    list(args = list(max_exact = 0, n_perm = 9, seed = 1), smallest = 1 / 10,
+         note = "the smallest p-value this test can give is 0.1 (1 / (9 draws + 1)): it cannot reject at the 0.05 level"),
+    list(args = list(), smallest = 2 / choose(8, 4), note = NULL))
+  for (case in cases) {
+    pt <- withCallingHandlers(do.call(win_permutation_test, c(list(d), case$args)),
+                              warning = function(w) {
+                                expect_identical(conditionMessage(w), case$note)
+                                invokeRestart("muffleWarning")
+                              })
+    expect_equal(pt$smallest_p, case$smallest)
+    expect_identical(pt$notes, if (is.null(case$note)) character() else case$note)
+    expect_identical(tidy(pt)$notes, if (is.null(case$note)) NA_character_ else case$note)
+    if (!is.null(case$note))
+      expect_true(any(grepl(case$note, capture.output(print(pt)), fixed = TRUE)))
+  }
+})

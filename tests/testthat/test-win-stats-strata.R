@@ -142,3 +142,25 @@ test_that("strata that cannot be analysed are errors or warnings that name them"
   expect_true(any(startsWith(said, "fewer than two clusters in the treated arm of stratum B")))
   expect_true(all(is.na(ws$estimates$se)))
 })
+
+test_that("fewer than three clusters in an arm of a stratum is noted, with the re-randomisation test named", {
+  per_stratum <- c(4, 6)
+  for (n in per_stratum) {
+    d <- simulate_crt(n_clusters = 2 * n, strata = 2, seed = 5)
+    notes <- character()
+    ws <- withCallingHandlers(win_stats(d, strata = "stratum"), warning = function(w) {
+      notes <<- c(notes, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    few <- grepl("no Wald test keeps its level", ws$notes, fixed = TRUE)
+    expect_identical(any(few), n == 4, info = n)
+    expect_identical(notes, ws$notes)
+    if (n == 4) {
+      expect_match(ws$notes[few], "^only 2 clusters in the (treated|control) arm of stratum [12]: ")
+      expect_match(ws$notes[few], "win_permutation_test()", fixed = TRUE)
+      expect_match(glance(ws)$notes, ws$notes[few], fixed = TRUE)
+    } else {
+      expect_identical(glance(ws)$notes, NA_character_)
+    }
+  }
+})
