@@ -1,133 +1,202 @@
-# Validation of the inference: trials simulated with simulate_crt() (clusters
-# of 5 to 15 subjects) for 10, 20 and 50 clusters and a cluster frailty SD of
-# 0, 0.5 and 1, in an unstratified design and a stratified one (clusters
-# randomised within 4 strata that differ in their event rates; 2 strata at 10
-# clusters, since a per-stratum variance needs two clusters of each arm in
-# every stratum). For each setting:
-#   - under no effect, the share of trials whose p-value falls below 0.05 for
-#     the net benefit, win ratio and win odds with each variance, and for the
-#     re-randomisation test (Monte Carlo, 999 draws; within strata when the
-#     test supports them);
-#   - the share of 95% intervals that contain the true value, under no
-#     effect and under a hazard ratio of 0.6, for every measure and both
-#     variances. True values come from one trial of 20,000 clusters per
-#     setting of frailty and design.
+# Size and coverage of the Wald inference of win_stats() in the designs
+# cluster trials run: few clusters, unequal cluster sizes, strata. Trials come
+# from a generator of this script's own (not simulate_crt()): gamma or
+# lognormal cluster frailties acting on every hazard, cluster sizes from a
+# gamma distribution with the given mean and coefficient of variation,
+# recurrent non-fatal events of two levels, death, staggered administrative
+# censoring, and every time rounded up to a whole day, so that ties occur.
 #
-#   Rscript validation/inference.R [part: null | effect | permutation] [trials] [permutation trials] [seed]
+#   Rscript validation/inference.R [trials] [effect trials] [seed] [workers]
 #
-# The part "permutation" runs only the re-randomisation test under no effect
-# (its trials are the permutation trials), so that its column can be measured
-# again without the Wald tests. Writes validation/inference-<part>.rds;
-# validation/tables.R joins the parts.
+# For each cell, under no effect, the share of two-sided 5% tests that
+# reject (win ratio, net benefit, win odds) with the default variance
+# ("bias_reduced"), the former default ("clustered") and the jackknife; and,
+# under a hazard ratio of 0.7 on every event, the share of 95% intervals that
+# contain the true value, whose truth comes from 40,000 independent subjects
+# per design (1.6e9 pairs). Writes validation/inference.rds and
+# validation/inference.md. Trials run on `workers` processes (future).
 source("tools/setup.R")
-install_missing("Rcpp")
+install_missing(c("Rcpp", "future", "future.apply"))
 invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 
 args <- commandArgs(trailingOnly = TRUE)
-part <- if (length(args) >= 1) args[1] else "null"
-n_trials <- if (length(args) >= 2) as.integer(args[2]) else 1500L
-n_perm_trials <- if (length(args) >= 3) as.integer(args[3]) else 500L
-seed <- if (length(args) >= 4) as.integer(args[4]) else 20261216L
-hazard_ratio <- if (part == "effect") 0.6 else 1
-
-measures <- c("p_win", "p_loss", "p_tie", "win_ratio", "net_benefit", "win_odds")
+n_trials <- if (length(args) >= 1) as.integer(args[1]) else 2000L
+n_effect <- if (length(args) >= 2) as.integer(args[2]) else 1000L
+seed <- if (length(args) >= 3) as.integer(args[3]) else 20261217L
+workers <- if (length(args) >= 4) as.integer(args[4]) else 2L
+effect_hr <- 0.7
+variances <- c("bias_reduced", "clustered", "jackknife")
 tested <- c("win_ratio", "net_benefit", "win_odds")
-stratum_rate <- c(0.5, 0.8, 1.25, 2)
 
-# One trial; stratified: the clusters of each stratum randomised within it,
-# 1:1 as far as possible, each stratum with its own event rates.
-simulate_design <- function(n_clusters, frailty_sd, strata) {
-  if (strata == 1) {
-    d <- simulate_crt(n_clusters = n_clusters, frailty_sd = frailty_sd,
-                      hazard_ratio = hazard_ratio)
-    d$stratum <- 1L
-    return(d)
+# One trial: `m` clusters per arm in each of `strata` strata (the first m of
+# each stratum treated), each stratum with its own event rates.
+generate_trial <- function(m, strata = 1, mean_size = 10, cv = 0, frailty = "gamma",
+                           frailty_sd = 1, hr = 1) {
+  stratum_rate <- c(0.6, 1, 1.4, 2)
+  n_clusters <- 2 * m * strata
+  stratum <- rep(seq_len(strata), each = 2 * m)
+  treated <- rep(rep(c(1L, 0L), each = m), strata)
+  size <- if (cv == 0) rep(mean_size, n_clusters) else
+    pmax(2, round(rgamma(n_clusters, shape = 1 / cv^2, scale = mean_size * cv^2)))
+  z <- if (frailty == "gamma") {
+    rgamma(n_clusters, shape = 1 / frailty_sd^2, scale = frailty_sd^2)
+  } else {
+    s2 <- log(1 + frailty_sd^2)
+    exp(rnorm(n_clusters, -s2 / 2, sqrt(s2)))
   }
-  per <- rep(n_clusters %/% strata, strata) + (seq_len(strata) <= n_clusters %% strata)
-  parts <- vector("list", strata)
-  subjects <- 0
-  clusters <- 0
-  for (s in seq_len(strata)) {
-    d <- simulate_crt(n_clusters = per[s], frailty_sd = frailty_sd, hazard_ratio = hazard_ratio,
-                      fatal_rate = 0.1 * stratum_rate[s], event_rate = c(0.5, 0.25) * stratum_rate[s])
-    d$subject <- d$subject + subjects
-    d$cluster <- d$cluster + clusters
-    subjects <- max(d$subject)
-    clusters <- clusters + per[s]
-    d$stratum <- s
-    parts[[s]] <- d
-  }
-  do.call(rbind, parts)
+  cl <- rep(seq_len(n_clusters), size)
+  n <- length(cl)
+  rate <- z[cl] * stratum_rate[stratum[cl]] * ifelse(treated[cl] == 1L, hr, 1)
+  follow_up <- runif(n, 1, 3)
+  death <- rexp(n, 0.15 * rate)
+  on_day <- function(t) ceiling(t * 365) / 365
+  dies <- death <= follow_up
+  exposure <- pmin(death, follow_up)
+  end <- on_day(exposure)
+  # Recurrent events of each level: Poisson counts over the exposure, their
+  # times uniform over it.
+  events <- lapply(1:2, function(level) {
+    count <- rpois(n, c(0.8, 0.4)[level] * rate * exposure)
+    who <- rep(seq_len(n), count)
+    data.frame(subject = who, time = pmin(on_day(runif(length(who)) * exposure[who]), end[who]),
+               status = rep(level, length(who)))
+  })
+  records <- rbind(events[[1]], events[[2]],
+                   data.frame(subject = seq_len(n), time = end, status = ifelse(dies, 3L, 0L)))
+  records$cluster <- cl[records$subject]
+  records$arm <- treated[records$cluster]
+  records$stratum <- stratum[records$cluster]
+  records
 }
 
-tallies_of <- function(d, strata) {
-  if (strata == 1) win_tallies(d) else Pelmora:::stratum_tallies(
-    d, "stratum", "subject", "cluster", "arm", "time", "status", NULL, FALSE, NULL)
+cells <- rbind(
+  expand.grid(strata = 1L, m = c(6L, 8L, 10L, 15L, 30L), mean_size = c(10, 50), cv = c(0, 0.6),
+              frailty = c("gamma", "lognormal"), frailty_sd = 1, stringsAsFactors = FALSE),
+  expand.grid(strata = c(2L, 4L), m = c(3L, 5L), mean_size = c(10, 50), cv = c(0, 0.6),
+              frailty = c("gamma", "lognormal"), frailty_sd = 1, stringsAsFactors = FALSE))
+
+# True pooled proportions under the effect: every subject its own cluster
+# (independent frailties), each stratum weighted equally as the design does
+# in expectation.
+truth <- function(cell) {
+  set.seed(seed)
+  big <- generate_trial(20000L %/% cell$strata, cell$strata, 1, 0, cell$frailty,
+                        cell$frailty_sd, effect_hr)
+  p <- sapply(split(big, big$stratum), function(d) {
+    t <- win_tallies(d, fatal = 3)
+    c(t$W, t$L, t$T) / (t$n1 * t$n0)
+  })
+  p <- rowMeans(p)
+  c(p_win = p[1], p_loss = p[2], p_tie = p[3], win_ratio = p[1] / p[2],
+    net_benefit = p[1] - p[2], win_odds = (p[1] + p[3] / 2) / (p[2] + p[3] / 2))
 }
 
-# True values: one very large trial per frailty and design.
-truth_of <- function(frailty_sd, strata) {
-  d <- simulate_design(20000, frailty_sd, strata)
-  w <- suppressWarnings(Pelmora:::wins_from_tallies(tallies_of(d, strata)))
-  out <- coef(w)
-  if (hazard_ratio == 1) {
-    # No effect: wins and losses are exchangeable, only the ties are estimated.
-    out[c("p_win", "p_loss")] <- (1 - out[["p_tie"]]) / 2
-    out[c("win_ratio", "net_benefit", "win_odds")] <- c(1, 0, 1)
-  }
+# The estimates of one trial by each variance, from one set of tallies.
+analyse <- function(d, cell) {
+  ws <- suppressWarnings(win_stats(d, fatal = 3, strata = if (cell$strata > 1) "stratum",
+                                   variance = variances[1]))
+  out <- list(ws$estimates)
+  for (v in variances[-1])
+    out[[v]] <- suppressWarnings(Pelmora:::wins_from_tallies(ws$tallies, ws$conf_level, v))$estimates
+  names(out) <- variances
   out
 }
 
-permutation_supports_strata <- "strata" %in% names(formals(win_permutation_test))
-
-set.seed(seed)
-settings <- expand.grid(n_clusters = c(10, 20, 50), frailty_sd = c(0, 0.5, 1),
-                        design = c("unstratified", "stratified"), stringsAsFactors = FALSE)
+truth_cache <- list()
+library(future.apply)
+future::plan(future::multisession, workers = workers)
 started <- Sys.time()
-truths <- list()
-rows <- lapply(seq_len(nrow(settings)), function(i) {
-  st <- settings[i, ]
-  strata <- if (st$design == "unstratified") 1 else if (st$n_clusters < 16) 2 else 4
-  key <- paste(st$frailty_sd, strata)
-  only_permutation <- part == "permutation"
-  if (!only_permutation && is.null(truths[[key]]))
-    truths[[key]] <<- truth_of(st$frailty_sd, strata)
-  truth <- truths[[key]]
-  trials <- if (only_permutation) n_perm_trials else n_trials
-  one <- vapply(seq_len(trials), function(t) {
-    d <- simulate_design(st$n_clusters, st$frailty_sd, strata)
-    out <- if (only_permutation) rep(NA_real_, 18) else numeric(0)
-    if (!only_permutation) tallies <- tallies_of(d, strata)
-    for (variance in if (only_permutation) character() else c("clustered", "jackknife")) {
-      est <- suppressWarnings(Pelmora:::wins_from_tallies(tallies, 0.95, variance))$estimates
-      covered <- !is.na(est$lower) & est$lower <= truth[est$measure] & est$upper >= truth[est$measure]
-      rejected <- !is.na(est$p_value[est$measure %in% tested]) &
-        est$p_value[est$measure %in% tested] < 0.05
-      out <- c(out, covered, rejected)
-    }
-    perm <- NA
-    if (hazard_ratio == 1 && t <= n_perm_trials) {
-      test <- if (strata > 1 && permutation_supports_strata) {
-        win_permutation_test(d, strata = "stratum", n_perm = 999)
-      } else {
-        win_permutation_test(d, n_perm = 999)
-      }
-      perm <- test$p_value < 0.05
-    }
-    c(out, perm)
-  }, numeric(19))
-  cat(sprintf("%s, %d clusters, frailty %.1f: %.1f min\n", st$design, st$n_clusters,
-              st$frailty_sd, as.numeric(difftime(Sys.time(), started, units = "mins"))))
-  r <- rowMeans(one, na.rm = TRUE)
-  names(r) <- c(paste0("cl_cover_", measures), paste0("cl_reject_", tested),
-                paste0("jk_cover_", measures), paste0("jk_reject_", tested), "perm_reject")
-  cbind(st, strata = strata, as.list(r))
-})
-tab <- do.call(rbind, rows)
-elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-saveRDS(list(table = tab, n_trials = n_trials, n_perm_trials = n_perm_trials, seed = seed,
-             hazard_ratio = hazard_ratio, minutes = elapsed, truths = truths,
-             stratified_permutation = permutation_supports_strata),
-        file.path("validation", sprintf("inference-%s.rds", part)))
-cat(sprintf("done in %.1f minutes\n", elapsed))
+rows <- list()
+for (i in seq_len(nrow(cells))) {
+  cell <- cells[i, ]
+  key <- paste(cell$strata, cell$frailty, cell$frailty_sd)
+  if (is.null(truth_cache[[key]])) truth_cache[[key]] <- truth(cell)
+  true_values <- truth_cache[[key]]
+  run <- function(hr, n = n_trials) future_lapply(seq_len(n), function(k) {
+    analyse(generate_trial(cell$m, cell$strata, cell$mean_size, cell$cv, cell$frailty,
+                           cell$frailty_sd, hr), cell)
+  }, future.seed = seed + i, future.packages = "Pelmora")
+  null <- run(1)
+  effect <- run(effect_hr, n_effect)
+  row <- cell
+  for (v in variances) {
+    p <- sapply(null, function(r) r[[v]]$p_value[match(tested, r[[v]]$measure)])
+    for (k in seq_along(tested)) row[[paste("size", v, tested[k], sep = ".")]] <- mean(p[k, ] < 0.05, na.rm = TRUE)
+    covered <- sapply(effect, function(r) {
+      e <- r[[v]]
+      e$lower <= true_values[e$measure] & true_values[e$measure] <= e$upper
+    })
+    for (k in seq_len(nrow(covered))) row[[paste("cover", v, names(true_values)[k], sep = ".")]] <- mean(covered[k, ], na.rm = TRUE)
+  }
+  rows[[i]] <- row
+  cat(sprintf("cell %d of %d done, %.1f minutes\n", i, nrow(cells),
+              as.numeric(difftime(Sys.time(), started, units = "mins"))))
+}
+minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+table <- do.call(rbind, rows)
+saveRDS(list(table = table, n_trials = n_trials, n_effect = n_effect, seed = seed,
+             minutes = minutes, effect_hr = effect_hr), file.path("validation", "inference.rds"))
+
+# ---- Tables ----
+pct <- function(x) ifelse(is.na(x), "-", sprintf("%.1f", 100 * x))
+flag <- function(x, low, high) ifelse(!is.na(x) & (x < low | x > high), paste0("**", pct(x), "**"), pct(x))
+design <- function(t) ifelse(t$strata == 1, "unstratified", sprintf("%d strata", t$strata))
+cell_text <- function(t) sprintf("| %s | %d | %g | %.1f | %s", design(t), t$m, t$mean_size, t$cv, t$frailty)
+size_cols <- function(t, v) vapply(tested, function(k) flag(t[[paste("size", v, k, sep = ".")]], 0, 0.065), character(nrow(t)))
+jack_max <- apply(sapply(tested, function(k) table[[paste("size.jackknife", k, sep = ".")]]), 1, max)
+mc_size <- 100 * sqrt(0.05 * 0.95 / n_trials)
+mc_cover <- 100 * sqrt(0.05 * 0.95 / n_effect)
+size_table <- c(
+  "| design | clusters per arm (per stratum) | mean size | CV of size | frailty | WR | NB | WO | WR | NB | WO | jackknife, largest |",
+  "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|",
+  paste(cell_text(table), "|", apply(size_cols(table, "bias_reduced"), 1, paste, collapse = " | "), "|",
+        apply(size_cols(table, "clustered"), 1, paste, collapse = " | "), "|", flag(jack_max, 0, 0.065), "|"))
+cover_cols <- function(t, v, measures) vapply(measures, function(k)
+  flag(t[[paste("cover", v, k, sep = ".")]], 0.935, 0.965), character(nrow(t)))
+all_measures <- c("p_win", "p_loss", "p_tie", tested)
+cover_table <- c(
+  "| design | clusters per arm (per stratum) | mean size | CV of size | frailty | win | loss | tie | WR | NB | WO | WR | NB | WO |",
+  "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  paste(cell_text(table), "|", apply(cover_cols(table, "bias_reduced", all_measures), 1, paste, collapse = " | "), "|",
+        apply(cover_cols(table, "clustered", tested), 1, paste, collapse = " | "), "|"))
+range_of <- function(prefix, v, k = tested) {
+  x <- unlist(table[paste(prefix, v, k, sep = ".")])
+  sprintf("%.1f-%.1f%%", 100 * min(x, na.rm = TRUE), 100 * max(x, na.rm = TRUE))
+}
+lines <- c(
+  "# Size and coverage of the Wald inference",
+  "",
+  sprintf(paste("Made by `Rscript validation/inference.R %d %d %d %d` in %.0f minutes. Trials come from",
+                "the script's own generator (not `simulate_crt()`): gamma or lognormal cluster",
+                "frailties of SD %g on every hazard, cluster sizes from a gamma distribution",
+                "(CV 0: all equal), two levels of recurrent non-fatal events and death, staggered",
+                "administrative censoring, times on a daily grid. Stratified designs randomise",
+                "the clusters within each stratum, whose event rates differ."),
+          n_trials, n_effect, seed, workers, minutes, unique(table$frailty_sd)),
+  "",
+  sprintf(paste("**Size**: share (%%) of two-sided tests at the 5%% level that reject under no",
+                "effect, %d trials a row (Monte Carlo SE %.1f points). Bias-reduced (the",
+                "default) first, then the clustered variance with t on all clusters less",
+                "two per stratum (the former default), then the largest of the three",
+                "jackknife tests. Bold: above 6.5%%."), n_trials, mc_size),
+  "",
+  size_table,
+  "",
+  sprintf(paste("**Coverage**: share (%%) of 95%% intervals that contain the true value under a",
+                "hazard ratio of %g on every event, %d trials a row (Monte Carlo SE %.1f",
+                "points); true values from 40,000 independent subjects a design, strata",
+                "weighted equally. Bias-reduced (all six measures), then the clustered",
+                "variance (the tested three). Bold: outside 93.5-96.5%%."),
+          effect_hr, n_effect, mc_cover),
+  "",
+  cover_table,
+  "",
+  sprintf(paste("Ranges over all rows: size of the bias-reduced tests %s (clustered %s,",
+                "jackknife %s); coverage of the bias-reduced intervals of the tested",
+                "measures %s (clustered %s)."),
+          range_of("size", "bias_reduced"), range_of("size", "clustered"),
+          range_of("size", "jackknife"), range_of("cover", "bias_reduced"),
+          range_of("cover", "clustered")))
+writeLines(lines, file.path("validation", "inference.md"))
+writeLines(lines)
