@@ -1,4 +1,6 @@
-// How a failure inside a .Call routine reaches R, for both entry layers.
+// What both entry layers share: how a failure inside a .Call routine reaches
+// R, and the routines' record arguments.
+//
 // Every routine runs its body through run_routine(): Rcpp's own handling
 // turns argument conversion errors, R's long jumps and interrupts into R's,
 // and a library failure (library_error, messages.h) becomes
@@ -82,6 +84,33 @@ SEXP run_routine(failure_signal signal, Body body) {
         UNPROTECT(2);
     }
     return result;
+}
+
+// The record arguments of the routines on records. Each is converted by Rcpp
+// only where the routine is called, as in Rcpp's own generated entries, so
+// that a call with several arguments Rcpp refuses is refused for the same one
+// as ever. The pooled routines leave trt unread.
+struct record_arguments {
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type subj;
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type cluster;
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type trt;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type time;
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type status;
+    Rcpp::traits::input_parameter<int>::type nsubj;
+    Rcpp::traits::input_parameter<int>::type K;
+};
+
+// run_routine() for the routines on records that draw random numbers: `call`
+// runs inside R's random-number scope, and its result stays protected until
+// the scope has saved the generator's state.
+template <typename Call>
+SEXP run_on_records(failure_signal signal, record_arguments records, Call call) {
+    return run_routine(signal, [&]() -> SEXP {
+        Rcpp::RObject result;
+        Rcpp::RNGScope rng_scope;
+        result = call(records);
+        return result;
+    });
 }
 
 }  // namespace pelmora

@@ -14,53 +14,46 @@
 #include "rerandomisation.h"
 #include "tallies.h"
 
+using Rcpp::as;
 using Rcpp::traits::input_parameter;
 
+namespace {
+
 // The library's two routines with a score tier, threads and (treatment
-// routine) counts by level.
+// routine, `with_arm`) counts by level.
+SEXP tally_routine(bool with_arm, pelmora::record_arguments records, SEXP strictSEXP,
+                   SEXP scoreSEXP, SEXP marginSEXP, SEXP threadsSEXP) {
+    input_parameter<bool>::type strict(strictSEXP);
+    input_parameter<double>::type margin(marginSEXP);
+    input_parameter<int>::type threads(threadsSEXP);
+    return pelmora::run_on_records(
+        pelmora::failure_signal::classed, records, [&](pelmora::record_arguments& r) {
+            if (!with_arm)
+                return pelmora::pooled_tallies_cpp(r.subj, r.cluster, r.time, r.status, r.nsubj,
+                                                   r.K, strict, scoreSEXP, margin, threads);
+            return pelmora::tc_tallies_cpp(r.subj, r.cluster, r.trt, r.time, r.status, r.nsubj,
+                                           r.K, strict, scoreSEXP, margin, threads);
+        });
+}
+
+}  // namespace
+
 extern "C" SEXP C_pooled_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
                                  SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
                                  SEXP strictSEXP, SEXP scoreSEXP, SEXP marginSEXP,
                                  SEXP threadsSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        Rcpp::RObject result;
-        Rcpp::RNGScope rng_scope;
-        input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-        input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-        input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-        input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-        input_parameter<int>::type nsubj(nsubjSEXP);
-        input_parameter<int>::type K(KSEXP);
-        input_parameter<bool>::type strict(strictSEXP);
-        input_parameter<double>::type margin(marginSEXP);
-        input_parameter<int>::type threads(threadsSEXP);
-        result = pelmora::pooled_tallies_cpp(subj, cluster, time, status, nsubj, K, strict,
-                                             scoreSEXP, margin, threads);
-        return result;
-    });
+    return tally_routine(
+        false, {subjSEXP, clusterSEXP, R_NilValue, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
 }
 
 extern "C" SEXP C_tc_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
                              SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
                              SEXP KSEXP, SEXP strictSEXP, SEXP scoreSEXP,
                              SEXP marginSEXP, SEXP threadsSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        Rcpp::RObject result;
-        Rcpp::RNGScope rng_scope;
-        input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-        input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-        input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-        input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-        input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-        input_parameter<int>::type nsubj(nsubjSEXP);
-        input_parameter<int>::type K(KSEXP);
-        input_parameter<bool>::type strict(strictSEXP);
-        input_parameter<double>::type margin(marginSEXP);
-        input_parameter<int>::type threads(threadsSEXP);
-        result = pelmora::tc_tallies_cpp(subj, cluster, trt, time, status, nsubj, K, strict,
-                                         scoreSEXP, margin, threads);
-        return result;
-    });
+    return tally_routine(
+        true, {subjSEXP, clusterSEXP, trtSEXP, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
 }
 
 // The re-randomisation test's tallies of a block of cluster assignments.
@@ -72,18 +65,12 @@ extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEX
         Rcpp::RObject result;
         // The scope saves R's generator state after the random draws.
         Rcpp::RNGScope rng_scope;
-        input_parameter<Rcpp::NumericVector>::type sizes(sizesSEXP);
-        input_parameter<Rcpp::NumericVector>::type scores(scoresSEXP);
-        input_parameter<Rcpp::NumericVector>::type undecided(undecidedSEXP);
-        input_parameter<Rcpp::IntegerVector>::type stratum(stratumSEXP);
-        input_parameter<Rcpp::IntegerVector>::type treated_count(treated_countSEXP);
-        input_parameter<Rcpp::IntegerVector>::type allocations(allocationsSEXP);
-        input_parameter<std::string>::type source(sourceSEXP);
-        input_parameter<double>::type first(firstSEXP);
-        input_parameter<double>::type count(countSEXP);
-        input_parameter<int>::type threads(threadsSEXP);
-        result = pelmora::rerandomise_cpp(sizes, scores, undecided, stratum, treated_count,
-                                          allocations, source, first, count, threads);
+        result = pelmora::rerandomise_cpp(
+            as<Rcpp::NumericVector>(sizesSEXP), as<Rcpp::NumericVector>(scoresSEXP),
+            as<Rcpp::NumericVector>(undecidedSEXP), as<Rcpp::IntegerVector>(stratumSEXP),
+            as<Rcpp::IntegerVector>(treated_countSEXP), as<Rcpp::IntegerVector>(allocationsSEXP),
+            as<std::string>(sourceSEXP), as<double>(firstSEXP), as<double>(countSEXP),
+            as<int>(threadsSEXP));
         return result;
     });
 }
@@ -95,16 +82,10 @@ extern "C" SEXP C_tc_cluster_sums(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
                                   SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
                                   SEXP KSEXP) {
     return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        Rcpp::RObject result;
-        input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-        input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-        input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-        input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-        input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-        input_parameter<int>::type nsubj(nsubjSEXP);
-        input_parameter<int>::type K(KSEXP);
-        result = pelmora::tc_cluster_sums_cpp(subj, cluster, trt, time, status, nsubj, K);
-        return result;
+        pelmora::record_arguments r{subjSEXP, clusterSEXP, trtSEXP, timeSEXP,
+                                    statusSEXP, nsubjSEXP, KSEXP};
+        return pelmora::tc_cluster_sums_cpp(r.subj, r.cluster, r.trt, r.time, r.status, r.nsubj,
+                                            r.K);
     });
 }
 
@@ -112,21 +93,15 @@ extern "C" SEXP C_tc_cluster_sums(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
 // R/statistics.R). No random draws: no random-number scope.
 extern "C" SEXP C_dense_integer_codes(SEXP xSEXP) {
     return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        input_parameter<Rcpp::IntegerVector>::type x(xSEXP);
-        return pelmora::dense_integer_codes_cpp(x);
+        return pelmora::dense_integer_codes_cpp(as<Rcpp::IntegerVector>(xSEXP));
     });
 }
 
 extern "C" SEXP C_end_records(SEXP subjSEXP, SEXP n_subjectsSEXP, SEXP statusSEXP,
                               SEXP fatalSEXP) {
     return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        Rcpp::RObject result;
-        input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-        input_parameter<int>::type n_subjects(n_subjectsSEXP);
-        input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-        input_parameter<double>::type fatal(fatalSEXP);
-        result = pelmora::end_records_cpp(subj, n_subjects, status, fatal);
-        return result;
+        return pelmora::end_records_cpp(as<Rcpp::IntegerVector>(subjSEXP), as<int>(n_subjectsSEXP),
+                                        as<Rcpp::IntegerVector>(statusSEXP), as<double>(fatalSEXP));
     });
 }
 
@@ -134,10 +109,9 @@ extern "C" SEXP C_end_records(SEXP subjSEXP, SEXP n_subjectsSEXP, SEXP statusSEX
 // arms before and after its pooled call.
 extern "C" SEXP C_cluster_arms(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP) {
     return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-        input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-        input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-        return pelmora::cluster_arms_cpp(subj, cluster, trt);
+        return pelmora::cluster_arms_cpp(as<Rcpp::IntegerVector>(subjSEXP),
+                                         as<Rcpp::IntegerVector>(clusterSEXP),
+                                         as<Rcpp::IntegerVector>(trtSEXP));
     });
 }
 
@@ -145,16 +119,11 @@ extern "C" SEXP C_cluster_totals(SEXP keySEXP, SEXP treatedSEXP, SEXP t_winSEXP,
                                  SEXP t_lossSEXP, SEXP c_twinSEXP, SEXP c_tlossSEXP,
                                  SEXP mSEXP) {
     return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        Rcpp::RObject result;
-        input_parameter<Rcpp::IntegerVector>::type key(keySEXP);
-        input_parameter<Rcpp::IntegerVector>::type treated(treatedSEXP);
-        input_parameter<Rcpp::NumericVector>::type t_win(t_winSEXP);
-        input_parameter<Rcpp::NumericVector>::type t_loss(t_lossSEXP);
-        input_parameter<Rcpp::NumericVector>::type c_twin(c_twinSEXP);
-        input_parameter<Rcpp::NumericVector>::type c_tloss(c_tlossSEXP);
-        input_parameter<int>::type m(mSEXP);
-        result = pelmora::cluster_totals_cpp(key, treated, t_win, t_loss, c_twin, c_tloss, m);
-        return result;
+        return pelmora::cluster_totals_cpp(
+            as<Rcpp::IntegerVector>(keySEXP), as<Rcpp::IntegerVector>(treatedSEXP),
+            as<Rcpp::NumericVector>(t_winSEXP), as<Rcpp::NumericVector>(t_lossSEXP),
+            as<Rcpp::NumericVector>(c_twinSEXP), as<Rcpp::NumericVector>(c_tlossSEXP),
+            as<int>(mSEXP));
     });
 }
 
@@ -162,16 +131,10 @@ extern "C" SEXP C_levels_table(SEXP W_levelSEXP, SEXP L_levelSEXP, SEXP KSEXP,
                                SEXP WSEXP, SEXP LSEXP, SEXP TSEXP,
                                SEXP with_scoreSEXP) {
     return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        Rcpp::RObject result;
-        input_parameter<Rcpp::NumericVector>::type W_level(W_levelSEXP);
-        input_parameter<Rcpp::NumericVector>::type L_level(L_levelSEXP);
-        input_parameter<int>::type K(KSEXP);
-        input_parameter<double>::type W(WSEXP);
-        input_parameter<double>::type L(LSEXP);
-        input_parameter<double>::type T(TSEXP);
-        input_parameter<bool>::type with_score(with_scoreSEXP);
-        result = pelmora::levels_table_cpp(W_level, L_level, K, W, L, T, with_score);
-        return result;
+        return pelmora::levels_table_cpp(
+            as<Rcpp::NumericVector>(W_levelSEXP), as<Rcpp::NumericVector>(L_levelSEXP),
+            as<int>(KSEXP), as<double>(WSEXP), as<double>(LSEXP), as<double>(TSEXP),
+            as<bool>(with_scoreSEXP));
     });
 }
 

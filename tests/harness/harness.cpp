@@ -96,7 +96,7 @@ Rcpp::List harness_failure_conditions() {
     Rcpp::List conditions(pelmora::failure_count);
     Rcpp::CharacterVector names(pelmora::failure_count);
     for (size_t i = 0; i < pelmora::failure_count; ++i) {
-        const pelmora::failure code = pelmora::failure_catalogue[i].code;
+        const pelmora::failure code = static_cast<pelmora::failure>(i);
         names[i] = pelmora::catalogue_entry(code).name;
         try {
             pelmora::fail(code);
