@@ -104,7 +104,8 @@ struct subject_slots {
 // censor-and-fatal.
 void check_subject(std::uint8_t flags, int s) {
     if (!(flags & HAS_RECORD)) fail(failure::subject_without_records);
-    if ((flags & HAS_CENSOR) && (flags & HAS_FATAL)) fail(failure::censor_and_fatal, at_subject(s));
+    if ((flags & HAS_CENSOR) && (flags & HAS_FATAL))
+        fail(failure::censor_and_fatal, at_subject(s));
 }
 
 // One arm per cluster, with state only for the labels in use: for designs
@@ -223,9 +224,10 @@ void build_subject_table(const Rcpp::IntegerVector& subj,
         present.reserve(slots.sparse.size());
         for (const auto& entry : slots.sparse) present.push_back(entry.first);
         std::sort(present.begin(), present.end());
-        for (size_t i = 0; i < present.size() && present[i] == static_cast<int>(i) + 1; ++i)
+        size_t i = 0;
+        for (; i < present.size() && present[i] == static_cast<int>(i) + 1; ++i)
             check_subject(slots.flags[slots.sparse[present[i]]], present[i]);
-        check_subject(0, static_cast<int>(present.size()) + 1);
+        check_subject(0, static_cast<int>(i) + 1);
     }
 
     if (strict) {
