@@ -320,20 +320,10 @@ run_assignments <- function(design, undecided, source, allocations, total, stati
   list(kept = kept, as_extreme = as_extreme, fewest_as_extreme = length(seen$top) + seen$undefined)
 }
 
-# The arm of each cluster (by dense code), with the library's own checks and
-# messages, in its order: within subject, within cluster, both arms present.
+# The arm of each cluster (by dense code) as the library settles it, or its
+# first failure doing so, located in the data like any other.
 cluster_arms <- function(rec) {
-  fail <- function(msg) stop(paste0(msg, locate_failure(msg, rec)), call. = FALSE)
-  if (any(rec$trt != rec$trt[match(rec$subj, rec$subj)]))
-    fail("Treatment varies within subject (invalid).")
-  m <- max(rec$cluster)
-  arm <- integer(m)
-  arm[rec$cluster] <- rec$trt
-  if (any(rec$trt != arm[rec$cluster]))
-    fail("Treatment not constant within cluster (invalid CRT).")
-  if (all(arm == 1L) || all(arm == 0L))
-    fail("Need at least one treated and one control subject.")
-  arm
+  with_located_failures(.Call(C_cluster_arms, rec$subj, rec$cluster, rec$trt), rec)
 }
 
 # Sets aside the random-number state and returns the function that puts it

@@ -348,20 +348,26 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
   threads <- check_threads(threads)
   margin <- if (is.null(rec$margin)) 0 else rec$margin
   rec <- records_in_window(rec)
-  # A calling handler rather than tryCatch(): it costs nothing until the
-  # library fails, and then raises the fuller message in place of its own.
-  withCallingHandlers(
+  with_located_failures(
     if (treatment) {
       .Call(C_tc_tallies, rec$subj, rec$cluster, rec$trt, rec$time,
             rec$status, 0L, rec$K, strict, rec$score, margin, threads)
     } else {
       .Call(C_pooled_tallies, rec$subj, rec$cluster, rec$time, rec$status,
             0L, rec$K, strict, rec$score, margin, threads)
-    },
-    error = function(e) {
-      msg <- conditionMessage(e)
-      stop(paste0(msg, locate_failure(msg, rec), fatal_hint(msg, rec)), call. = FALSE)
-    })
+    }, rec)
+}
+
+# Evaluates a call of the R interface's routines on the coded records `rec`
+# and raises any failure with the library's text and, where its check met a
+# record, subject or cluster, which one, in the data's own identifiers. A
+# calling handler rather than tryCatch(): it costs nothing until the library
+# fails, and then raises the fuller message in place of its own.
+with_located_failures <- function(expr, rec) {
+  withCallingHandlers(expr, error = function(e) {
+    stop(paste0(conditionMessage(e), locate_failure(e, rec), fatal_hint(e, rec)),
+         call. = FALSE)
+  })
 }
 
 # The score tier's column: one number per subject (NA: the tier cannot
@@ -394,67 +400,32 @@ read_score <- function(rec, data, score, margin, higher_better) {
   rec
 }
 
+# The library's failures (src/messages.h) whose check depends on which
+# status is fatal.
+fatal_level_failures <- paste0("pelmora_failure_",
+                               c("fatal_not_inferred", "status_range", "fatal_records",
+                                 "censor_and_fatal"))
+
 # A failure about the fatal level, when that level was taken from the data
 # (the largest status present): most often the data hold no death and the
 # largest status is a recurrent non-fatal event.
-fatal_hint <- function(msg, rec) {
-  if (!isTRUE(rec$fatal_inferred) || !grepl("fatal", msg, fixed = TRUE)) return("")
+fatal_hint <- function(e, rec) {
+  if (!isTRUE(rec$fatal_inferred) || !inherits(e, fatal_level_failures)) return("")
   K <- if (rec$K >= 1) rec$K else max(rec$status)
   sprintf(paste0(" The fatal level was taken as %d, the largest status present; if status %d ",
                  "is not death, give the fatal level with `fatal =`."), K, K)
 }
 
-# Where the library's first failing check applies: the library stops at the
-# first record (in input order) or the first subject or cluster (in code
-# order) that fails, so the first one found here that fails the same check is
-# the one it met. Returns "" when there is nothing to add.
-locate_failure <- function(msg, rec) {
-  n <- length(rec$subj)
-  first_seen <- function(x) x[match(rec$subj, rec$subj)]
-  row <- NA_integer_
-  subject <- NA_integer_
-  cluster <- NA_integer_
-  nth_of_subject <- function(keep) {
-    # Position of each kept record among its subject's kept records.
-    idx <- which(keep)
-    pos <- stats::ave(seq_along(idx), rec$subj[idx], FUN = seq_along)
-    idx[pos >= 2][1]
-  }
-  if (identical(msg, "time must be finite and >= 0.")) {
-    row <- which(!is.finite(rec$time) | rec$time < 0)[1]
-  } else if (identical(msg, "A subject appears in multiple clusters (invalid).")) {
-    row <- which(rec$cluster != first_seen(rec$cluster))[1]
-  } else if (identical(msg, "A subject has multiple censor (0) records (invalid).")) {
-    row <- nth_of_subject(rec$status == 0L)
-  } else if (identical(msg, "A subject has multiple fatal (K) records (invalid).")) {
-    K <- if (rec$K >= 1) rec$K else max(rec$status)
-    row <- nth_of_subject(rec$status == K)
-  } else if (identical(msg, "A subject has both censor(0) and fatal(K) records (invalid).")) {
-    K <- if (rec$K >= 1) rec$K else max(rec$status)
-    both <- intersect(rec$subj[rec$status == 0L], rec$subj[rec$status == K])
-    subject <- min(both)
-  } else if (identical(msg, "Found a record after the subject's terminal time (strict=TRUE).")) {
-    K <- if (rec$K >= 1) rec$K else max(rec$status)
-    terminal <- rep(Inf, max(rec$subj))
-    ends <- rec$status == 0L | rec$status == K
-    terminal[rec$subj[ends]] <- rec$time[ends]
-    row <- which(rec$time > terminal[rec$subj])[1]
-  } else if (identical(msg, "Treatment varies within subject (invalid).")) {
-    row <- which(rec$trt != first_seen(rec$trt))[1]
-  } else if (identical(msg, "Treatment not constant within cluster (invalid CRT).")) {
-    # The library meets the first subject (in code order) whose arm differs
-    # from that of the first subject of its cluster.
-    subj_trt <- subj_cl <- integer(max(rec$subj))
-    subj_trt[rec$subj] <- rec$trt
-    subj_cl[rec$subj] <- rec$cluster
-    cluster <- subj_cl[which(subj_trt != subj_trt[match(subj_cl, subj_cl)])[1]]
-  }
-  if (length(row) == 1 && !is.na(row))
-    return(sprintf(" Subject %s (row %d).", format_ids(rec$subject_raw[row]),
-                   if (is.null(rec$row)) row else rec$row[row]))
-  if (length(subject) == 1 && !is.na(subject) && is.finite(subject))
-    return(sprintf(" Subject %s.", format_ids(rec$subject_ids[subject])))
-  if (length(cluster) == 1 && !is.na(cluster))
-    return(sprintf(" Cluster %s.", format_ids(rec$cluster_ids[cluster])))
+# Where the library's failing check applies, as the failure's condition names
+# it (src/entry_guard.h): the record (by position in `rec`, whose `row` maps
+# it to the data's row when the records were cut), the subject or the cluster
+# (by code). Returns "" when the failure names none, or is not the library's.
+locate_failure <- function(e, rec) {
+  if (!inherits(e, "pelmora_failure")) return("")
+  if (!is.null(e$record))
+    return(sprintf(" Subject %s (row %d).", format_ids(rec$subject_raw[e$record]),
+                   if (is.null(rec$row)) e$record else rec$row[e$record]))
+  if (!is.null(e$subject)) return(sprintf(" Subject %s.", format_ids(rec$subject_ids[e$subject])))
+  if (!is.null(e$cluster)) return(sprintf(" Cluster %s.", format_ids(rec$cluster_ids[e$cluster])))
   ""
 }

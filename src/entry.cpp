@@ -1,8 +1,9 @@
-// Converts the arguments of each .Call, runs the core routine inside Rcpp's
-// random-number scope, and lets BEGIN_RCPP/END_RCPP turn any exception into
-// an R error with the exception's message unchanged. No logic lives here.
+// Converts the arguments of each .Call and runs the core routine inside Rcpp's
+// random-number scope; run_routine() turns any exception into a plain R error
+// with the exception's message unchanged. No logic lives here.
 #include <Rcpp.h>
 #include "entry.h"
+#include "entry_guard.h"
 #include "tallies.h"
 
 using Rcpp::traits::input_parameter;
@@ -10,38 +11,27 @@ using Rcpp::traits::input_parameter;
 extern "C" SEXP _Pelmora_win_core_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
                                            SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
                                            SEXP strictSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<bool>::type strict(strictSEXP);
-    result = pelmora::win_core_fast_cpp(subj, cluster, time, status, nsubj, K, strict);
-    return result;
-    END_RCPP
+    return pelmora::run_on_records(
+        pelmora::failure_signal::plain,
+        {subjSEXP, clusterSEXP, R_NilValue, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        [&](pelmora::record_arguments& r) {
+            input_parameter<bool>::type strict(strictSEXP);
+            return pelmora::win_core_fast_cpp(r.subj, r.cluster, r.time, r.status, r.nsubj, r.K,
+                                              strict);
+        });
 }
 
 extern "C" SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
                                               SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
                                               SEXP KSEXP, SEXP strictSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<bool>::type strict(strictSEXP);
-    result = pelmora::win_core_tc_fast_cpp(subj, cluster, trt, time, status, nsubj, K, strict);
-    return result;
-    END_RCPP
+    return pelmora::run_on_records(
+        pelmora::failure_signal::plain,
+        {subjSEXP, clusterSEXP, trtSEXP, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        [&](pelmora::record_arguments& r) {
+            input_parameter<bool>::type strict(strictSEXP);
+            return pelmora::win_core_tc_fast_cpp(r.subj, r.cluster, r.trt, r.time, r.status,
+                                                 r.nsubj, r.K, strict);
+        });
 }
 
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the

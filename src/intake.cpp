@@ -1,4 +1,5 @@
 #include "intake.h"
+#include "messages.h"
 #include "r_vectors.h"
 
 #include <algorithm>
@@ -99,12 +100,12 @@ struct subject_slots {
     }
 };
 
-// One subject of the subject pass: coverage first, then censor-and-fatal.
-void check_subject(std::uint8_t flags) {
-    if (!(flags & HAS_RECORD))
-        Rcpp::stop("Some subj indices in 1..nsubj have no records (invalid).");
+// One subject (code s) of the subject pass: coverage first, then
+// censor-and-fatal.
+void check_subject(std::uint8_t flags, int s) {
+    if (!(flags & HAS_RECORD)) fail(failure::subject_without_records);
     if ((flags & HAS_CENSOR) && (flags & HAS_FATAL))
-        Rcpp::stop("A subject has both censor(0) and fatal(K) records (invalid).");
+        fail(failure::censor_and_fatal, at_subject(s));
 }
 
 // One arm per cluster, with state only for the labels in use: for designs
@@ -116,15 +117,14 @@ void check_cluster_arms(const int* subj_trt, const Rcpp::IntegerVector& subj_clu
     for (int s = 0; s < nsubj; ++s) {
         const auto found = arm_of.emplace(subj_cluster[s], subj_trt[s]);
         if (found.first->second != subj_trt[s])
-            Rcpp::stop("Treatment not constant within cluster (invalid CRT).");
+            fail(failure::arm_within_cluster, at_cluster(subj_cluster[s]));
     }
 }
 
 }  // namespace
 
 void check_record_count(R_xlen_t n) {
-    if (n > INT_MAX)
-        Rcpp::stop("Too many records: at most 2147483647 records are supported.");
+    if (n > INT_MAX) fail(failure::too_many_records);
 }
 
 dimensions settle_dimensions(const Rcpp::IntegerVector& subj,
@@ -136,26 +136,24 @@ dimensions settle_dimensions(const Rcpp::IntegerVector& subj,
     const R_xlen_t n = subj.size();
     if (cluster.size() != n || time.size() != n || status.size() != n ||
         (trt && trt->size() != n)) {
-        if (trt) Rcpp::stop("subj, cluster, trt, time, status must have the same length.");
-        Rcpp::stop("subj, cluster, time, status must have the same length.");
+        fail(trt ? failure::record_lengths_arm : failure::record_lengths);
     }
     check_record_count(n);
 
     dimensions d;
     d.nsubj = nsubj >= 1 ? nsubj : largest_from_zero(subj);
-    if (d.nsubj < 1) Rcpp::stop("Cannot infer nsubj: subj must be positive integers.");
+    if (d.nsubj < 1) fail(failure::nsubj_not_inferred);
 
     d.K = K >= 1 ? K : largest_from_zero(status);
-    if (d.K < 1)
-        Rcpp::stop("Cannot infer K: no positive status found; fatal level must exist as max(status).");
+    if (d.K < 1) fail(failure::fatal_not_inferred);
 
     d.nclust = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
         const int c = cluster[i];
-        if (c < 1) Rcpp::stop("cluster must be positive integers.");
+        if (c < 1) fail(failure::cluster_label);
         if (c > d.nclust) d.nclust = c;
     }
-    if (d.nclust < 1) Rcpp::stop("cluster labels must be positive integers.");
+    if (d.nclust < 1) fail(failure::no_cluster_label);
     return d;
 }
 
@@ -185,25 +183,25 @@ void build_subject_table(const Rcpp::IntegerVector& subj,
         const double t = time[i];
         const int k = status[i];
 
-        if (s < 1 || s > nsubj) Rcpp::stop("subj must be in 1..nsubj.");
-        if (!(t >= 0 && t < none)) Rcpp::stop("time must be finite and >= 0.");
-        if (k < 0 || k > K) Rcpp::stop("status must be in 0..K, where K is fatal=max(status).");
+        if (s < 1 || s > nsubj) fail(failure::subject_range);
+        if (!(t >= 0 && t < none)) fail(failure::time_range, at_record(i));
+        if (k < 0 || k > K) fail(failure::status_range);
 
         const int slot = slots.slot(s);
         std::uint8_t& flags = slots.flags[slot];
         int& first_cluster = slots.dense ? subj_cluster[slot] : slots.cluster[slot];
         if (flags & HAS_RECORD) {
-            if (cl != first_cluster) Rcpp::stop("A subject appears in multiple clusters (invalid).");
+            if (cl != first_cluster) fail(failure::subject_in_clusters, at_record(i));
         } else {
             first_cluster = cl;
             flags |= HAS_RECORD;
         }
 
         if (k == 0) {
-            if (flags & HAS_CENSOR) Rcpp::stop("A subject has multiple censor (0) records (invalid).");
+            if (flags & HAS_CENSOR) fail(failure::censor_records, at_record(i));
             flags |= HAS_CENSOR;
         } else if (k == K) {
-            if (flags & HAS_FATAL) Rcpp::stop("A subject has multiple fatal (K) records (invalid).");
+            if (flags & HAS_FATAL) fail(failure::fatal_records, at_record(i));
             flags |= HAS_FATAL;
         }
         if (!slots.dense) continue;
@@ -218,7 +216,7 @@ void build_subject_table(const Rcpp::IntegerVector& subj,
     }
 
     if (slots.dense) {
-        for (int s = 1; s <= nsubj; ++s) check_subject(slots.flags[s - 1]);
+        for (int s = 1; s <= nsubj; ++s) check_subject(slots.flags[s - 1], s);
     } else {
         // Subjects in index order up to the first index without records, which
         // must exist since there are more subjects than records.
@@ -226,16 +224,17 @@ void build_subject_table(const Rcpp::IntegerVector& subj,
         present.reserve(slots.sparse.size());
         for (const auto& entry : slots.sparse) present.push_back(entry.first);
         std::sort(present.begin(), present.end());
-        for (size_t i = 0; i < present.size() && present[i] == static_cast<int>(i) + 1; ++i)
-            check_subject(slots.flags[slots.sparse[present[i]]]);
-        check_subject(0);
+        size_t i = 0;
+        for (; i < present.size() && present[i] == static_cast<int>(i) + 1; ++i)
+            check_subject(slots.flags[slots.sparse[present[i]]], present[i]);
+        check_subject(0, static_cast<int>(i) + 1);
     }
 
     if (strict) {
         for (int i = 0; i < n; ++i) {
             const double terminal = table.terminal_time[subj[i] - 1];
             if (terminal < none && time[i] > terminal)
-                Rcpp::stop("Found a record after the subject's terminal time (strict=TRUE).");
+                fail(failure::record_after_end, at_record(i));
         }
     }
 }
@@ -254,16 +253,16 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
         for (int i = 0; i < n; ++i) {
             const int s = subj[i] - 1;
             const int t = trt[i];
-            if (t != 0 && t != 1) Rcpp::stop("trt must be coded 0/1.");
+            if (t != 0 && t != 1) fail(failure::arm_coding);
             if (labelled[s]) {
-                if (subj_trt[s] != t) Rcpp::stop("Treatment varies within subject (invalid).");
+                if (subj_trt[s] != t) fail(failure::arm_within_subject, at_record(i));
                 continue;
             }
             subj_trt[s] = t;
             labelled[s] = 1;
         }
         for (int s = 0; s < nsubj; ++s)
-            if (!labelled[s]) Rcpp::stop("Some subjects missing treatment label (invalid).");
+            if (!labelled[s]) fail(failure::unlabelled_subject);
     }
 
     // A failing call costs memory in proportion to its subjects, however large
@@ -277,8 +276,7 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
         (subj_trt[s] == 1 ? labels.treated_subjects : labels.control_subjects).push_back(s);
     labels.n1 = static_cast<int>(labels.treated_subjects.size());
     labels.n0 = static_cast<int>(labels.control_subjects.size());
-    if (labels.n1 == 0 || labels.n0 == 0)
-        Rcpp::stop("Need at least one treated and one control subject.");
+    if (labels.n1 == 0 || labels.n0 == 0) fail(failure::one_arm);
     if (nclust > nsubj) check_cluster_arms(subj_trt, subj_cluster, nsubj);
 
     labels.A_clust = zero_integers(nclust);
@@ -289,13 +287,39 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
         const int c = subj_cluster[s] - 1;
         // A cluster is labelled once it has counted a subject.
         if (N_clust[c]++ > 0) {
-            if (A_clust[c] != subj_trt[s])
-                Rcpp::stop("Treatment not constant within cluster (invalid CRT).");
+            if (A_clust[c] != subj_trt[s]) fail(failure::arm_within_cluster, at_cluster(c + 1));
             continue;
         }
         A_clust[c] = subj_trt[s];
     }
     return labels;
+}
+
+Rcpp::IntegerVector cluster_arms_cpp(const Rcpp::IntegerVector& subj,
+                                     const Rcpp::IntegerVector& cluster,
+                                     const Rcpp::IntegerVector& trt) {
+    const R_xlen_t n = subj.size();
+    if (cluster.size() != n || trt.size() != n) fail(failure::arm_record_lengths);
+    check_record_count(n);
+    const int nsubj = largest_from_zero(subj);
+    const int nclust = largest_from_zero(cluster);
+    // Each subject's cluster is that of its first record; 0 until it has one.
+    Rcpp::IntegerVector subj_cluster = zero_integers(nsubj);
+    for (int i = 0; i < static_cast<int>(n); ++i) {
+        const int s = subj[i];
+        const int c = cluster[i];
+        if (s < 1) fail(failure::subject_code_range);
+        if (c < 1) fail(failure::cluster_code_range);
+        int& first = subj_cluster[s - 1];
+        if (first == 0) {
+            first = c;
+        } else if (first != c) {
+            fail(failure::subject_in_clusters, at_record(i));
+        }
+    }
+    // A subject without records is refused as unlabelled before any cluster
+    // is looked at, so its cluster code 0 is never used.
+    return build_treatment_labels(subj, trt, nsubj, nclust, subj_cluster).A_clust;
 }
 
 }  // namespace pelmora

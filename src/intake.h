@@ -61,6 +61,15 @@ treatment_labels build_treatment_labels(const Rcpp::IntegerVector& subj,
                                         int nsubj, int nclust,
                                         const Rcpp::IntegerVector& subj_cluster);
 
+// The arm of each cluster (codes 1..largest), as the treatment routine
+// settles it from the records' subject codes, cluster codes and arms, or the
+// first failure it meets doing so: a subject in two clusters, then the
+// treatment labels' own checks in their order. Neither times nor statuses are
+// read, so a caller can learn the arms before the costly pooled call.
+Rcpp::IntegerVector cluster_arms_cpp(const Rcpp::IntegerVector& subj,
+                                     const Rcpp::IntegerVector& cluster,
+                                     const Rcpp::IntegerVector& trt);
+
 }  // namespace pelmora
 
 #endif

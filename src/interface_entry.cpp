@@ -3,61 +3,57 @@
 // work behind the R functions. They are built into the package's second
 // shared object, pelmora_interface, so that the library Pelmora registers
 // only its own two routines. Like the library's entry layer, this file only
-// converts arguments and lets BEGIN_RCPP/END_RCPP turn exceptions into R
-// errors; the R side reaches each routine as C_<name>.
+// converts arguments; run_routine() turns exceptions into R errors, a library
+// failure into a condition whose class names it (entry_guard.h). The R side
+// reaches each routine as C_<name>.
 #include <Rcpp.h>
+#include "entry_guard.h"
 #include "interface_entry.h"
+#include "intake.h"
 #include "records.h"
 #include "rerandomisation.h"
 #include "tallies.h"
 
+using Rcpp::as;
 using Rcpp::traits::input_parameter;
 
+namespace {
+
 // The library's two routines with a score tier, threads and (treatment
-// routine) counts by level.
+// routine, `with_arm`) counts by level.
+SEXP tally_routine(bool with_arm, pelmora::record_arguments records, SEXP strictSEXP,
+                   SEXP scoreSEXP, SEXP marginSEXP, SEXP threadsSEXP) {
+    input_parameter<bool>::type strict(strictSEXP);
+    input_parameter<double>::type margin(marginSEXP);
+    input_parameter<int>::type threads(threadsSEXP);
+    return pelmora::run_on_records(
+        pelmora::failure_signal::classed, records, [&](pelmora::record_arguments& r) {
+            if (!with_arm)
+                return pelmora::pooled_tallies_cpp(r.subj, r.cluster, r.time, r.status, r.nsubj,
+                                                   r.K, strict, scoreSEXP, margin, threads);
+            return pelmora::tc_tallies_cpp(r.subj, r.cluster, r.trt, r.time, r.status, r.nsubj,
+                                           r.K, strict, scoreSEXP, margin, threads);
+        });
+}
+
+}  // namespace
+
 extern "C" SEXP C_pooled_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
                                  SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
                                  SEXP strictSEXP, SEXP scoreSEXP, SEXP marginSEXP,
                                  SEXP threadsSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<bool>::type strict(strictSEXP);
-    input_parameter<double>::type margin(marginSEXP);
-    input_parameter<int>::type threads(threadsSEXP);
-    result = pelmora::pooled_tallies_cpp(subj, cluster, time, status, nsubj, K, strict,
-                                         scoreSEXP, margin, threads);
-    return result;
-    END_RCPP
+    return tally_routine(
+        false, {subjSEXP, clusterSEXP, R_NilValue, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
 }
 
 extern "C" SEXP C_tc_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
                              SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
                              SEXP KSEXP, SEXP strictSEXP, SEXP scoreSEXP,
                              SEXP marginSEXP, SEXP threadsSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<bool>::type strict(strictSEXP);
-    input_parameter<double>::type margin(marginSEXP);
-    input_parameter<int>::type threads(threadsSEXP);
-    result = pelmora::tc_tallies_cpp(subj, cluster, trt, time, status, nsubj, K, strict,
-                                     scoreSEXP, margin, threads);
-    return result;
-    END_RCPP
+    return tally_routine(
+        true, {subjSEXP, clusterSEXP, trtSEXP, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
 }
 
 // The re-randomisation test's tallies of a block of cluster assignments.
@@ -65,24 +61,18 @@ extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEX
                               SEXP stratumSEXP, SEXP treated_countSEXP,
                               SEXP allocationsSEXP, SEXP sourceSEXP, SEXP firstSEXP,
                               SEXP countSEXP, SEXP threadsSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    // The scope saves R's generator state after the random draws.
-    Rcpp::RNGScope rng_scope;
-    input_parameter<Rcpp::NumericVector>::type sizes(sizesSEXP);
-    input_parameter<Rcpp::NumericVector>::type scores(scoresSEXP);
-    input_parameter<Rcpp::NumericVector>::type undecided(undecidedSEXP);
-    input_parameter<Rcpp::IntegerVector>::type stratum(stratumSEXP);
-    input_parameter<Rcpp::IntegerVector>::type treated_count(treated_countSEXP);
-    input_parameter<Rcpp::IntegerVector>::type allocations(allocationsSEXP);
-    input_parameter<std::string>::type source(sourceSEXP);
-    input_parameter<double>::type first(firstSEXP);
-    input_parameter<double>::type count(countSEXP);
-    input_parameter<int>::type threads(threadsSEXP);
-    result = pelmora::rerandomise_cpp(sizes, scores, undecided, stratum, treated_count,
-                                      allocations, source, first, count, threads);
-    return result;
-    END_RCPP
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        Rcpp::RObject result;
+        // The scope saves R's generator state after the random draws.
+        Rcpp::RNGScope rng_scope;
+        result = pelmora::rerandomise_cpp(
+            as<Rcpp::NumericVector>(sizesSEXP), as<Rcpp::NumericVector>(scoresSEXP),
+            as<Rcpp::NumericVector>(undecidedSEXP), as<Rcpp::IntegerVector>(stratumSEXP),
+            as<Rcpp::IntegerVector>(treated_countSEXP), as<Rcpp::IntegerVector>(allocationsSEXP),
+            as<std::string>(sourceSEXP), as<double>(firstSEXP), as<double>(countSEXP),
+            as<int>(threadsSEXP));
+        return result;
+    });
 }
 
 // The treatment routine's tallies summed by cluster, for simulated trials.
@@ -91,74 +81,61 @@ extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEX
 extern "C" SEXP C_tc_cluster_sums(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
                                   SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
                                   SEXP KSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<Rcpp::IntegerVector>::type cluster(clusterSEXP);
-    input_parameter<Rcpp::IntegerVector>::type trt(trtSEXP);
-    input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<int>::type nsubj(nsubjSEXP);
-    input_parameter<int>::type K(KSEXP);
-    result = pelmora::tc_cluster_sums_cpp(subj, cluster, trt, time, status, nsubj, K);
-    return result;
-    END_RCPP
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        pelmora::record_arguments r{subjSEXP, clusterSEXP, trtSEXP, timeSEXP,
+                                    statusSEXP, nsubjSEXP, KSEXP};
+        return pelmora::tc_cluster_sums_cpp(r.subj, r.cluster, r.trt, r.time, r.status, r.nsubj,
+                                            r.K);
+    });
 }
 
 // The per-record work of reading records (R/tallies.R, R/horizon.R,
 // R/statistics.R). No random draws: no random-number scope.
 extern "C" SEXP C_dense_integer_codes(SEXP xSEXP) {
-    BEGIN_RCPP
-    input_parameter<Rcpp::IntegerVector>::type x(xSEXP);
-    return pelmora::dense_integer_codes_cpp(x);
-    END_RCPP
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        return pelmora::dense_integer_codes_cpp(as<Rcpp::IntegerVector>(xSEXP));
+    });
 }
 
 extern "C" SEXP C_end_records(SEXP subjSEXP, SEXP n_subjectsSEXP, SEXP statusSEXP,
                               SEXP fatalSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::IntegerVector>::type subj(subjSEXP);
-    input_parameter<int>::type n_subjects(n_subjectsSEXP);
-    input_parameter<Rcpp::IntegerVector>::type status(statusSEXP);
-    input_parameter<double>::type fatal(fatalSEXP);
-    result = pelmora::end_records_cpp(subj, n_subjects, status, fatal);
-    return result;
-    END_RCPP
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        return pelmora::end_records_cpp(as<Rcpp::IntegerVector>(subjSEXP), as<int>(n_subjectsSEXP),
+                                        as<Rcpp::IntegerVector>(statusSEXP), as<double>(fatalSEXP));
+    });
+}
+
+// The arm of each cluster, for the re-randomisation test, which needs the
+// arms before and after its pooled call.
+extern "C" SEXP C_cluster_arms(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP) {
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        return pelmora::cluster_arms_cpp(as<Rcpp::IntegerVector>(subjSEXP),
+                                         as<Rcpp::IntegerVector>(clusterSEXP),
+                                         as<Rcpp::IntegerVector>(trtSEXP));
+    });
 }
 
 extern "C" SEXP C_cluster_totals(SEXP keySEXP, SEXP treatedSEXP, SEXP t_winSEXP,
                                  SEXP t_lossSEXP, SEXP c_twinSEXP, SEXP c_tlossSEXP,
                                  SEXP mSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::IntegerVector>::type key(keySEXP);
-    input_parameter<Rcpp::IntegerVector>::type treated(treatedSEXP);
-    input_parameter<Rcpp::NumericVector>::type t_win(t_winSEXP);
-    input_parameter<Rcpp::NumericVector>::type t_loss(t_lossSEXP);
-    input_parameter<Rcpp::NumericVector>::type c_twin(c_twinSEXP);
-    input_parameter<Rcpp::NumericVector>::type c_tloss(c_tlossSEXP);
-    input_parameter<int>::type m(mSEXP);
-    result = pelmora::cluster_totals_cpp(key, treated, t_win, t_loss, c_twin, c_tloss, m);
-    return result;
-    END_RCPP
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        return pelmora::cluster_totals_cpp(
+            as<Rcpp::IntegerVector>(keySEXP), as<Rcpp::IntegerVector>(treatedSEXP),
+            as<Rcpp::NumericVector>(t_winSEXP), as<Rcpp::NumericVector>(t_lossSEXP),
+            as<Rcpp::NumericVector>(c_twinSEXP), as<Rcpp::NumericVector>(c_tlossSEXP),
+            as<int>(mSEXP));
+    });
 }
 
 extern "C" SEXP C_levels_table(SEXP W_levelSEXP, SEXP L_levelSEXP, SEXP KSEXP,
                                SEXP WSEXP, SEXP LSEXP, SEXP TSEXP,
                                SEXP with_scoreSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    input_parameter<Rcpp::NumericVector>::type W_level(W_levelSEXP);
-    input_parameter<Rcpp::NumericVector>::type L_level(L_levelSEXP);
-    input_parameter<int>::type K(KSEXP);
-    input_parameter<double>::type W(WSEXP);
-    input_parameter<double>::type L(LSEXP);
-    input_parameter<double>::type T(TSEXP);
-    input_parameter<bool>::type with_score(with_scoreSEXP);
-    result = pelmora::levels_table_cpp(W_level, L_level, K, W, L, T, with_score);
-    return result;
-    END_RCPP
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        return pelmora::levels_table_cpp(
+            as<Rcpp::NumericVector>(W_levelSEXP), as<Rcpp::NumericVector>(L_levelSEXP),
+            as<int>(KSEXP), as<double>(WSEXP), as<double>(LSEXP), as<double>(TSEXP),
+            as<bool>(with_scoreSEXP));
+    });
 }
 
 // R stores every routine as a DL_FUNC; casting through void (*)(void) says the
@@ -172,6 +149,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tc_cluster_sums", PELMORA_ROUTINE(C_tc_cluster_sums), 7},
     {"dense_integer_codes", PELMORA_ROUTINE(C_dense_integer_codes), 1},
     {"end_records", PELMORA_ROUTINE(C_end_records), 4},
+    {"cluster_arms", PELMORA_ROUTINE(C_cluster_arms), 3},
     {"cluster_totals", PELMORA_ROUTINE(C_cluster_totals), 7},
     {"levels_table", PELMORA_ROUTINE(C_levels_table), 7},
     {NULL, NULL, 0}};

@@ -20,6 +20,7 @@ SEXP C_tc_cluster_sums(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status
                        SEXP nsubj, SEXP K);
 SEXP C_dense_integer_codes(SEXP x);
 SEXP C_end_records(SEXP subj, SEXP n_subjects, SEXP status, SEXP fatal);
+SEXP C_cluster_arms(SEXP subj, SEXP cluster, SEXP trt);
 SEXP C_cluster_totals(SEXP key, SEXP treated, SEXP t_win, SEXP t_loss, SEXP c_twin,
                       SEXP c_tloss, SEXP m);
 SEXP C_levels_table(SEXP W_level, SEXP L_level, SEXP K, SEXP W, SEXP L, SEXP T,

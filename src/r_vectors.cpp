@@ -1,4 +1,5 @@
 #include "r_vectors.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,12 +27,8 @@ void check_allocation(double bytes) {
     // Small vectors are left to R: reading the system's figures costs more
     // than they do.
     if (bytes < 256.0 * 1024 * 1024) return;
-    if (bytes > available_memory()) {
-        char message[96];
-        std::snprintf(message, sizeof message, "cannot allocate vector of size %0.1f Gb",
-                      bytes / (1024.0 * 1024.0 * 1024.0));
-        Rcpp::stop(message);
-    }
+    if (bytes > available_memory())
+        fail_with(failure::no_memory, bytes / (1024.0 * 1024.0 * 1024.0));
 }
 
 }  // namespace pelmora

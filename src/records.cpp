@@ -1,9 +1,9 @@
 #include "records.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,13 +42,13 @@ SEXP dense_integer_codes_cpp(const Rcpp::IntegerVector& x) {
 Rcpp::LogicalVector end_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
                                     const Rcpp::IntegerVector& status, double fatal) {
     if (subj.size() != status.size())
-        throw std::invalid_argument("subject codes and statuses differ in length.");
+        fail(failure::end_record_lengths);
     Rcpp::LogicalVector has_end(n_subjects);
     const R_xlen_t n = subj.size();
     for (R_xlen_t i = 0; i < n; ++i) {
         if (status[i] != 0 && static_cast<double>(status[i]) != fatal) continue;
         const int s = subj[i];
-        if (s < 1 || s > n_subjects) throw std::out_of_range("subject code out of range.");
+        if (s < 1 || s > n_subjects) fail(failure::subject_code_range);
         has_end[s - 1] = TRUE;
     }
     return has_end;
@@ -61,13 +61,13 @@ Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::Intege
     const R_xlen_t n = key.size();
     if (treated.size() != n || t_win.size() != n || t_loss.size() != n || c_twin.size() != n ||
         c_tloss.size() != n)
-        throw std::invalid_argument("subject tallies differ in length.");
+        fail(failure::tally_lengths);
     Rcpp::NumericVector wins(m);
     Rcpp::NumericVector losses(m);
     // Each cluster's sum in subject order from 0, as rowsum() forms it.
     for (R_xlen_t i = 0; i < n; ++i) {
         const int c = key[i];
-        if (c < 1 || c > m) throw std::out_of_range("cluster code out of range.");
+        if (c < 1 || c > m) fail(failure::cluster_code_range);
         const bool is_treated = treated[i] == 1;
         wins[c - 1] += is_treated ? t_win[i] : c_twin[i];
         losses[c - 1] += is_treated ? t_loss[i] : c_tloss[i];
@@ -80,7 +80,7 @@ Rcpp::List levels_table_cpp(const Rcpp::NumericVector& W_level,
                             double T, bool with_score) {
     const R_xlen_t named = W_level.size();
     if (named < 1 || L_level.size() != named)
-        throw std::invalid_argument("counts by level are malformed.");
+        fail(failure::level_counts_malformed);
     Rcpp::CharacterVector names = W_level.names();
     // Every name but the last ("score") is a status, each named once.
     std::vector<int> statuses;
@@ -109,7 +109,7 @@ Rcpp::List levels_table_cpp(const Rcpp::NumericVector& W_level,
     if (with_score) {
         R_xlen_t j = 0;
         while (j < named && std::string(CHAR(STRING_ELT(names, j))) != "score") ++j;
-        if (j == named) throw std::invalid_argument("counts by level lack the score tier.");
+        if (j == named) fail(failure::level_counts_without_score);
         level[row] = "score";
         wins[row] = W_level[j];
         losses[row] = L_level[j];

@@ -1,4 +1,5 @@
 #include "rerandomisation.h"
+#include "messages.h"
 #include "parallel.h"
 #include "r_vectors.h"
 
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 namespace pelmora {
@@ -39,9 +39,9 @@ design make_design(const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& 
     d.strata = strata;
     const int m = d.clusters;
     if (m < 1 || scores.size() != m || stratum.size() != m)
-        throw std::invalid_argument("sizes, scores and stratum must have one entry per cluster.");
+        fail(failure::design_lengths);
     if (undecided.size() != 0 && undecided.size() != static_cast<R_xlen_t>(m) * m)
-        throw std::invalid_argument("undecided must be an m x m matrix or empty.");
+        fail(failure::undecided_shape);
     d.size = sizes.begin();
     d.score = scores.begin();
     d.undecided = undecided.size() ? undecided.begin() : nullptr;
@@ -51,7 +51,7 @@ design make_design(const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& 
     for (int c = 0; c < m; ++c) {
         const int s = stratum[c];
         if (s == NA_INTEGER || s < 1 || s > strata)
-            throw std::invalid_argument("stratum must lie in 1..number of strata.");
+            fail(failure::stratum_range);
         d.stratum[c] = s - 1;
         ++d.offset[s];
         d.stratum_size[s - 1] += d.size[c];
@@ -169,7 +169,7 @@ void enumerate_block(const design& d, const Rcpp::IntegerVector& treated_count,
         total *= static_cast<double>(ways[s]);
     }
     if (!(total <= 9007199254740992.0) || first + static_cast<double>(count) > total)
-        throw std::invalid_argument("enumerated ranks beyond the number of assignments.");
+        fail(failure::rank_range);
     const std::int64_t m = d.clusters;
     for (std::int64_t draw = 0; draw < count; ++draw) {
         unsigned char* f = flags + draw * m;
@@ -230,10 +230,10 @@ void copy_allocations(const design& d, const Rcpp::IntegerVector& allocations, d
     const std::int64_t m = d.clusters;
     const double columns = static_cast<double>(allocations.size()) / static_cast<double>(m);
     if (allocations.size() % m != 0 || first < 0 || first + static_cast<double>(count) > columns)
-        throw std::invalid_argument("allocations: columns out of range.");
+        fail(failure::allocation_columns);
     const int* a = allocations.begin() + static_cast<std::int64_t>(first) * m;
     for (std::int64_t i = 0; i < count * m; ++i) {
-        if (a[i] != 0 && a[i] != 1) throw std::invalid_argument("allocations must be 0 or 1.");
+        if (a[i] != 0 && a[i] != 1) fail(failure::allocation_values);
         flags[i] = static_cast<unsigned char>(a[i]);
     }
 }
@@ -253,17 +253,17 @@ Rcpp::List rerandomise_cpp(const Rcpp::NumericVector& sizes, const Rcpp::Numeric
                            const Rcpp::IntegerVector& allocations, const std::string& source,
                            double first, double count, int threads) {
     const int strata = static_cast<int>(treated_count.size());
-    if (strata < 1) throw std::invalid_argument("treated_count must have one entry per stratum.");
+    if (strata < 1) fail(failure::treated_count_strata);
     const design d = make_design(sizes, scores, undecided, stratum, strata);
     for (int s = 0; s < strata; ++s) {
         const int n = d.offset[s + 1] - d.offset[s];
         if (treated_count[s] == NA_INTEGER || treated_count[s] < 0 || treated_count[s] > n)
-            throw std::invalid_argument("treated_count must lie in 0..clusters of the stratum.");
+            fail(failure::treated_count_range);
     }
     // A block's flags take m bytes per draw; R sizes blocks to keep that small.
     if (!(count >= 0) || count > std::numeric_limits<int>::max() || count != static_cast<std::int64_t>(count) ||
         !(first >= 0) || first > 9007199254740992.0 || first != static_cast<std::int64_t>(first))
-        throw std::invalid_argument("first and count must be whole numbers, 0 or more.");
+        fail(failure::draw_range);
     const std::int64_t draws = static_cast<std::int64_t>(count);
     const std::int64_t m = d.clusters;
 
@@ -275,7 +275,7 @@ Rcpp::List rerandomise_cpp(const Rcpp::NumericVector& sizes, const Rcpp::Numeric
     } else if (source == "random") {
         draw_block(d, treated_count, draws, flags.data());
     } else {
-        throw std::invalid_argument("source must be allocations, enumerate or random.");
+        fail(failure::assignment_source);
     }
 
     Rcpp::NumericVector treated_size = strata_by_draws(strata, draws);

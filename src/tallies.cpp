@@ -1,5 +1,6 @@
 #include "tallies.h"
 #include "compare_pair.h"
+#include "messages.h"
 #include "pair_kernel.h"
 #include "r_vectors.h"
 #include "parallel.h"
@@ -32,8 +33,7 @@ kernel_isa kernel_version(engine use) {
     case engine::kernel_portable:
         return kernel_isa::portable;
     case engine::kernel_avx2:
-        if (!kernel_avx2_available())
-            Rcpp::stop("The AVX2 pair kernel is not available on this processor.");
+        if (!kernel_avx2_available()) fail(failure::avx2_unavailable);
         return kernel_isa::avx2;
     default:
         return kernel_best_isa();
@@ -134,13 +134,10 @@ int pooled_direct_threads(int threads, int nclust) {
 score_tier settle_score(SEXP score, double margin, int nsubj) {
     score_tier tier;
     if (Rf_isNull(score)) return tier;
-    if (TYPEOF(score) != REALSXP)
-        Rcpp::stop("score must be a double vector (NA for none), or NULL.");
+    if (TYPEOF(score) != REALSXP) fail(failure::score_type);
     if (Rf_xlength(score) != nsubj)
-        Rcpp::stop("score must have one value per subject (" + std::to_string(nsubj) +
-                   "), not " + std::to_string(Rf_xlength(score)) + ".");
-    if (!(margin >= 0))
-        Rcpp::stop("margin must be a number >= 0.");
+        fail_with(failure::score_length, nsubj, static_cast<long long>(Rf_xlength(score)));
+    if (!(margin >= 0)) fail(failure::margin_range);
     tier.score = REAL(score);
     tier.margin = margin;
     return tier;
@@ -151,7 +148,7 @@ score_tier settle_score(SEXP score, double margin, int nsubj) {
 constexpr int most_threads = 64;
 
 int settle_threads(int threads) {
-    if (threads < 1 || threads == NA_INTEGER) Rcpp::stop("threads must be a whole number >= 1.");
+    if (threads < 1 || threads == NA_INTEGER) fail(failure::thread_count);
     return std::min(threads, most_threads);
 }
 
@@ -172,8 +169,7 @@ Rcpp::IntegerVector level_statuses(const Rcpp::IntegerVector& status, int K, int
         std::sort(present.begin(), present.end());
         present.erase(std::unique(present.begin(), present.end()), present.end());
     }
-    if (static_cast<int>(present.size()) != levels)
-        Rcpp::stop("Internal error: stored levels do not match the statuses.");
+    if (static_cast<int>(present.size()) != levels) fail(failure::stored_levels);
     return Rcpp::IntegerVector(present.begin(), present.end());
 }
 
@@ -325,7 +321,7 @@ Rcpp::List pooled_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVe
     Rcpp::IntegerVector N_clust = zero_integers(d.nclust);
     for (int s = 0; s < d.nsubj; ++s) {
         const int c = table.subj_cluster[s];
-        if (c < 1 || c > d.nclust) Rcpp::stop("Internal error: subj_cluster out of range.");
+        if (c < 1 || c > d.nclust) fail(failure::subject_cluster_range);
         ++N_clust[c - 1];
     }
 

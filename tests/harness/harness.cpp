@@ -5,6 +5,7 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 #include <time.h>
+#include "entry_guard.h"
 #include "intake.cpp"
 #include "pair_kernel.cpp"
 #include "r_vectors.cpp"
@@ -85,6 +86,26 @@ bool harness_sort_count_applies(Rcpp::IntegerVector subj, Rcpp::IntegerVector cl
     pelmora::subject_table table;
     pelmora::build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
     return pelmora::sort_count_applies(table);
+}
+
+// The condition the R interface's entry layer makes of each failure of the
+// catalogue, from the exception fail() throws for it, named by failure: the
+// failures no input reaches (internal errors, limits beyond any test) too.
+// [[Rcpp::export]]
+Rcpp::List harness_failure_conditions() {
+    Rcpp::List conditions(pelmora::failure_count);
+    Rcpp::CharacterVector names(pelmora::failure_count);
+    for (size_t i = 0; i < pelmora::failure_count; ++i) {
+        const pelmora::failure code = static_cast<pelmora::failure>(i);
+        names[i] = pelmora::catalogue_entry(code).name;
+        try {
+            pelmora::fail(code);
+        } catch (const pelmora::library_error& e) {
+            conditions[i] = pelmora::failure_condition(pelmora::record_failure(e));
+        }
+    }
+    conditions.names() = names;
+    return conditions;
 }
 
 // [[Rcpp::export]]

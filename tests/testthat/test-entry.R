@@ -12,7 +12,7 @@ test_that("the library registers exactly its two routines, the interface its own
   expect_identical(arguments(interface_routines$.Call),
                    c(pooled_tallies = 10L, tc_tallies = 11L, rerandomise = 10L,
                      tc_cluster_sums = 7L, dense_integer_codes = 1L, end_records = 4L,
-                     cluster_totals = 7L, levels_table = 7L))
+                     cluster_arms = 3L, cluster_totals = 7L, levels_table = 7L))
   expect_identical(unclass(getLoadedDLLs()[["pelmora_interface"]])[["dynamicLookup"]], FALSE)
   expect_false(is.loaded("R_init_pelmora_interface", PACKAGE = "pelmora_interface"))
   expect_false(is.loaded("C_tc_tallies", PACKAGE = "pelmora_interface"))

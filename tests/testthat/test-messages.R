@@ -1,0 +1,248 @@
+# The library's failures (src/messages.h): each text word for word, how each
+# reaches R from the two shared objects, and how the R functions add the row,
+# subject or cluster to the failures whose check met one.
+
+catalogue <- c(
+  record_lengths = "subj, cluster, time, status must have the same length.",
+  record_lengths_arm = "subj, cluster, trt, time, status must have the same length.",
+  too_many_records = "Too many records: at most 2147483647 records are supported.",
+  nsubj_not_inferred = "Cannot infer nsubj: subj must be positive integers.",
+  fatal_not_inferred =
+    "Cannot infer K: no positive status found; fatal level must exist as max(status).",
+  cluster_label = "cluster must be positive integers.",
+  no_cluster_label = "cluster labels must be positive integers.",
+  subject_range = "subj must be in 1..nsubj.",
+  time_range = "time must be finite and >= 0.",
+  status_range = "status must be in 0..K, where K is fatal=max(status).",
+  subject_in_clusters = "A subject appears in multiple clusters (invalid).",
+  censor_records = "A subject has multiple censor (0) records (invalid).",
+  fatal_records = "A subject has multiple fatal (K) records (invalid).",
+  subject_without_records = "Some subj indices in 1..nsubj have no records (invalid).",
+  censor_and_fatal = "A subject has both censor(0) and fatal(K) records (invalid).",
+  record_after_end = "Found a record after the subject's terminal time (strict=TRUE).",
+  arm_coding = "trt must be coded 0/1.",
+  arm_within_subject = "Treatment varies within subject (invalid).",
+  unlabelled_subject = "Some subjects missing treatment label (invalid).",
+  one_arm = "Need at least one treated and one control subject.",
+  arm_within_cluster = "Treatment not constant within cluster (invalid CRT).",
+  arm_record_lengths = "subject codes, cluster codes and arms differ in length.",
+  score_type = "score must be a double vector (NA for none), or NULL.",
+  score_length = "score must have one value per subject (%d), not %lld.",
+  margin_range = "margin must be a number >= 0.",
+  thread_count = "threads must be a whole number >= 1.",
+  avx2_unavailable = "The AVX2 pair kernel is not available on this processor.",
+  stored_levels = "Internal error: stored levels do not match the statuses.",
+  subject_cluster_range = "Internal error: subj_cluster out of range.",
+  no_memory = "cannot allocate vector of size %0.1f Gb",
+  end_record_lengths = "subject codes and statuses differ in length.",
+  subject_code_range = "subject code out of range.",
+  tally_lengths = "subject tallies differ in length.",
+  cluster_code_range = "cluster code out of range.",
+  level_counts_malformed = "counts by level are malformed.",
+  level_counts_without_score = "counts by level lack the score tier.",
+  design_lengths = "sizes, scores and stratum must have one entry per cluster.",
+  undecided_shape = "undecided must be an m x m matrix or empty.",
+  stratum_range = "stratum must lie in 1..number of strata.",
+  rank_range = "enumerated ranks beyond the number of assignments.",
+  allocation_columns = "allocations: columns out of range.",
+  allocation_values = "allocations must be 0 or 1.",
+  treated_count_strata = "treated_count must have one entry per stratum.",
+  treated_count_range = "treated_count must lie in 0..clusters of the stratum.",
+  draw_range = "first and count must be whole numbers, 0 or more.",
+  assignment_source = "source must be allocations, enumerate or random."
+)
+
+failure_classes <- function(name) {
+  c(paste0("pelmora_failure_", name), "pelmora_failure", "error", "condition")
+}
+
+caught <- function(expr) tryCatch(expr, error = function(e) e)
+
+test_that("every failure of the catalogue becomes a condition of its class and text", {
+  conditions <- harness()$harness_failure_conditions()
+  expect_identical(names(conditions), names(catalogue))
+  for (name in names(catalogue)) {
+    e <- conditions[[name]]
+    expect_identical(class(e), failure_classes(name), info = name)
+    expect_identical(conditionMessage(e), catalogue[[name]], info = name)
+    expect_identical(e$failure, name, info = name)
+    expect_null(conditionCall(e))
+  }
+})
+
+# Subjects 1 (two records), 2, 3 and 4 in clusters 1 (treated) and 2; fatal
+# level 2.
+base <- records(c(1, 1, 2, 3, 4), c(1, 1, 1, 2, 2), c(1, 3, 4, 2, 5), c(1, 2, 0, 2, 0),
+                trt = c(1, 1, 1, 0, 0))
+with_record <- function(trial, subj, cluster, time, status, trt) {
+  Map(c, trial, list(subj = subj, cluster = cluster, time = time, status = status,
+                     trt = trt))[names(trial)]
+}
+change <- function(trial, ...) utils::modifyList(trial, list(...))
+
+# Both routines of the interface, and the library's, on the same records.
+interface_call <- function(trial, nsubj = 0L, K = 0L, strict = FALSE, score = NULL,
+                           margin = 0, threads = 1L) {
+  if (is.null(trial$trt)) {
+    .Call(Pelmora:::C_pooled_tallies, trial$subj, trial$cluster, trial$time, trial$status,
+          nsubj, K, strict, score, margin, threads)
+  } else {
+    .Call(Pelmora:::C_tc_tallies, trial$subj, trial$cluster, trial$trt, trial$time,
+          trial$status, nsubj, K, strict, score, margin, threads)
+  }
+}
+library_call <- function(trial, nsubj = 0L, K = 0L, strict = FALSE) {
+  if (is.null(trial$trt)) pooled(trial, nsubj, K, strict) else tc(trial, nsubj, K, strict)
+}
+
+test_that("each failure a call can meet arrives with its class, text and place", {
+  pooled_base <- base[c("subj", "cluster", "time", "status")]
+  # Records: the failure, the arguments of both routines, and where the check
+  # failed (record, subject or cluster, from 1).
+  intake <- list(
+    list("record_lengths", list(change(pooled_base, time = 1:4))),
+    list("record_lengths_arm", list(change(base, trt = c(1L, 1L, 0L)))),
+    list("nsubj_not_inferred", list(change(base, subj = rep(0L, 5)))),
+    list("fatal_not_inferred", list(change(base, status = rep(0L, 5)))),
+    list("cluster_label", list(change(base, cluster = c(1L, 1L, 0L, 2L, 2L)))),
+    list("no_cluster_label", list(records(integer(), integer(), numeric(), integer()),
+                                  nsubj = 1L, K = 1L)),
+    list("subject_range", list(base, nsubj = 3L)),
+    list("time_range", list(change(base, time = c(1, 3, -1, 2, 5))), record = 3L),
+    list("status_range", list(base, K = 1L)),
+    list("subject_in_clusters", list(change(base, cluster = c(1L, 2L, 1L, 2L, 2L))),
+         record = 2L),
+    list("censor_records", list(with_record(base, 2L, 1L, 5, 0L, 1L)), record = 6L),
+    list("fatal_records", list(with_record(base, 1L, 1L, 6, 2L, 1L)), record = 6L),
+    list("subject_without_records", list(change(base, subj = c(1L, 1L, 2L, 5L, 4L)))),
+    list("censor_and_fatal", list(with_record(base, 3L, 2L, 9, 0L, 0L)), subject = 3L),
+    list("record_after_end", list(with_record(base, 2L, 1L, 7, 1L, 1L), strict = TRUE),
+         record = 6L),
+    list("arm_coding", list(change(base, trt = c(2L, 1L, 1L, 0L, 0L)))),
+    list("arm_within_subject", list(change(base, trt = c(1L, 0L, 1L, 0L, 0L))), record = 2L),
+    list("one_arm", list(change(base, trt = rep(1L, 5)))),
+    list("arm_within_cluster", list(change(base, trt = c(1L, 1L, 0L, 0L, 0L))), cluster = 1L)
+  )
+  for (x in intake) {
+    name <- x[[1]]
+    e <- caught(do.call(interface_call, x[[2]]))
+    expect_identical(class(e), failure_classes(name), info = name)
+    expect_identical(conditionMessage(e), catalogue[[name]], info = name)
+    expect_identical(e[c("record", "subject", "cluster")],
+                     list(record = x$record, subject = x$subject, cluster = x$cluster),
+                     info = name)
+    # The library's routine: the same text, as a plain error.
+    plain <- caught(do.call(library_call, x[[2]]))
+    expect_identical(conditionMessage(plain), catalogue[[name]], info = name)
+    expect_false(inherits(plain, "pelmora_failure"), info = name)
+  }
+
+  # The routines' own arguments and the work behind the R functions. No
+  # place is named by any of them.
+  design <- list(c(2, 2, 2), c(1, -1, 0), numeric(), c(1L, 1L, 1L), 1L, integer(),
+                 "enumerate", 0, 3, 1L)
+  rerandomise <- function(...) {
+    args <- design
+    changes <- list(...)
+    args[as.integer(names(changes))] <- changes
+    do.call(.Call, c(list(Pelmora:::C_rerandomise), args))
+  }
+  W <- c(`2` = 1, x = 0)
+  others <- list(
+    list("unlabelled_subject", quote(.Call(Pelmora:::C_cluster_arms, c(1L, 3L), 1:2, 1:0))),
+    list("arm_record_lengths", quote(.Call(Pelmora:::C_cluster_arms, 1:2, 1:2, 1L))),
+    list("score_type", quote(interface_call(base, score = 1:4))),
+    list("score_length", quote(interface_call(base, score = c(1, 2))),
+         "score must have one value per subject (4), not 2."),
+    list("margin_range", quote(interface_call(base, score = as.double(1:4), margin = -1))),
+    list("thread_count", quote(interface_call(base, threads = 0L))),
+    list("no_memory", quote(interface_call(change(pooled_base, cluster = rep(2L^30L, 5)))),
+         "cannot allocate vector of size 17179869184.0 Gb"),
+    list("end_record_lengths", quote(.Call(Pelmora:::C_end_records, 1:3, 3L, 1:2, 2))),
+    list("subject_code_range", quote(.Call(Pelmora:::C_end_records, c(1L, 5L), 3L, c(0L, 0L), 2))),
+    list("tally_lengths", quote(.Call(Pelmora:::C_cluster_totals, 1:2, 1:2, 1, 1, 1, 1, 2L))),
+    list("cluster_code_range", quote(.Call(Pelmora:::C_cluster_totals, c(1L, 3L), 1:0,
+                                           c(1, 1), c(0, 0), c(0, 0), c(0, 0), 2L))),
+    list("level_counts_malformed", quote(.Call(Pelmora:::C_levels_table, numeric(), numeric(),
+                                               2L, 0, 0, 0, FALSE))),
+    list("level_counts_without_score", quote(.Call(Pelmora:::C_levels_table, W, W, 2L, 1, 0, 0,
+                                                   TRUE))),
+    list("design_lengths", quote(rerandomise(`2` = c(1, -1)))),
+    list("undecided_shape", quote(rerandomise(`3` = c(1, 2)))),
+    list("stratum_range", quote(rerandomise(`4` = c(1L, 2L, 1L)))),
+    list("rank_range", quote(rerandomise(`9` = 4))),
+    list("allocation_columns", quote(rerandomise(`7` = "allocations"))),
+    list("allocation_values", quote(rerandomise(`6` = c(1L, 2L, 0L), `7` = "allocations",
+                                                `9` = 1))),
+    list("treated_count_strata", quote(rerandomise(`5` = integer()))),
+    list("treated_count_range", quote(rerandomise(`5` = 4L))),
+    list("draw_range", quote(rerandomise(`9` = -1))),
+    list("assignment_source", quote(rerandomise(`7` = "other")))
+  )
+  for (x in others) {
+    name <- x[[1]]
+    e <- caught(eval(x[[2]]))
+    expect_identical(class(e), failure_classes(name), info = name)
+    expected <- if (length(x) > 2) x[[3]] else catalogue[[name]]
+    expect_identical(conditionMessage(e), expected, info = name)
+    expect_identical(e[c("record", "subject", "cluster")],
+                     list(record = NULL, subject = NULL, cluster = NULL), info = name)
+  }
+
+  # What no call reaches: the record limit (tested through the harness in
+  # test-entry.R), the AVX2 refusal (only where a test forces that engine on
+  # a processor without it) and the internal errors.
+  met <- vapply(c(intake, others), `[[`, "", 1)
+  expect_identical(setdiff(names(catalogue), met),
+                   c("too_many_records", "avx2_unavailable", "stored_levels",
+                     "subject_cluster_range"))
+})
+
+test_that("the R functions name the row and subject, or the cluster, of a located failure", {
+  frame <- data.frame(subject = c("a", "a", "b", "c", "d"), cluster = c(10, 10, 10, 20, 20),
+                      arm = c(1, 1, 1, 0, 0), time = c(1, 3, 4, 2, 5),
+                      status = c(1, 2, 0, 2, 0))
+  coded <- function(data, ...) {
+    Pelmora:::read_records(data, "subject", "cluster", "time", "status", NULL, arm = "arm",
+                           with_arm = TRUE, ...)
+  }
+  add <- function(...) rbind(frame, data.frame(...))
+  # Each located failure of the library, from the records R has coded, with
+  # the message the caller sees.
+  cases <- list(
+    list(within(coded(frame), time[4] <- -1), FALSE,
+         "time must be finite and >= 0. Subject c (row 4)."),
+    list(coded(transform(frame, cluster = c(10, 20, 10, 20, 20))), FALSE,
+         "A subject appears in multiple clusters (invalid). Subject a (row 2)."),
+    list(coded(add(subject = "b", cluster = 10, arm = 1, time = 6, status = 0)), FALSE,
+         "A subject has multiple censor (0) records (invalid). Subject b (row 6)."),
+    list(coded(add(subject = "a", cluster = 10, arm = 1, time = 6, status = 2)), FALSE,
+         paste("A subject has multiple fatal (K) records (invalid). Subject a (row 6).",
+               "The fatal level was taken as 2, the largest status present; if status 2 is",
+               "not death, give the fatal level with `fatal =`.")),
+    list(coded(add(subject = "c", cluster = 20, arm = 0, time = 9, status = 0)), FALSE,
+         paste("A subject has both censor(0) and fatal(K) records (invalid). Subject c.",
+               "The fatal level was taken as 2, the largest status present; if status 2 is",
+               "not death, give the fatal level with `fatal =`.")),
+    list(coded(add(subject = "b", cluster = 10, arm = 1, time = 7, status = 1)), TRUE,
+         "Found a record after the subject's terminal time (strict=TRUE). Subject b (row 6)."),
+    list(coded(transform(frame, arm = c(1, 0, 1, 0, 0))), FALSE,
+         "Treatment varies within subject (invalid). Subject a (row 2)."),
+    list(coded(transform(frame, arm = c(1, 1, 0, 0, 0))), FALSE,
+         "Treatment not constant within cluster (invalid CRT). Cluster 10."),
+    # Records cut at a horizon: the row is the data's, not the cut records'.
+    list(coded(add(subject = c("e", "e", "b"), cluster = c(20, 20, 10), arm = c(0, 0, 1),
+                   time = c(30, 6, 6), status = c(1, 0, 0)), horizon = 20), FALSE,
+         "A subject has multiple censor (0) records (invalid). Subject b (row 8).")
+  )
+  for (x in cases) {
+    expect_error(Pelmora:::call_library(x[[1]], x[[2]], treatment = TRUE), x[[3]],
+                 fixed = TRUE, info = x[[3]])
+  }
+  # The re-randomisation test learns the arms from the library before its
+  # pooled call, and reports their failures in the same words.
+  for (x in cases[7:8]) {
+    expect_error(Pelmora:::cluster_arms(x[[1]]), x[[3]], fixed = TRUE, info = x[[3]])
+  }
+  expect_identical(Pelmora:::cluster_arms(coded(frame)), c(1L, 0L))
+})
