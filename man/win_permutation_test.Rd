@@ -137,7 +137,13 @@ assignment, in order, or of the first million when there are more),
 observed assignment (pairs within strata), \code{m1}, \code{m0},
 \code{clusters} (cluster, size, treated, stratum), \code{strata} (per
 stratum: clusters, treated clusters, subjects, treated subjects and the
-observed weight; \code{NULL} without strata) and \code{arm_labels}.
+observed weight; \code{NULL} without strata), \code{arm_labels},
+\code{smallest_p} (the smallest p-value the test can give: \eqn{1/(n_{perm}
++ 1)} by Monte Carlo; otherwise the share of assignments as extreme as the
+most extreme one, at least \eqn{2/n} in a 1:1 design, whose assignments
+come in mirror-image pairs) and \code{notes} (when \code{smallest_p} is
+above 0.05, a note, also given as a warning, that the test cannot reject at
+that level).
 
 \code{summary} adds the quantiles of the distribution and the strata table;
 \code{as.data.frame} gives one row (statistic, observed, p-value, Monte Carlo

@@ -8,7 +8,8 @@
 Simulates many trials of each design in a grid (clusters per arm, cluster
 sizes, strata) from a data-generating model, analyses each, and returns the
 power of the tests of no effect of the win ratio, net benefit and win odds:
-Wald tests with the clustered or the jackknife variance (as
+Wald tests with the bias-reduced (the analysis's default), the clustered or
+the jackknife variance (as
 \code{\link{win_stats}} computes them), and the cluster re-randomisation
 test. Replicates run through \pkg{future.apply}, so \code{future::plan()}
 decides where they run; progress is reported through \pkg{progressr}.
@@ -17,7 +18,7 @@ decides where they run; progress is reported through \pkg{progressr}.
 win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
           mean_size = NULL, size_cv = 0, strata = 1, model = list(),
           generate = NULL, fatal = NULL, n_sim = 1000, alpha = 0.05,
-          tests = c("clustered", "jackknife", "rerandomisation"),
+          tests = c("bias_reduced", "clustered", "jackknife", "rerandomisation"),
           n_perm = 199, seed = NULL, chunk_size = 50)
 
 \method{print}{pelmora_power}(x, digits = 3, ...)
@@ -53,8 +54,10 @@ win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
     largest status of each trial); the built-in model knows its own.}
   \item{n_sim}{number of simulated trials per design.}
   \item{alpha}{two-sided level of the tests.}
-  \item{tests}{which tests: \code{"clustered"} and \code{"jackknife"} (Wald
-    tests with either variance) and \code{"rerandomisation"}.}
+  \item{tests}{which tests: \code{"bias_reduced"}, \code{"clustered"} and
+    \code{"jackknife"} (Wald tests with each variance of
+    \code{\link{win_stats}}; \code{"bias_reduced"} is its default) and
+    \code{"rerandomisation"}.}
   \item{n_perm}{random re-randomisations per trial for the
     re-randomisation test (Monte Carlo p-value).}
   \item{seed}{seed of the whole study. The same seed gives the same numbers
@@ -75,10 +78,11 @@ win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
 \code{\link{win_stats}}, computed by the same code: each trial's estimates
 and p-values are those \code{win_stats()} gives for its records, to the last
 bit. Each measure on its analysis scale (log win ratio,
-atanh net benefit, log win odds) with a t reference on \eqn{m - 2s} degrees
-of freedom (\eqn{m} clusters, \eqn{s} strata); the clustered U-statistic
-variance by the delta method, or the leave-one-cluster-out jackknife on the
-analysis scale. The re-randomisation test re-draws the arms of the clusters
+atanh net benefit, log win odds): the bias-reduced clustered variance with
+Satterthwaite degrees of freedom, the clustered U-statistic variance by the
+delta method on \eqn{m - 2s} degrees of freedom (\eqn{m} clusters, \eqn{s}
+strata), or the leave-one-cluster-out jackknife on the analysis scale on
+\eqn{m - 2s} degrees of freedom. The re-randomisation test re-draws the arms of the clusters
 \code{n_perm} times (within strata) and compares the observed net benefit
 (and win ratio) with the re-randomised ones, two-sided, p-value
 \eqn{(1 + \#\{as\ extreme\}) / (n_{perm} + 1)}, an assignment counting as

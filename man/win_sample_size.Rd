@@ -83,8 +83,13 @@ analysis scale, with variances by the delta method under no effect (where
 p_t)}, \eqn{SE(\mathrm{atanh}\,\hat\Delta) = SE(\hat\Delta)},
 \eqn{SE(\log \widehat{WO}) = 2\,SE(\hat\Delta)}. The non-centrality is the
 effect on the scale over its standard error, \eqn{\delta}, and the power is
-that of a two-sided t test on \eqn{2m - 2s} degrees of freedom (\eqn{s}
-strata) with non-centrality \eqn{\delta}, from the non-central t
+that of a two-sided t test with non-centrality \eqn{\delta} on the degrees
+of freedom that the default analysis of \code{\link{win_stats}} (the
+bias-reduced variance) will have: each arm of each stratum has Bell and
+McCaffrey's degrees of freedom for its cluster sizes, taken as the expected
+order statistics of a gamma distribution with the planned mean and CV
+(\eqn{m/s - 1} when all sizes are equal), and the \eqn{2s} arms add theirs
+up (\eqn{2m - 2s} with equal sizes); the power comes from the non-central t
 distribution. The number of clusters per arm is the smallest with at least
 the target power. The variance is taken under no effect (as in sample-size
 formulas for the win ratio of independent subjects, e.g. Yu and Ganju

@@ -23,7 +23,7 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
           horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
           threads = default_threads(), strata = NULL,
-          variance = c("clustered", "jackknife"), id)
+          variance = c("bias_reduced", "clustered", "jackknife"), id)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -43,9 +43,11 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
     randomisation stratum (constant within a cluster). Pairs are then formed
     within a stratum only and the strata combined as described below; every
     stratum needs clusters of both arms.}
-  \item{variance}{\code{"clustered"} (the default) for the clustered
-    U-statistic variance, \code{"jackknife"} for the leave-one-cluster-out
-    jackknife.}
+  \item{variance}{\code{"bias_reduced"} (the default) for the bias-reduced
+    clustered U-statistic variance with Satterthwaite degrees of freedom,
+    \code{"clustered"} for the clustered U-statistic variance on \eqn{m - 2}
+    degrees of freedom (the former default), \code{"jackknife"}
+    for the leave-one-cluster-out jackknife. See \sQuote{Details}.}
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
@@ -90,8 +92,36 @@ cluster \eqn{l},
   \frac{m_0}{m_0 - 1} \sum_l \frac{(B^w_l)^2}{n_0^2},}
 and \eqn{Var(p_l)}, \eqn{Cov(p_w, p_l)} likewise, where \eqn{m_1},
 \eqn{m_0} are the numbers of treated and control clusters. This is the
-clustered form of DeLong's estimator, which it equals when every subject is
-its own cluster. The net benefit's variance is \eqn{Var(p_w) + Var(p_l) - 2
+clustered form of DeLong's estimator (Obuchowski 1997), which it equals when
+every subject is its own cluster; it is \code{variance = "clustered"}.
+
+\strong{Bias-reduced variance (the default).} An arm's proportion is the
+size-weighted mean of its clusters' mean placements, so its sum of squared
+cluster sums is that of a regression on an intercept with clustered errors,
+and the sums of large clusters, which the mean pulls towards itself, are too
+small. The bias-reduced (CR2) correction of Bell and McCaffrey (2002)
+divides each cluster's sum by \eqn{\sqrt{1 - h_k}}, where \eqn{h_k =
+N_k / n_1} is the leverage of a cluster of \eqn{N_k} subjects in an arm of
+\eqn{n_1}:
+\deqn{Var(p_w) = \sum_k \frac{(A^w_k)^2}{(1 - h_k)\, n_1^2} +
+  \sum_l \frac{(B^w_l)^2}{(1 - h_l)\, n_0^2}.}
+With equal cluster sizes \eqn{1/(1 - h_k) = m_1/(m_1 - 1)} and the two
+variances agree. The reference distribution is t with Satterthwaite's
+(1946) degrees of freedom, one for each measure: each arm \eqn{g} of each
+stratum contributes \eqn{u_g} to the measure's variance (its share of the
+sum above, through the delta method and the stratum weight) and has Bell and
+McCaffrey's degrees of freedom \eqn{\nu_g = (\textrm{tr}\, M)^2 /
+\textrm{tr}(M^2)} under a working model of independent subjects, where
+\eqn{M = \textrm{diag}(a) - b b' / N}, \eqn{a_k = N_k / (1 - h_k)},
+\eqn{b_k = N_k / \sqrt{1 - h_k}} and \eqn{N} the arm's subjects (so
+\eqn{\nu_g = m_g - 1} with equal sizes, fewer with unequal ones); then
+\deqn{df = \frac{(\sum_g u_g)^2}{\sum_g u_g^2 / \nu_g},}
+as in Welch's two-sample test. The estimates table's \code{df} column holds
+each measure's degrees of freedom. In simulations of up to 4 strata, 3 to 30
+clusters per arm, equal and unequal cluster sizes and gamma and lognormal
+frailties, its tests kept their level where the clustered variance on
+\eqn{m - 2} degrees of freedom and the jackknife did not (see
+\file{validation/inference.md}). The net benefit's variance is \eqn{Var(p_w) + Var(p_l) - 2
 Cov}; the win ratio's and win odds' follow by the delta method on the log
 scale.
 
@@ -108,9 +138,9 @@ of \eqn{c}. The two-sample (arm-wise) form is used:
 over the arms \eqn{g} (within each stratum when stratified), with
 \eqn{m_g} clusters and \eqn{\bar\theta_g} the mean of their leave-one-out
 values (Arvesen 1969; Efron and Stein 1981 on the jackknife's tendency to
-over-estimate). In simulations it was no closer to the nominal level than
-the clustered variance (see \file{validation/} and the README), so the
-clustered variance is the default.
+over-estimate). It is referred to t on \eqn{m - 2S} degrees of freedom
+(\eqn{S} strata); in simulations with strata or unequal cluster sizes its
+tests exceeded their level (see \file{validation/inference.md}).
 
 \strong{Scales, intervals and tests.} Each effect measure has one analysis
 scale on which its standard error, interval and test are formed: the net
@@ -120,8 +150,7 @@ variance \eqn{Var(NB)/(1 - NB^2)^2}, the interval mapped back with
 odds on the log scale, \eqn{Var(\log WR) = Var(p_w)/p_w^2 + Var(p_l)/p_l^2 -
 2 Cov/(p_w p_l)} and \eqn{Var(\log WO) = 4 Var(NB)/(1 - NB^2)^2}. The interval
 is \eqn{\hat\theta \pm q\, SE(\hat\theta)} mapped back, with \eqn{q} the t
-quantile on \eqn{m_1 + m_0 - 2} degrees of freedom (\eqn{m - 2S} with
-\eqn{S} strata), and the two-sided p-value of no effect (\eqn{\theta = 0}
+quantile on the measure's degrees of freedom (above), and the two-sided p-value of no effect (\eqn{\theta = 0}
 on every analysis scale) is \eqn{2 P(t > |\hat\theta| / SE)} on the same
 distribution. So each p-value is below \eqn{1 - } \code{conf_level} exactly
 when its interval leaves out the no-effect value. Since \eqn{\log WO = 2\,
@@ -144,7 +173,10 @@ clustered covariance; the jackknife leaves out each cluster from its own
 stratum and sums over the stratum-arms. Either needs two clusters of each
 arm in every stratum; with fewer (for example pair-matched designs) the
 standard errors are \code{NA} with a warning, and
-\code{\link{win_permutation_test}} is the analysis to use. With one stratum
+\code{\link{win_permutation_test}} is the analysis to use. With fewer than
+three clusters of an arm in some stratum the estimates come with a note (and a
+warning) that no Wald test keeps its level there: the smallest designs
+simulated were three clusters per arm per stratum. With one stratum
 the result equals the unstratified one exactly. The result gains
 \code{strata}, a per-stratum table.
 
@@ -174,8 +206,10 @@ undecided pairs.
 An object of class \code{"pelmora_wins"}, a list with \code{estimates} (a
 data frame: \code{measure}, \code{estimate}, \code{se} (on the log scale for
 the win ratio and win odds, the atanh scale for the net benefit), \code{lower}, \code{upper}, \code{p_value},
-\code{scale}: \code{"natural"}, \code{"log"} or \code{"atanh"}), \code{W}, \code{L}, \code{T}, \code{n1}, \code{n0},
-\code{m1}, \code{m0} (doubles, summed over strata), \code{df}, \code{conf_level},
+\code{scale}: \code{"natural"}, \code{"log"} or \code{"atanh"}, \code{df}: the
+degrees of freedom of its interval and test), \code{W}, \code{L}, \code{T}, \code{n1}, \code{n0},
+\code{m1}, \code{m0} (doubles, summed over strata), \code{df} (the net benefit's
+degrees of freedom), \code{conf_level},
 \code{variance}, \code{vcov} (the
 covariance matrix of \eqn{p_w}, \eqn{p_l}), \code{clusters} (the per-cluster
 table, with a \code{stratum} column when stratified), \code{levels} (wins
@@ -192,6 +226,19 @@ named by stratum).
 per-cluster table it drew.
 }
 \references{
+Bell RM, McCaffrey DF (2002). Bias reduction in standard errors for linear
+regression with multi-stage samples. \emph{Survey Methodology} 28, 169--181.
+
+Obuchowski NA (1997). Nonparametric analysis of clustered ROC curve data.
+\emph{Biometrics} 53, 567--578.
+
+Satterthwaite FE (1946). An approximate distribution of estimates of
+variance components. \emph{Biometrics Bulletin} 2, 110--114.
+
+Pustejovsky JE, Tipton E (2018). Small-sample methods for cluster-robust
+variance estimation and hypothesis testing in fixed effects models.
+\emph{Journal of Business and Economic Statistics} 36, 672--683.
+
 DeLong ER, DeLong DM, Clarke-Pearson DL (1988). Comparing the areas under two
 or more correlated receiver operating characteristic curves: a nonparametric
 approach. \emph{Biometrics} 44, 837--845.
