@@ -88,7 +88,10 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
                            arm = "arm", time = "time", status = "status", fatal = NULL,
                            strict = FALSE, treated = NULL, conf_level = 0.95,
                            open_follow_up = FALSE, score = NULL, margin = 0,
-                           higher_better = TRUE, threads = default_threads()) {
+                           higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    return(formula_entry(win_by_horizon, call, environment(), parent.frame()))
   conf_level <- check_level(conf_level)
   strict <- check_flag(strict, "strict")
   threads <- check_threads(threads)

@@ -18,7 +18,10 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  strata = NULL, allocations = NULL, n_perm = 9999,
                                  max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
                                  horizon = NULL, score = NULL, margin = 0,
-                                 higher_better = TRUE, threads = default_threads()) {
+                                 higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    return(formula_entry(win_permutation_test, call, environment(), parent.frame()))
   statistic <- check_choice(statistic, "statistic",
                              c("net_benefit", "win_ratio", "win_odds", "score"))
   n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))

@@ -13,12 +13,14 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
                       horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
                       threads = default_threads(), strata = NULL,
-                      variance = c("clustered", "jackknife")) {
+                      variance = c("clustered", "jackknife"), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    return(formula_entry(win_stats, call, environment(), parent.frame()))
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
-  # The data-frame entry itself: `data` is no formula by now.
   if (is.null(strata)) {
-    tallies <- win_tallies_frame(data, subject = subject, cluster = cluster, arm = arm, time = time,
+    tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
                            status = status, fatal = fatal, strict = strict, treated = treated,
                            open_follow_up = open_follow_up, horizon = horizon, score = score,
                            margin = margin, higher_better = higher_better, threads = threads)

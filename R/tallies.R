@@ -6,7 +6,10 @@
 win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
                         treated = NULL, open_follow_up = FALSE, horizon = NULL, score = NULL,
-                        margin = 0, higher_better = TRUE, threads = default_threads()) {
+                        margin = 0, higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    return(formula_entry(win_tallies, call, environment(), parent.frame()))
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
                       horizon = horizon)
@@ -38,7 +41,10 @@ treatment_result <- function(rec, out) {
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
                             status = "status", fatal = NULL, strict = FALSE,
                             open_follow_up = FALSE, horizon = NULL, score = NULL, margin = 0,
-                            higher_better = TRUE, threads = default_threads()) {
+                            higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    return(formula_entry(cluster_tallies, call, environment(), parent.frame()))
   rec <- read_records(data, subject, cluster, time, status, fatal,
                       open_follow_up = open_follow_up, horizon = horizon)
   rec <- read_score(rec, data, score, margin, higher_better)
