@@ -179,7 +179,7 @@ print.pelmora_horizons <- function(x, digits = 3, ...) {
 # and the line of no effect; the win ratio and the win odds on a log axis.
 # Arguments in `...` go to each panel's plot() and override its defaults.
 plot.pelmora_horizons <- function(x, which = c("win_ratio", "net_benefit", "win_odds"), ...) {
-  which <- unique(vapply(which, check_choice, "", name = "which", choices = horizon_measures))
+  which <- check_choices(which, "which", horizon_measures)
   level <- attr(x, "conf_level")
   x <- as.data.frame(x)
   old <- graphics::par(mfrow = c(1, length(which)), mar = c(4.2, 4.2, 3, 1),
@@ -222,8 +222,7 @@ plot.pelmora_horizons <- function(x, which = c("win_ratio", "net_benefit", "win_
 as.data.frame.pelmora_horizons <- function(x, row.names = NULL, optional = FALSE, ...) {
   attr(x, "notes") <- attr(x, "conf_level") <- attr(x, "arm_labels") <- NULL
   class(x) <- "data.frame"
-  if (!is.null(row.names)) rownames(x) <- row.names
-  x
+  result_table(x, row.names, optional)
 }
 
 # The window line of the printed win statistics.

@@ -509,7 +509,5 @@ confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
 }
 
 as.data.frame.pelmora_wins <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$estimates
-  if (!is.null(row.names)) rownames(out) <- row.names
-  out
+  result_table(x$estimates, row.names, optional)
 }
