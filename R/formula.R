@@ -3,39 +3,50 @@
 #   win_stats(Surv(time, status) ~ arm + cluster(site) + strata(region), data,
 #             id = subject)
 #
-# Each analysis function opens with the same two steps:
+# Each analysis function opens with the same three lines:
 #
 #   call <- match.call()
 #   if (formula_call(call, environment()))
-#     return(formula_entry(win_stats, call, environment(), parent.frame()))
+#     formula_columns(win_stats, call, environment(), parent.frame())
 #
-# The formula only names the columns: formula_entry() calls the function
-# again with the data frame and those names, every other argument as given,
-# so both entries give the same result and an argument added to a function
-# is taken by its formula entry too.
+# The formula only names the columns: formula_columns() puts the records and
+# the names of their columns in the function's own `data`, `subject`,
+# `cluster`, ... and the function goes on as for a data frame, every other
+# argument as given. So both entries give the same result, and an argument
+# added to a function is taken by its formula entry too.
 
 # Whether a call is a formula call: a formula first, or in whichever argument
 # it landed when `data =` was named (win_stats(f, data = d) puts f in
 # `subject`). `call` is the function's matched call, `frame` its evaluation
-# frame; every argument given is looked at, none left unevaluated.
+# frame. Every argument given is evaluated here, as the function would. A
+# plain loop over the given arguments, with no setdiff() or get(): this runs
+# on every call of every entry, win_stats()'s own call of win_tallies()
+# included.
 formula_call <- function(call, frame) {
-  if (length(formula_slot(call, frame))) return(TRUE)
-  if ("id" %in% names(call))
+  given <- names(call)
+  for (a in given[-1L]) {
+    value <- if (a != "id") frame[[a]]
+    if (is.call(value) && inherits(value, "formula")) return(TRUE)
+  }
+  if ("id" %in% given)
     stop(paste0("`id` names the subject column of a formula call; with a data frame first, ",
                 "name it with `subject =`."), call. = FALSE)
   FALSE
 }
 
+# The first argument of a formula call that holds the formula.
 formula_slot <- function(call, frame) {
   supplied <- setdiff(names(call)[-1], c("", "id"))
-  for (a in supplied) if (inherits(get(a, envir = frame), "formula")) return(a)
-  character()
+  supplied[vapply(supplied, function(a) is.call(frame[[a]]) &&
+                                        inherits(frame[[a]], "formula"), NA)][1]
 }
 
-# `fun` is the function called, `call` its matched call, `frame` its
-# evaluation frame and `env` the caller's environment (where `id` may be
+# Puts the records named by the formula of a formula call of `fun` in its
+# evaluation frame `frame`: `data` becomes the columns the formula names
+# (evaluated in the data), `subject`, `cluster`, ... their names. `call` is
+# the matched call and `env` the caller's environment (where `id` may be
 # found as a string).
-formula_entry <- function(fun, call, frame, env) {
+formula_columns <- function(fun, call, frame, env) {
   supplied <- setdiff(names(call)[-1], c("", "id"))
   slot <- formula_slot(call, frame)
   formula <- get(slot, envir = frame)
@@ -81,11 +92,12 @@ formula_entry <- function(fun, call, frame, env) {
   if ("strata" %in% names(roles) && !"strata" %in% names(formals(fun)))
     stop("strata() is not available in this function: it takes no `strata` argument.",
          call. = FALSE)
-  passed <- mget(setdiff(supplied, c(slot, data_slot)), envir = frame)
-  # A second formula would make the call below a formula call of its own.
-  for (a in names(passed)) if (inherits(passed[[a]], "formula"))
-    stop(sprintf("`%s` holds a formula too; a call takes one formula.", a), call. = FALSE)
-  do.call(fun, c(list(data = records), roles, passed))
+  # The formula's argument and the records' argument, when not `data`, are
+  # given back their defaults: the function sees the call it would have had.
+  for (a in setdiff(c(slot, data_slot), c("data", names(roles))))
+    do.call(delayedAssign, list(a, formals(fun)[[a]], frame, frame))
+  list2env(c(list(data = records), roles), envir = frame)
+  invisible()
 }
 
 # The roles named by a formula Surv(time, status) ~ arm + cluster(site) +

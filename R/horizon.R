@@ -91,7 +91,7 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
                            higher_better = TRUE, threads = default_threads(), id) {
   call <- match.call()
   if (formula_call(call, environment()))
-    return(formula_entry(win_by_horizon, call, environment(), parent.frame()))
+    formula_columns(win_by_horizon, call, environment(), parent.frame())
   conf_level <- check_level(conf_level)
   strict <- check_flag(strict, "strict")
   threads <- check_threads(threads)

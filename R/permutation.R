@@ -21,7 +21,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  higher_better = TRUE, threads = default_threads(), id) {
   call <- match.call()
   if (formula_call(call, environment()))
-    return(formula_entry(win_permutation_test, call, environment(), parent.frame()))
+    formula_columns(win_permutation_test, call, environment(), parent.frame())
   statistic <- check_choice(statistic, "statistic",
                              c("net_benefit", "win_ratio", "win_odds", "score"))
   n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))

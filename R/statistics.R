@@ -16,14 +16,15 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       variance = c("clustered", "jackknife"), id) {
   call <- match.call()
   if (formula_call(call, environment()))
-    return(formula_entry(win_stats, call, environment(), parent.frame()))
+    formula_columns(win_stats, call, environment(), parent.frame())
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", c("clustered", "jackknife"))
   if (is.null(strata)) {
-    tallies <- win_tallies(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                           status = status, fatal = fatal, strict = strict, treated = treated,
-                           open_follow_up = open_follow_up, horizon = horizon, score = score,
-                           margin = margin, higher_better = higher_better, threads = threads)
+    tallies <- treatment_tallies(data, subject = subject, cluster = cluster, arm = arm,
+                                 time = time, status = status, fatal = fatal, strict = strict,
+                                 treated = treated, open_follow_up = open_follow_up,
+                                 horizon = horizon, score = score, margin = margin,
+                                 higher_better = higher_better, threads = threads)
   } else {
     tallies <- stratum_tallies(data, strata, subject = subject, cluster = cluster, arm = arm,
                                time = time, status = status, fatal = fatal, strict = strict,
