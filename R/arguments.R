@@ -89,6 +89,24 @@ check_choice <- function(x, name, choices) {
   choices[hit]
 }
 
+# One or more of the given strings, each as check_choice() takes it, without
+# repeats.
+check_choices <- function(x, name, choices) {
+  if (!length(x))
+    stop_argument(name, paste0("one or more of ", paste0("\"", choices, "\"", collapse = ", ")),
+                  x)
+  unique(vapply(x, check_choice, "", name = name, choices = choices, USE.NAMES = FALSE))
+}
+
+# Row names for a table of `n` rows, as as.data.frame() takes them: NULL
+# (the table's own) or one distinct name per row.
+check_row_names <- function(x, n, name = "row.names") {
+  if (is.null(x)) return(NULL)
+  if (!is.atomic(x) || length(x) != n || anyNA(x) || anyDuplicated(x))
+    stop_argument(name, sprintf("NULL or %s, distinct and not NA", count_of(n, "row name")), x)
+  x
+}
+
 # Names (or positions) of some of `choices`, as confint()'s `parm` takes them.
 check_parm <- function(x, choices, name = "parm") {
   must <- sprintf("names or positions of %s", paste0("\"", choices, "\"", collapse = ", "))
@@ -148,15 +166,6 @@ check_numbers <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE
                  (whole & is.finite(x) & x != round(x)))
   if (length(bad)) stop_argument(name, must, x[[bad[1]]])
   x
-}
-
-# Some of the given strings, each at most once in the result.
-check_choices <- function(x, name, choices) {
-  must <- paste0("some of ", paste0("\"", choices, "\"", collapse = ", "))
-  if (!is.character(x) || !length(x) || anyNA(x)) stop_argument(name, must, x)
-  unknown <- setdiff(x, choices)
-  if (length(unknown)) stop_argument(name, must, unknown[1])
-  unique(x)
 }
 
 # A function (NULL too, where allowed).

@@ -88,7 +88,10 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
                            arm = "arm", time = "time", status = "status", fatal = NULL,
                            strict = FALSE, treated = NULL, conf_level = 0.95,
                            open_follow_up = FALSE, score = NULL, margin = 0,
-                           higher_better = TRUE, threads = default_threads()) {
+                           higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    formula_columns(win_by_horizon, call, environment(), parent.frame())
   conf_level <- check_level(conf_level)
   strict <- check_flag(strict, "strict")
   threads <- check_threads(threads)
@@ -176,7 +179,7 @@ print.pelmora_horizons <- function(x, digits = 3, ...) {
 # and the line of no effect; the win ratio and the win odds on a log axis.
 # Arguments in `...` go to each panel's plot() and override its defaults.
 plot.pelmora_horizons <- function(x, which = c("win_ratio", "net_benefit", "win_odds"), ...) {
-  which <- unique(vapply(which, check_choice, "", name = "which", choices = horizon_measures))
+  which <- check_choices(which, "which", horizon_measures)
   level <- attr(x, "conf_level")
   x <- as.data.frame(x)
   old <- graphics::par(mfrow = c(1, length(which)), mar = c(4.2, 4.2, 3, 1),
@@ -219,8 +222,7 @@ plot.pelmora_horizons <- function(x, which = c("win_ratio", "net_benefit", "win_
 as.data.frame.pelmora_horizons <- function(x, row.names = NULL, optional = FALSE, ...) {
   attr(x, "notes") <- attr(x, "conf_level") <- attr(x, "arm_labels") <- NULL
   class(x) <- "data.frame"
-  if (!is.null(row.names)) rownames(x) <- row.names
-  x
+  result_table(x, row.names, optional)
 }
 
 # The window line of the printed win statistics.

@@ -21,7 +21,10 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  strata = NULL, allocations = NULL, n_perm = 9999,
                                  max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
                                  horizon = NULL, score = NULL, margin = 0,
-                                 higher_better = TRUE, threads = default_threads()) {
+                                 higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    formula_columns(win_permutation_test, call, environment(), parent.frame())
   statistic <- check_choice(statistic, "statistic",
                              c("net_benefit", "win_ratio", "win_odds", "score"))
   n_perm <- as.double(check_draw_count(n_perm, "n_perm", least = 1))
@@ -367,6 +370,7 @@ format_p <- function(x, digits) {
 }
 
 print.pelmora_permutation <- function(x, digits = 4, ...) {
+  digits <- check_digits(digits)
   cat("Cluster re-randomisation test\n")
   cat(describe_method(x), "\n", sep = "")
   stratified <- if (is.null(x$strata) || x$statistic == "score") "" else
@@ -390,6 +394,7 @@ summary.pelmora_permutation <- function(object, ...) {
 }
 
 print.summary.pelmora_permutation <- function(x, digits = 4, ...) {
+  digits <- check_digits(digits)
   t <- x$test
   print(t, digits = digits)
   cat(sprintf("Wins %.0f, losses %.0f (observed assignment%s); %.0f of %.0f assignments as extreme\n",
@@ -411,6 +416,8 @@ print.summary.pelmora_permutation <- function(x, digits = 4, ...) {
 }
 
 as.data.frame.pelmora_permutation <- function(x, row.names = NULL, optional = FALSE, ...) {
+  row.names <- check_row_names(row.names, 1L)
+  check_flag(optional, "optional")
   data.frame(statistic = x$statistic, observed = x$observed, p_value = x$p_value,
              mc_se = x$mc_se, as_extreme = x$as_extreme, method = x$method,
              n_assignments = x$n_assignments, n_perm = x$n_perm,
@@ -418,11 +425,25 @@ as.data.frame.pelmora_permutation <- function(x, row.names = NULL, optional = FA
              row.names = row.names, stringsAsFactors = FALSE)
 }
 
+# hist()'s `breaks` in any form it takes: a suggested number of cells, the
+# break points (on the axis drawn), the name of a rule or a function.
+check_breaks <- function(x, name = "breaks") {
+  rule <- is.character(x) && length(x) == 1 && !is.na(x) &&
+    !is.na(pmatch(tolower(x), c("sturges", "scott", "fd", "freedman-diaconis")))
+  points <- is.numeric(x) && !is.factor(x) && length(x) > 0 && all(is.finite(x)) &&
+    (if (length(x) == 1) x >= 1 else !anyDuplicated(x))
+  if (!is.function(x) && !rule && !points)
+    stop_argument(name, paste0("a number of cells (1 or more), two or more distinct break ",
+                               "points, \"Sturges\", \"Scott\", \"FD\" or a function"), x)
+  x
+}
+
 # The distribution as a histogram, or as spikes at each value when it takes
 # few distinct values (small exact designs), the ratio and the odds on the log
 # scale with their axis labelled in natural units. Arguments in `...` go to
 # the drawing call and override the defaults (main, col, xlim, ...).
 plot.pelmora_permutation <- function(x, breaks = 40, ...) {
+  breaks <- check_breaks(breaks)
   on_log <- x$statistic %in% c("win_ratio", "win_odds")
   to_axis <- if (on_log) log else identity
   values <- to_axis(x$distribution)
@@ -448,6 +469,13 @@ plot.pelmora_permutation <- function(x, breaks = 40, ...) {
     do.call(graphics::plot, c(list(x = if (length(distinct)) distinct else 0,
                                    y = share), args))
   } else {
+    if (is.numeric(breaks) && length(breaks) > 1 &&
+        (min(finite) < min(breaks) || max(finite) > max(breaks)))
+      stop_argument("breaks", sprintf("break points from %s to %s or wider (%s)",
+                                      format(min(finite), digits = 4),
+                                      format(max(finite), digits = 4),
+                                      if (on_log) "on the log scale drawn" else "the values drawn"),
+                    breaks)
     h <- graphics::hist(finite, breaks = breaks, plot = FALSE)
     args <- utils::modifyList(c(defaults, list(border = "grey45")), user)
     do.call(graphics::plot, c(list(x = h, freq = TRUE), args))

@@ -299,6 +299,7 @@ test_labels <- c(bias_reduced = "Wald, bias-reduced variance",
                  rerandomisation = "Re-randomisation")
 
 print.pelmora_power <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Simulated power at two-sided level %g: %d trials per design%s\n", x$alpha,
               x$n_sim, if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
   r <- x$results
@@ -324,14 +325,11 @@ print.pelmora_power <- function(x, digits = 3, ...) {
 }
 
 as.data.frame.pelmora_power <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$results
-  if (!is.null(row.names)) rownames(out) <- row.names
-  out
+  result_table(x$results, row.names, optional)
 }
 
 plot.pelmora_power <- function(x, measure = "net_benefit", ...) {
-  if (!measure %in% c("win_ratio", "net_benefit", "win_odds"))
-    stop("`measure` must be \"win_ratio\", \"net_benefit\" or \"win_odds\".", call. = FALSE)
+  measure <- check_choice(measure, "measure", c("win_ratio", "net_benefit", "win_odds"))
   r <- x$results[x$results$measure == measure, ]
   setting <- interaction(r[, intersect(c("size_low", "size_high", "mean_size", "size_cv",
                                          "strata"), names(r))], drop = TRUE)

@@ -1,6 +1,7 @@
-# Phrases shared by the print methods: counts with the right plural, which
-# arm was taken as treated and why, and the degrees of freedom of the
-# intervals (or why there are none).
+# Pieces shared by the methods: the print methods' phrases (counts with the
+# right plural, which arm was taken as treated and why, the degrees of
+# freedom of the intervals or why there are none) and the as.data.frame()
+# methods' table.
 
 # "1 cluster", "2 clusters", "0 clusters"; `n` may be a double count.
 count_of <- function(n, word, plural = paste0(word, "s")) {
@@ -36,4 +37,14 @@ df_phrase <- function(df) {
     return(sprintf("t intervals on %s", count_of(df[1], "degree of freedom", "degrees of freedom")))
   sprintf("\nt intervals on Satterthwaite degrees of freedom (net benefit, win odds %.1f; win ratio %.1f)",
           df[5], df[4])
+}
+
+# A result's table for as.data.frame(), under the row names asked for.
+# `optional` (column names left as they are) changes nothing here: the
+# columns are named already.
+result_table <- function(out, row.names, optional) {
+  row.names <- check_row_names(row.names, nrow(out))
+  check_flag(optional, "optional")
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
 }

@@ -146,6 +146,7 @@ anova_icc <- function(x, cluster, m, arm_of_cluster = integer(m)) {
 }
 
 print.pelmora_rank_icc <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Rank intracluster correlation: %s (SE %s, %g%% CI %s to %s)\n",
               format(round(x$icc, digits)), format(round(x$se, digits)),
               100 * x$conf_level, format(round(x$lower, digits)),

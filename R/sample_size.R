@@ -95,6 +95,7 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
 }
 
 print.pelmora_sample_size <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Win statistics for a cluster-randomised trial: %s\n",
               if (is.null(x$target_power))
                 "analytic power" else sprintf("clusters per arm for power %g", x$target_power)))
@@ -113,9 +114,7 @@ print.pelmora_sample_size <- function(x, digits = 3, ...) {
 }
 
 as.data.frame.pelmora_sample_size <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$table
-  if (!is.null(row.names)) rownames(out) <- row.names
-  out
+  result_table(x$table, row.names, optional)
 }
 
 # The degrees of freedom the default analysis will refer its tests to: each

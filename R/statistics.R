@@ -13,15 +13,18 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
                       horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
                       threads = default_threads(), strata = NULL,
-                      variance = c("bias_reduced", "clustered", "jackknife")) {
+                      variance = c("bias_reduced", "clustered", "jackknife"), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    formula_columns(win_stats, call, environment(), parent.frame())
   conf_level <- check_level(conf_level)
   variance <- check_choice(variance, "variance", variance_choices)
-  # The data-frame entry itself: `data` is no formula by now.
   if (is.null(strata)) {
-    tallies <- win_tallies_frame(data, subject = subject, cluster = cluster, arm = arm, time = time,
-                           status = status, fatal = fatal, strict = strict, treated = treated,
-                           open_follow_up = open_follow_up, horizon = horizon, score = score,
-                           margin = margin, higher_better = higher_better, threads = threads)
+    tallies <- treatment_tallies(data, subject = subject, cluster = cluster, arm = arm,
+                                 time = time, status = status, fatal = fatal, strict = strict,
+                                 treated = treated, open_follow_up = open_follow_up,
+                                 horizon = horizon, score = score, margin = margin,
+                                 higher_better = higher_better, threads = threads)
   } else {
     tallies <- stratum_tallies(data, strata, subject = subject, cluster = cluster, arm = arm,
                                time = time, status = status, fatal = fatal, strict = strict,
@@ -334,7 +337,5 @@ confint.pelmora_wins <- function(object, parm, level = object$conf_level, ...) {
 }
 
 as.data.frame.pelmora_wins <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$estimates
-  if (!is.null(row.names)) rownames(out) <- row.names
-  out
+  result_table(x$estimates, row.names, optional)
 }

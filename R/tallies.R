@@ -6,7 +6,22 @@
 win_tallies <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                         time = "time", status = "status", fatal = NULL, strict = FALSE,
                         treated = NULL, open_follow_up = FALSE, horizon = NULL, score = NULL,
-                        margin = 0, higher_better = TRUE, threads = default_threads()) {
+                        margin = 0, higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    formula_columns(win_tallies, call, environment(), parent.frame())
+  treatment_tallies(data, subject, cluster, arm, time, status, fatal, strict, treated,
+                    open_follow_up, horizon, score, margin, higher_better, threads)
+}
+
+# win_tallies() on a data frame, as win_stats() calls it too: without the
+# formula dispatch, which would look again at the arguments a formula call
+# passes on as given (a stray formula among them must meet the check of its
+# own argument) and would cost every analysis a second look at fifteen
+# arguments.
+treatment_tallies <- function(data, subject, cluster, arm, time, status, fatal, strict,
+                              treated, open_follow_up, horizon, score, margin,
+                              higher_better, threads) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
                       horizon = horizon)
@@ -38,7 +53,10 @@ treatment_result <- function(rec, out) {
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",
                             status = "status", fatal = NULL, strict = FALSE,
                             open_follow_up = FALSE, horizon = NULL, score = NULL, margin = 0,
-                            higher_better = TRUE, threads = default_threads()) {
+                            higher_better = TRUE, threads = default_threads(), id) {
+  call <- match.call()
+  if (formula_call(call, environment()))
+    formula_columns(cluster_tallies, call, environment(), parent.frame())
   rec <- read_records(data, subject, cluster, time, status, fatal,
                       open_follow_up = open_follow_up, horizon = horizon)
   rec <- read_score(rec, data, score, margin, higher_better)

@@ -64,7 +64,9 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
   \item{digits}{digits printed.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{breaks}{passed to \code{\link{hist}} when the distribution is drawn
-    as a histogram.}
+    as a histogram: a number of cells, break points spanning the values drawn
+    (on the log scale for the win ratio and the win odds), the name of a rule
+    (\code{"Sturges"}, \code{"Scott"}, \code{"FD"}) or a function.}
   \item{...}{ignored by print and summary; for plot, graphical arguments
     (\code{main}, \code{xlab}, \code{col}, \code{xlim}, ...) that replace
     the defaults.}

@@ -69,7 +69,8 @@ win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
   \item{x}{a \code{pelmora_power} result.}
   \item{digits}{digits of the printed power.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
-  \item{measure}{the measure whose power \code{plot} draws.}
+  \item{measure}{the measure whose power \code{plot} draws: \code{"win_ratio"},
+    \code{"net_benefit"} or \code{"win_odds"}.}
   \item{...}{passed to \code{\link[graphics]{plot.default}} by \code{plot};
     ignored by the other methods.}
 }

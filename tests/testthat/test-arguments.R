@@ -74,25 +74,76 @@ test_that("methods check their own arguments", {
   for (level in list(2, NA, 1, "a"))
     expect_error(confint(ws, level = level), "`level` must be one number between 0 and 1",
                  fixed = TRUE)
+  perm <- win_permutation_test(trial)
+  d <- simulate_crt(n_clusters = 12, cluster_size = c(3, 6), seed = 2)
+  wh <- win_by_horizon(d, c(1, 2))
+  spread <- win_permutation_test(d, statistic = "win_ratio")
+  icc <- rank_icc(d)
+  ss <- win_sample_size(win_ratio = 1.4, p_tie = 0.2, rank_icc = 0.03, mean_size = 15)
+  pw <- win_power(clusters_per_arm = 3, mean_size = 4, n_sim = 4, tests = "clustered", seed = 1)
   measures <- paste0("`parm` must be names or positions of \"p_win\", \"p_loss\", \"p_tie\", ",
                      "\"win_ratio\", \"net_benefit\", \"win_odds\"; got ")
+  digits <- "`digits` must be one whole number from 1 to 15; got "
+  three <- "\"win_ratio\", \"net_benefit\", \"win_odds\""
+  breaks <- paste0("`breaks` must be a number of cells (1 or more), two or more distinct break ",
+                   "points, \"Sturges\", \"Scott\", \"FD\" or a function; got ")
+  rows <- function(n) sprintf("`row.names` must be NULL or %s, distinct and not NA; got ", n)
   cases <- list(
-    list(function() print(ws, digits = "a"),
-         "`digits` must be one whole number from 1 to 15; got \"a\"."),
-    list(function() print(summary(ws), digits = 0),
-         "`digits` must be one whole number from 1 to 15; got 0."),
+    list(function() print(ws, digits = "a"), paste0(digits, "\"a\".")),
+    list(function() print(summary(ws), digits = 0), paste0(digits, "0.")),
+    list(function() print(perm, digits = 2.5), paste0(digits, "2.5.")),
+    list(function() print(summary(perm), digits = 16), paste0(digits, "16.")),
+    list(function() print(wh, digits = NA), paste0(digits, "NA.")),
+    list(function() print(icc, digits = "a"), paste0(digits, "\"a\".")),
+    list(function() print(ss, digits = 1:2), paste0(digits, "2 values.")),
+    list(function() print(pw, digits = NULL), paste0(digits, "NULL.")),
     list(function() confint(ws, parm = 1:10), paste0(measures, "10 values.")),
     list(function() confint(ws, parm = 7), paste0(measures, "7.")),
     list(function() confint(ws, parm = NA), paste0(measures, "NA.")),
     list(function() confint(ws, parm = "odds"), paste0(measures, "\"odds\".")),
     list(function() plot(ws, which = "forest"),
          "`which` must be one of \"clusters\", \"estimates\", \"levels\"; got \"forest\"."),
+    list(function() plot(wh, which = character()),
+         paste0("`which` must be one or more of ", three, "; got an empty character vector.")),
+    list(function() plot(wh, which = c("win_ratio", "odds")),
+         paste0("`which` must be one of ", three, "; got \"odds\".")),
+    list(function() plot(pw, measure = c("win_ratio", "x")),
+         paste0("`measure` must be one of ", three, "; got 2 values.")),
+    list(function() plot(pw, measure = "odds"),
+         paste0("`measure` must be one of ", three, "; got \"odds\".")),
+    list(function() plot(perm, breaks = 0), paste0(breaks, "0.")),
+    list(function() plot(perm, breaks = "often"), paste0(breaks, "\"often\".")),
+    list(function() plot(perm, breaks = c(-1, 1, 1)), paste0(breaks, "3 values.")),
+    list(function() plot(perm, breaks = NA), paste0(breaks, "NA.")),
+    list(function() plot(spread, breaks = c(-0.01, 0.01)),
+         "`breaks` must be break points from "),
+    list(function() as.data.frame(ws, row.names = "a"), paste0(rows("6 row names"), "\"a\".")),
+    list(function() as.data.frame(perm, row.names = c("a", "b")),
+         paste0(rows("1 row name"), "2 values.")),
+    list(function() as.data.frame(perm, row.names = NA), paste0(rows("1 row name"), "NA.")),
+    list(function() as.data.frame(wh, row.names = rep("a", 6)),
+         paste0(rows("6 row names"), "6 values.")),
+    list(function() as.data.frame(ss, row.names = list(1, 2, 3)),
+         paste0(rows("3 row names"), "a list of length 3.")),
+    list(function() as.data.frame(pw, optional = "yes"),
+         "`optional` must be TRUE or FALSE; got \"yes\"."),
     list(function() tidy(ws, conf.level = 95),
          "`conf.level` must be one number between 0 and 1 (exclusive); got 95."),
     list(function() tidy(ws, conf.int = "yes"),
          "`conf.int` must be TRUE or FALSE; got \"yes\".")
   )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
   for (x in cases) expect_error(x[[1]](), x[[2]], fixed = TRUE, info = x[[2]])
+
+  # What the checks let through still reaches the table and the drawing.
+  expect_identical(rownames(as.data.frame(ws, row.names = letters[1:6])), letters[1:6])
+  expect_identical(rownames(as.data.frame(wh, row.names = 6:1)), as.character(6:1))
+  expect_identical(as.data.frame(pw, optional = TRUE), pw$results)
+  for (b in list(5, "scott", c(-5, 0, 5), function(v) 8))
+    expect_identical(plot(spread, breaks = b), spread)
+  expect_identical(plot(pw, measure = "win_odds"), pw)
+  expect_identical(plot(wh, which = c("win_odds", "win_odds")), as.data.frame(wh))
 })
 
 test_that("zero-row, all-missing and one-row data get a clear answer from every function", {

@@ -47,6 +47,9 @@ test_that("the formula may come first or after a named `data =`, in every functi
                 quote(win_by_horizon(data = d, horizons = c(1, 2), f, id = pid, fatal = 3)))
   for (call in calls)
     expect_identical(suppressWarnings(eval(call)), expected, info = deparse(call))
+  # The records land in `horizons`, which keeps its default.
+  expect_identical(suppressWarnings(win_by_horizon(f, d, id = pid, fatal = 3)),
+                   suppressWarnings(do.call(win_by_horizon, c(list(d), cols))))
   expect_identical(suppressWarnings(win_stats(f, data = d, id = pid, fatal = 3)),
                    suppressWarnings(do.call(win_stats, c(list(d), cols))))
   expect_error(win_stats(f, data = d, subject = "pid"),
@@ -117,6 +120,9 @@ test_that("a formula that cannot be read is refused with the form it should take
     list(win_stats, list(Surv(days, event) ~ group + cluster(site), d, id = "pid",
                          cluster = "site"),
          "`cluster` is given by the formula in a formula call; drop the argument."),
+    list(win_permutation_test, list(Surv(days, event) ~ group + cluster(site), d, id = "pid",
+                                    fatal = Surv(days, event) ~ group),
+         "`fatal` must be one whole number from 1 to 2147483647; got an object of class formula."),
     list(win_stats, list(Surv(days, event) ~ group + cluster(site), id = "pid"),
          "`data` is missing: give the data frame of records after the formula."),
     list(win_stats, list(Surv(days, event) ~ group + cluster(site), d[0, ], id = "pid"),

@@ -230,7 +230,7 @@ test_that("bad designs and settings get clear errors", {
     list(list(n_sim = 0), "`n_sim` must be one whole number, 1 or more; got 0."),
     list(list(alpha = 1), "`alpha` must be one number between 0 and 1 (exclusive); got 1."),
     list(list(tests = c("clustered", "wald")),
-         "`tests` must be some of \"bias_reduced\", \"clustered\", \"jackknife\", \"rerandomisation\"; got \"wald\"."),
+         "`tests` must be one of \"bias_reduced\", \"clustered\", \"jackknife\", \"rerandomisation\"; got \"wald\"."),
     list(list(model = list(hazard = 2)),
          "`model` must be a named list of simulate_crt() model arguments (hazard_ratio, frailty_sd, rank_icc, fatal_rate, event_rate, follow_up, dropout_rate, max_records); got \"hazard\"."),
     list(list(model = list(2)), "`model` must be a named list of simulate_crt() model arguments"),

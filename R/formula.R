@@ -3,60 +3,52 @@
 #   win_stats(Surv(time, status) ~ arm + cluster(site) + strata(region), data,
 #             id = subject)
 #
-# The formula only names the columns: the call then goes to the data-frame
-# entry with those names and every other argument as given, so both entries
-# give the same result and an argument added to the data-frame entry is
-# taken by the formula entry too. This file is collated last because it
-# wraps the analysis functions defined in the files before it.
+# Each analysis function opens with the same three lines:
+#
+#   call <- match.call()
+#   if (formula_call(call, environment()))
+#     formula_columns(win_stats, call, environment(), parent.frame())
+#
+# The formula only names the columns: formula_columns() puts the records and
+# the names of their columns in the function's own `data`, `subject`,
+# `cluster`, ... and the function goes on as for a data frame, every other
+# argument as given. So both entries give the same result, and an argument
+# added to a function is taken by its formula entry too.
 
-# Adds the formula entry to a data-frame entry `fun`, kept in the namespace
-# under the name `entry`: the same arguments plus `id`, the subject column of
-# a formula call. A formula as the first argument (or as the second, when
-# `data =` is named) selects the formula entry. The wrapper calls the entry
-# by its name in the namespace, whose functions are byte-compiled when the
-# package is installed (a copy kept in an environment of the wrapper's own
-# would run uncompiled, at several times the cost of the R work of a small
-# trial).
-with_formula_entry <- function(fun, entry) {
-  args <- names(formals(fun))
-  data_frame_entry <- as.name(entry)
-  forward <- as.call(c(data_frame_entry, lapply(stats::setNames(nm = args), as.name)))
-  # A quick look first, argument by argument (!missing(a) && inherits(a,
-  # "formula")), so that a data-frame call pays for no match.call().
-  given <- lapply(args, function(a) bquote(!missing(.(as.name(a))) &&
-                                              inherits(.(as.name(a)), "formula")))
-  any_formula <- Reduce(function(a, b) call("||", a, b), given, quote(!missing(id)))
-  wrapper <- fun
-  formals(wrapper) <- c(formals(fun), alist(id = ))
-  body(wrapper) <- bquote({
-    if (.(any_formula) && formula_first(environment(), match.call(), !missing(id)))
-      return(formula_entry(.(data_frame_entry), environment(), match.call(), parent.frame()))
-    .(forward)
-  })
-  wrapper
-}
-
-# Whether a call holds a formula: first, or in whichever argument it landed
-# when `data =` was named (win_stats(f, data = d) puts f in `subject`).
-formula_first <- function(frame, call, id_given) {
-  if (length(formula_slot(frame, call))) return(TRUE)
-  if (id_given)
+# Whether a call is a formula call: a formula first, or in whichever argument
+# it landed when `data =` was named (win_stats(f, data = d) puts f in
+# `subject`). `call` is the function's matched call, `frame` its evaluation
+# frame. Every argument given is evaluated here, as the function would. A
+# plain loop over the given arguments, with no setdiff() or get(): this runs
+# on every call of every entry, win_stats()'s own call of win_tallies()
+# included.
+formula_call <- function(call, frame) {
+  given <- names(call)
+  for (a in given[-1L]) {
+    value <- if (a != "id") frame[[a]]
+    if (is.call(value) && inherits(value, "formula")) return(TRUE)
+  }
+  if ("id" %in% given)
     stop(paste0("`id` names the subject column of a formula call; with a data frame first, ",
                 "name it with `subject =`."), call. = FALSE)
   FALSE
 }
 
-formula_slot <- function(frame, call) {
+# The first argument of a formula call that holds the formula.
+formula_slot <- function(call, frame) {
   supplied <- setdiff(names(call)[-1], c("", "id"))
-  is_formula <- vapply(supplied, function(a) inherits(get(a, envir = frame), "formula"), NA)
-  supplied[is_formula][1][!is.na(supplied[is_formula][1])]
+  supplied[vapply(supplied, function(a) is.call(frame[[a]]) &&
+                                        inherits(frame[[a]], "formula"), NA)][1]
 }
 
-# `frame` is the wrapper's evaluation frame, `call` its matched call and
-# `env` the caller's environment (where `id` may be found as a string).
-formula_entry <- function(fun, frame, call, env) {
+# Puts the records named by the formula of a formula call of `fun` in its
+# evaluation frame `frame`: `data` becomes the columns the formula names
+# (evaluated in the data), `subject`, `cluster`, ... their names. `call` is
+# the matched call and `env` the caller's environment (where `id` may be
+# found as a string).
+formula_columns <- function(fun, call, frame, env) {
   supplied <- setdiff(names(call)[-1], c("", "id"))
-  slot <- formula_slot(frame, call)
+  slot <- formula_slot(call, frame)
   formula <- get(slot, envir = frame)
   # The records: `data` itself, or (with the formula first) the argument
   # after it, wherever that landed.
@@ -100,8 +92,12 @@ formula_entry <- function(fun, frame, call, env) {
   if ("strata" %in% names(roles) && !"strata" %in% names(formals(fun)))
     stop("strata() is not available in this function: it takes no `strata` argument.",
          call. = FALSE)
-  passed <- mget(setdiff(supplied, c(slot, data_slot)), envir = frame)
-  do.call(fun, c(list(data = records), roles, passed))
+  # The formula's argument and the records' argument, when not `data`, are
+  # given back their defaults: the function sees the call it would have had.
+  for (a in setdiff(c(slot, data_slot), c("data", names(roles))))
+    do.call(delayedAssign, list(a, formals(fun)[[a]], frame, frame))
+  list2env(c(list(data = records), roles), envir = frame)
+  invisible()
 }
 
 # The roles named by a formula Surv(time, status) ~ arm + cluster(site) +
@@ -171,14 +167,3 @@ formula_id <- function(expr, data, env) {
                  paste(deparse(expr), collapse = " ")), call. = FALSE)
   check_column(data, value, "id")
 }
-
-win_tallies_frame <- win_tallies
-cluster_tallies_frame <- cluster_tallies
-win_stats_frame <- win_stats
-win_permutation_test_frame <- win_permutation_test
-win_by_horizon_frame <- win_by_horizon
-win_tallies <- with_formula_entry(win_tallies, "win_tallies_frame")
-cluster_tallies <- with_formula_entry(cluster_tallies, "cluster_tallies_frame")
-win_stats <- with_formula_entry(win_stats, "win_stats_frame")
-win_permutation_test <- with_formula_entry(win_permutation_test, "win_permutation_test_frame")
-win_by_horizon <- with_formula_entry(win_by_horizon, "win_by_horizon_frame")
