@@ -251,6 +251,18 @@ void scalar_only_range(subject_group& group, int levels, const opponent_block& o
 #if defined(__GNUC__)
 #define PELMORA_KERNEL_GENERIC_VECTORS 1
 
+// Hides the comparisons' masks from the compiler in the AVX2 version, which
+// would otherwise rewrite the and-not of a mask (one instruction) as an
+// inverted comparison (two in AVX2), at a cost of a tenth of its time.
+template <int Bytes, class Lanes>
+__attribute__((always_inline)) inline void opaque_masks(Lanes& w, Lanes& l) {
+#ifdef PELMORA_KERNEL_AVX2
+    if constexpr (Bytes == 32) __asm__("" : "+x"(w), "+x"(l));
+#endif
+    (void)w;
+    (void)l;
+}
+
 template <int Bytes, int fixed_levels, int S, bool by_level>
 __attribute__((always_inline)) inline int vector_group(subject_group& group, int levels,
                                                        const opponent_block& opp, int begin,
@@ -290,8 +302,9 @@ __attribute__((always_inline)) inline int vector_group(subject_group& group, int
                     fixed_levels > 0 ? s_event[s][k] : lanes{} + group.event[s][k];
                 const lanes subject_below =
                     fixed_levels > 0 ? s_below[s][k] : lanes{} + group.below[s][k];
-                const lanes w = subject_below > opp_event;
-                const lanes l = opp_below > subject_event;
+                lanes w = subject_below > opp_event;
+                lanes l = opp_below > subject_event;
+                opaque_masks<Bytes>(w, l);
                 const lanes won_now = win[s] | (w & ~loss[s]);
                 loss[s] = loss[s] | (l & ~win[s]);
                 win[s] = won_now;
@@ -330,14 +343,11 @@ __attribute__((always_inline)) inline int vector_group(subject_group& group, int
     return p;
 }
 
-// One subject or two, in vectors of Bytes.
-template <int Bytes, int fixed_levels, bool by_level>
-__attribute__((always_inline)) inline int vector_range(subject_group& group, int levels,
-                                                       const opponent_block& opp, int begin,
-                                                       int end) {
-    return group.count == 2
-               ? vector_group<Bytes, fixed_levels, 2, by_level>(group, levels, opp, begin, end)
-               : vector_group<Bytes, fixed_levels, 1, by_level>(group, levels, opp, begin, end);
+// One function per width and number of subjects.
+template <int fixed_levels, int S, bool by_level>
+int portable_group(subject_group& group, int levels, const opponent_block& opp, int begin,
+                   int end) {
+    return vector_group<16, fixed_levels, S, by_level>(group, levels, opp, begin, end);
 }
 #endif
 
@@ -345,7 +355,9 @@ template <int fixed_levels, bool by_level>
 void portable_range(subject_group& group, int levels, const opponent_block& opp, int begin,
                     int end) {
 #ifdef PELMORA_KERNEL_GENERIC_VECTORS
-    const int p = vector_range<16, fixed_levels, by_level>(group, levels, opp, begin, end);
+    const int p = group.count == 2
+                      ? portable_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end)
+                      : portable_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
     scalar_range<by_level>(group, levels, opp, p, end);
 #else
     clear_group<by_level>(group, levels);
@@ -354,15 +366,23 @@ void portable_range(subject_group& group, int levels, const opponent_block& opp,
 }
 
 #ifdef PELMORA_KERNEL_AVX2
-template <int fixed_levels, bool by_level>
-__attribute__((target("avx2"))) void avx2_range(subject_group& group, int levels,
-                                                const opponent_block& opp, int begin, int end) {
-    const int p = vector_range<32, fixed_levels, by_level>(group, levels, opp, begin, end);
+template <int fixed_levels, int S, bool by_level>
+__attribute__((target("avx2"))) int avx2_group(subject_group& group, int levels,
+                                               const opponent_block& opp, int begin, int end) {
+    const int p = vector_group<32, fixed_levels, S, by_level>(group, levels, opp, begin, end);
     // Clear the upper halves of the vector registers before code without AVX
-    // runs (the compiler leaves this out before the call below): SSE code
-    // run while they are dirty is slowed, here by 2.5 times, until they are
-    // cleared.
+    // runs (the compiler leaves this out on return): SSE code run while they
+    // are dirty is slowed, here by 2.5 times, until they are cleared.
     _mm256_zeroupper();
+    return p;
+}
+
+template <int fixed_levels, bool by_level>
+void avx2_range(subject_group& group, int levels, const opponent_block& opp, int begin,
+                int end) {
+    const int p = group.count == 2
+                      ? avx2_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end)
+                      : avx2_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
     scalar_range<by_level>(group, levels, opp, p, end);
 }
 #endif
