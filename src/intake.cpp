@@ -25,34 +25,24 @@ int largest_from_zero(const Rcpp::IntegerVector& x) {
     return largest;
 }
 
+// Whether a table indexed by status 1..K costs memory in proportion to the
+// n records.
+bool direct_table(R_xlen_t n, int K) {
+    return static_cast<R_xlen_t>(K) <= std::max<R_xlen_t>(n, 1024);
+}
+
 // Maps a status 1..K to its stored level: its rank among the statuses that
-// occur in the records. Statuses outside 0..K are ignored here; the record
-// pass rejects them in record order.
+// occur in the records (stored_level_statuses).
 class level_map {
 public:
-    level_map(const Rcpp::IntegerVector& status, int K) {
-        const R_xlen_t n = status.size();
+    level_map(const Rcpp::IntegerVector& status, int K)
+        : present_(stored_level_statuses(status, K)) {
         // A direct table when K is no larger than the input itself, so its
         // memory stays in proportion to the records.
-        if (static_cast<R_xlen_t>(K) <= std::max<R_xlen_t>(n, 1024)) {
+        if (direct_table(status.size(), K)) {
             index_.assign(static_cast<size_t>(K) + 1, -1);
-            for (R_xlen_t i = 0; i < n; ++i) {
-                const int k = status[i];
-                if (k >= 1 && k <= K) index_[k] = 0;
-            }
-            for (int k = 1; k <= K; ++k)
-                if (index_[k] == 0) {
-                    index_[k] = static_cast<int>(present_.size());
-                    present_.push_back(k);
-                }
-        } else {
-            for (R_xlen_t i = 0; i < n; ++i) {
-                const int k = status[i];
-                if (k >= 1 && k <= K) present_.push_back(k);
-            }
-            std::sort(present_.begin(), present_.end());
-            present_.erase(std::unique(present_.begin(), present_.end()),
-                           present_.end());
+            for (size_t j = 0; j < present_.size(); ++j)
+                index_[present_[j]] = static_cast<int>(j);
         }
     }
 
@@ -155,6 +145,24 @@ dimensions settle_dimensions(const Rcpp::IntegerVector& subj,
     }
     if (d.nclust < 1) fail(failure::no_cluster_label);
     return d;
+}
+
+std::vector<int> stored_level_statuses(const Rcpp::IntegerVector& status, int K) {
+    std::vector<int> present;
+    const R_xlen_t n = status.size();
+    if (direct_table(n, K)) {
+        std::vector<char> seen(static_cast<size_t>(K) + 1, 0);
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (status[i] >= 1 && status[i] <= K) seen[status[i]] = 1;
+        for (int k = 1; k <= K; ++k)
+            if (seen[k]) present.push_back(k);
+    } else {
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (status[i] >= 1 && status[i] <= K) present.push_back(status[i]);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+    }
+    return present;
 }
 
 void build_subject_table(const Rcpp::IntegerVector& subj,

@@ -46,6 +46,11 @@ dimensions settle_dimensions(const Rcpp::IntegerVector& subj,
                              const Rcpp::IntegerVector* trt,
                              int nsubj, int K);
 
+// The statuses of 1..K that occur in `status`, in increasing order: the
+// stored levels of the subject table, level j holding the j-th. Values
+// outside 1..K are passed over (the record pass rejects them).
+std::vector<int> stored_level_statuses(const Rcpp::IntegerVector& status, int K);
+
 // Refuses inputs whose record count does not fit the 32-bit record counter.
 void check_record_count(R_xlen_t n);
 

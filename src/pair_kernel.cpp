@@ -1,6 +1,6 @@
 #include "pair_kernel.h"
 #include "parallel.h"
-#include "radix_sort.h"
+#include "ranking.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +15,9 @@ namespace pelmora {
 namespace {
 
 // Times become ranks in one joint ranking of every finite event and terminal
-// time of the table, +infinity ranked above them all. The comparison rule
-// asks only whether one time is above, equal to or below another, so ranks
-// decide every pair exactly as the times do, and they fit 32-bit lanes: each
-// finite entry of the table comes from a record, so there are at most
-// INT_MAX distinct finite times.
+// time of the table (rank_times), +infinity ranked above them all. The ranks
+// fit 32-bit lanes: each finite entry of the table comes from a record, so
+// there are at most INT_MAX distinct finite times.
 using kernel_rank = std::int32_t;
 
 // Per subject and kernel level, two ranks:
@@ -36,9 +34,8 @@ using kernel_rank = std::int32_t;
 //
 // A score tier is one more kernel level, the least important (kernel level
 // 0, the table's levels following from 1): there `event` is the rank of the
-// subject's score among the distinct scores and `below` the number of
-// distinct scores it beats by more than the margin, as the next function
-// explains; the same two comparisons then decide the tier.
+// subject's score and `below` the number of ranks it beats by more than the
+// margin (rank_scores); the same two comparisons then decide the tier.
 struct kernel_ranks {
     int levels = 0;      // kernel levels: the table's, plus one for a tier
     int tier_levels = 0; // 1 with a score tier, else 0
@@ -46,51 +43,17 @@ struct kernel_ranks {
     std::vector<kernel_rank> below;  // nsubj x levels, subject-major
 };
 
-// The tier's ranks, written at kernel level 0 of every subject. With v the
-// distinct scores in increasing order, score - v[i] does not increase with i
-// (rounding is monotone, and an infinite score gives NaN, which compares
-// false, only against the equal infinity, at the end of the run of trues), so
-// for a margin >= 0 the scores a subject beats are a prefix of v: `below` is
-// that prefix's length, and "a beats b" is below_a > event_b, with the
-// library's own floating-point expression deciding each prefix. A subject
-// without a score has event = the number of distinct scores and below = 0,
-// so it neither wins nor loses the tier.
-void rank_scores(const score_tier& tier, size_t nsubj, kernel_ranks& ranks) {
-    const size_t levels = static_cast<size_t>(ranks.levels);
-    const double margin = tier.margin;
-    std::vector<double> value;
-    value.reserve(nsubj);
-    for (size_t s = 0; s < nsubj; ++s)
-        if (!std::isnan(tier.score[s])) value.push_back(tier.score[s]);
-    std::sort(value.begin(), value.end());
-    value.erase(std::unique(value.begin(), value.end()), value.end());
-    const kernel_rank missing = static_cast<kernel_rank>(value.size());
-    for (size_t s = 0; s < nsubj; ++s) {
-        const double score = tier.score[s];
-        kernel_rank event = missing;
-        kernel_rank below = 0;
-        if (!std::isnan(score)) {
-            event = static_cast<kernel_rank>(
-                std::lower_bound(value.begin(), value.end(), score) - value.begin());
-            below = static_cast<kernel_rank>(
-                std::partition_point(value.begin(), value.end(),
-                                     [&](double v) { return score - v > margin; }) -
-                value.begin());
-        }
-        ranks.event[s * levels] = event;
-        ranks.below[s * levels] = below;
-    }
-}
-
+// The kernel's ranks from the shared ranking (ranking.h): an absent event
+// and an infinite terminal time are both nranks, which `none` is. The tier's
+// ranks go to kernel level 0 of every subject: `event` is the subject's rank
+// among the scores (`scored`, above them all, without a score) and `below`
+// the number of ranks it beats, 0 without a score, so that "a beats b" is
+// below_a > event_b exactly as the rule decides it.
 kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tier,
                                int threads) {
-    const double infinity = std::numeric_limits<double>::infinity();
-    const std::vector<double>& event_time = table.event_time;
-    const std::vector<double>& terminal_time = table.terminal_time;
-    const size_t entries = event_time.size();
-    const size_t nsubj = terminal_time.size();
-    const size_t table_levels = static_cast<size_t>(table.levels);
-
+    ranked_table r;
+    rank_times(table, threads, r, false);
+    const size_t nsubj = static_cast<size_t>(r.nsubj);
     kernel_ranks ranks;
     ranks.tier_levels = tier.score ? 1 : 0;
     ranks.levels = table.levels + ranks.tier_levels;
@@ -98,50 +61,25 @@ kernel_ranks rank_kernel_times(const subject_table& table, const score_tier& tie
     const size_t shift = static_cast<size_t>(ranks.tier_levels);
     ranks.event.assign(nsubj * levels, 0);
     ranks.below.assign(nsubj * levels, 0);
-    // Where entry i of the table's event_time goes among the kernel levels.
-    auto kernel_place = [&](size_t i) {
-        return i / std::max<size_t>(table_levels, 1) * levels + shift +
-               i % std::max<size_t>(table_levels, 1);
-    };
-
-    // Every finite time with its place: event entries first, then terminal
-    // times. One sort, then one sweep that counts distinct times.
-    struct placed_time {
-        double time;
-        size_t place;
-    };
-    std::vector<placed_time> finite, buffer;
-    finite.reserve(entries + nsubj);
-    for (size_t i = 0; i < entries; ++i)
-        if (event_time[i] < infinity) finite.push_back({event_time[i], i});
-    for (size_t s = 0; s < nsubj; ++s)
-        if (terminal_time[s] < infinity) finite.push_back({terminal_time[s], entries + s});
-    // The order of equal times (and of -0 and 0, adjacent) does not matter:
-    // the sweep compares values.
-    radix_sort(finite, buffer, [](const placed_time& e) { return ordered_bits(e.time); }, threads);
-
-    std::vector<kernel_rank> terminal(nsubj, 0);
-    kernel_rank distinct = 0;
-    for (size_t i = 0; i < finite.size(); ++i) {
-        if (i > 0 && finite[i].time != finite[i - 1].time) ++distinct;
-        const size_t place = finite[i].place;
-        if (place < entries) ranks.event[kernel_place(place)] = distinct;
-        else terminal[place - entries] = distinct;
-    }
-    const kernel_rank none = finite.empty() ? 0 : distinct + 1;
-    for (size_t i = 0; i < entries; ++i)
-        if (!(event_time[i] < infinity)) ranks.event[kernel_place(i)] = none;
-    for (size_t s = 0; s < nsubj; ++s)
-        if (!(terminal_time[s] < infinity)) terminal[s] = none;
-
+    const kernel_rank none = r.nranks;
     for (size_t s = 0; s < nsubj; ++s) {
-        const kernel_rank after_terminal = terminal[s] < none ? terminal[s] + 1 : none;
-        for (size_t k = shift; k < levels; ++k) {
-            const kernel_rank e = ranks.event[s * levels + k];
-            ranks.below[s * levels + k] = e < none ? e : after_terminal;
+        const kernel_rank terminal = r.terminal[s];
+        const kernel_rank after_terminal = terminal < none ? terminal + 1 : none;
+        for (int k = 0; k < table.levels; ++k) {
+            const kernel_rank e = r.event_at(static_cast<int>(s), k);
+            const size_t at = s * levels + shift + static_cast<size_t>(k);
+            ranks.event[at] = e >= 0 ? e : none;
+            ranks.below[at] = e >= 0 ? e : after_terminal;
         }
     }
-    if (tier.score) rank_scores(tier, nsubj, ranks);
+    if (tier.score) {
+        tier_ranks t;
+        rank_scores(tier, r.nsubj, t);
+        for (size_t s = 0; s < nsubj; ++s) {
+            ranks.event[s * levels] = t.value[s];
+            ranks.below[s * levels] = t.below[s];
+        }
+    }
     return ranks;
 }
 
@@ -300,19 +238,37 @@ void scalar_only_range(subject_group& group, int levels, const opponent_block& o
     scalar_range<true>(group, levels, opp, begin, end);
 }
 
-// The portable version: four opponents at a time in the compiler's generic
-// 16-byte vectors (SSE2 on x86-64, NEON on ARM, scalars elsewhere; wider
-// generic vectors would be split into scalars where the baseline lacks them).
-// Fixed_levels > 0 fixes the number of levels at compile time; 0 reads it
-// from `levels`.
+// The vector versions, one template for both widths: Bytes / 4 opponents at
+// a time in the compiler's generic vectors. 16 bytes in the portable version
+// (SSE2 on x86-64, NEON on ARM, scalars elsewhere; wider generic vectors
+// would be split into scalars where the baseline lacks them), 32 in the AVX2
+// version, which inlines this into a function compiled for AVX2. Masks are
+// all ones where true, so subtracting a mask adds one; the ranks are
+// non-negative, so signed comparisons order them. Fixed_levels > 0 fixes the
+// number of levels at compile time; 0 reads it from `levels`. Sets the
+// group's tallies for the opponents it took and returns the first it left to
+// scalar_range.
 #if defined(__GNUC__)
 #define PELMORA_KERNEL_GENERIC_VECTORS 1
-typedef std::int32_t kernel_lanes __attribute__((vector_size(16)));
-constexpr int kernel_lane_count = 4;
 
-template <int fixed_levels, int S, bool by_level>
-void portable_group(subject_group& group, int levels, const opponent_block& opp, int begin,
-                    int end) {
+// Hides the comparisons' masks from the compiler in the AVX2 version, which
+// would otherwise rewrite the and-not of a mask (one instruction) as an
+// inverted comparison (two in AVX2), at a cost of a tenth of its time.
+template <int Bytes, class Lanes>
+__attribute__((always_inline)) inline void opaque_masks(Lanes& w, Lanes& l) {
+#ifdef PELMORA_KERNEL_AVX2
+    if constexpr (Bytes == 32) __asm__("" : "+x"(w), "+x"(l));
+#endif
+    (void)w;
+    (void)l;
+}
+
+template <int Bytes, int fixed_levels, int S, bool by_level>
+__attribute__((always_inline)) inline int vector_group(subject_group& group, int levels,
+                                                       const opponent_block& opp, int begin,
+                                                       int end) {
+    typedef std::int32_t lanes __attribute__((vector_size(Bytes)));
+    constexpr int lane_count = Bytes / static_cast<int>(sizeof(std::int32_t));
     const int L = fixed_levels > 0 ? fixed_levels : levels;
     const kernel_rank* event = opp.event;
     const kernel_rank* below = opp.below;
@@ -320,42 +276,43 @@ void portable_group(subject_group& group, int levels, const opponent_block& opp,
     std::int32_t* lost = opp.lost;
     std::int32_t* won = opp.won;
 
-    kernel_lanes s_event[S][held_levels<fixed_levels>];
-    kernel_lanes s_below[S][held_levels<fixed_levels>];
+    lanes s_event[S][held_levels<fixed_levels>];
+    lanes s_below[S][held_levels<fixed_levels>];
     for (int s = 0; s < S; ++s)
         for (int k = 0; k < fixed_levels; ++k) {
-            s_event[s][k] = kernel_lanes{} + group.event[s][k];
-            s_below[s][k] = kernel_lanes{} + group.below[s][k];
+            s_event[s][k] = lanes{} + group.event[s][k];
+            s_below[s][k] = lanes{} + group.below[s][k];
         }
-    kernel_lanes win_count[S] = {};
-    kernel_lanes loss_count[S] = {};
-    kernel_lanes level_counts[S][counted_levels<fixed_levels, by_level>] = {};
+    lanes win_count[S] = {};
+    lanes loss_count[S] = {};
+    lanes level_counts[S][counted_levels<fixed_levels, by_level>] = {};
     int p = begin;
-    for (; p + kernel_lane_count <= end; p += kernel_lane_count) {
-        kernel_lanes win[S] = {};
-        kernel_lanes loss[S] = {};
+    for (; p + lane_count <= end; p += lane_count) {
+        lanes win[S] = {};
+        lanes loss[S] = {};
         PELMORA_UNROLL_LEVELS
         for (int k = L - 1; k >= 0; --k) {
-            kernel_lanes opp_event;
-            kernel_lanes opp_below;
+            lanes opp_event;
+            lanes opp_below;
             std::memcpy(&opp_event, event + k * stride + p, sizeof opp_event);
             std::memcpy(&opp_below, below + k * stride + p, sizeof opp_below);
             PELMORA_UNROLL_LEVELS
             for (int s = 0; s < S; ++s) {
-                const kernel_lanes subject_event =
-                    fixed_levels > 0 ? s_event[s][k] : kernel_lanes{} + group.event[s][k];
-                const kernel_lanes subject_below =
-                    fixed_levels > 0 ? s_below[s][k] : kernel_lanes{} + group.below[s][k];
-                const kernel_lanes w = subject_below > opp_event;
-                const kernel_lanes l = opp_below > subject_event;
-                const kernel_lanes won_now = win[s] | (w & ~loss[s]);
+                const lanes subject_event =
+                    fixed_levels > 0 ? s_event[s][k] : lanes{} + group.event[s][k];
+                const lanes subject_below =
+                    fixed_levels > 0 ? s_below[s][k] : lanes{} + group.below[s][k];
+                lanes w = subject_below > opp_event;
+                lanes l = opp_below > subject_event;
+                opaque_masks<Bytes>(w, l);
+                const lanes won_now = win[s] | (w & ~loss[s]);
                 loss[s] = loss[s] | (l & ~win[s]);
                 win[s] = won_now;
                 if (by_level) level_counts[s][k] += (loss[s] & 0x10000) - win[s];
             }
         }
-        kernel_lanes lost_p;
-        kernel_lanes won_p;
+        lanes lost_p;
+        lanes won_p;
         std::memcpy(&lost_p, lost + p, sizeof lost_p);
         std::memcpy(&won_p, won + p, sizeof won_p);
         for (int s = 0; s < S; ++s) {
@@ -369,21 +326,28 @@ void portable_group(subject_group& group, int levels, const opponent_block& opp,
     }
     for (int s = 0; s < S; ++s) {
         group.tally[s] = {0, 0};
-        for (int lane = 0; lane < kernel_lane_count; ++lane) {
+        for (int lane = 0; lane < lane_count; ++lane) {
             group.tally[s].wins += static_cast<std::uint32_t>(win_count[s][lane]);
             group.tally[s].losses += static_cast<std::uint32_t>(loss_count[s][lane]);
         }
         if (by_level)
             for (int k = 0; k < L; ++k) {
                 group.level_wins[s][k] = group.level_losses[s][k] = 0;
-                for (int lane = 0; lane < kernel_lane_count; ++lane) {
+                for (int lane = 0; lane < lane_count; ++lane) {
                     const std::uint32_t counts = static_cast<std::uint32_t>(level_counts[s][k][lane]);
                     group.level_wins[s][k] += counts & 0xffffu;
                     group.level_losses[s][k] += counts >> 16;
                 }
             }
     }
-    scalar_range<by_level>(group, L, opp, p, end);
+    return p;
+}
+
+// One function per width and number of subjects.
+template <int fixed_levels, int S, bool by_level>
+int portable_group(subject_group& group, int levels, const opponent_block& opp, int begin,
+                   int end) {
+    return vector_group<16, fixed_levels, S, by_level>(group, levels, opp, begin, end);
 }
 #endif
 
@@ -391,10 +355,10 @@ template <int fixed_levels, bool by_level>
 void portable_range(subject_group& group, int levels, const opponent_block& opp, int begin,
                     int end) {
 #ifdef PELMORA_KERNEL_GENERIC_VECTORS
-    if (group.count == 2)
-        portable_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end);
-    else
-        portable_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
+    const int p = group.count == 2
+                      ? portable_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end)
+                      : portable_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
+    scalar_range<by_level>(group, levels, opp, p, end);
 #else
     clear_group<by_level>(group, levels);
     scalar_range<by_level>(group, levels, opp, begin, end);
@@ -402,111 +366,25 @@ void portable_range(subject_group& group, int levels, const opponent_block& opp,
 }
 
 #ifdef PELMORA_KERNEL_AVX2
-
-__attribute__((target("avx2"))) inline std::uint32_t avx2_lane_sum(__m256i x) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
-}
-
-// Eight opponents at a time; masks are all ones where true, so subtracting a
-// mask adds one. The ranks are non-negative, so signed comparisons order them.
 template <int fixed_levels, int S, bool by_level>
-__attribute__((target("avx2")))
-void avx2_group(subject_group& group, int levels, const opponent_block& opp, int begin,
-                int end) {
-    const int L = fixed_levels > 0 ? fixed_levels : levels;
-    const kernel_rank* event = opp.event;
-    const kernel_rank* below = opp.below;
-    const std::ptrdiff_t stride = opp.stride;
-    std::int32_t* lost = opp.lost;
-    std::int32_t* won = opp.won;
-
-    __m256i s_event[S][held_levels<fixed_levels>];
-    __m256i s_below[S][held_levels<fixed_levels>];
-    for (int s = 0; s < S; ++s)
-        for (int k = 0; k < fixed_levels; ++k) {
-            s_event[s][k] = _mm256_set1_epi32(group.event[s][k]);
-            s_below[s][k] = _mm256_set1_epi32(group.below[s][k]);
-        }
-    __m256i win_count[S];
-    __m256i loss_count[S];
-    for (int s = 0; s < S; ++s) win_count[s] = loss_count[s] = _mm256_setzero_si256();
-    constexpr int counted = counted_levels<fixed_levels, by_level>;
-    __m256i level_counts[S][counted];
-    if (by_level)
-        for (int s = 0; s < S; ++s)
-            for (int k = 0; k < counted; ++k) level_counts[s][k] = _mm256_setzero_si256();
-
-    int p = begin;
-    for (; p + 8 <= end; p += 8) {
-        __m256i win[S];
-        __m256i loss[S];
-        for (int s = 0; s < S; ++s) win[s] = loss[s] = _mm256_setzero_si256();
-        PELMORA_UNROLL_LEVELS
-        for (int k = L - 1; k >= 0; --k) {
-            const __m256i opp_event = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(event + k * stride + p));
-            const __m256i opp_below = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(below + k * stride + p));
-            PELMORA_UNROLL_LEVELS
-            for (int s = 0; s < S; ++s) {
-                const __m256i subject_event =
-                    fixed_levels > 0 ? s_event[s][k] : _mm256_set1_epi32(group.event[s][k]);
-                const __m256i subject_below =
-                    fixed_levels > 0 ? s_below[s][k] : _mm256_set1_epi32(group.below[s][k]);
-                const __m256i w = _mm256_cmpgt_epi32(subject_below, opp_event);
-                const __m256i l = _mm256_cmpgt_epi32(opp_below, subject_event);
-                const __m256i won_now = _mm256_or_si256(win[s], _mm256_andnot_si256(loss[s], w));
-                loss[s] = _mm256_or_si256(loss[s], _mm256_andnot_si256(win[s], l));
-                win[s] = won_now;
-                if (by_level)
-                    level_counts[s][k] = _mm256_sub_epi32(
-                        _mm256_sub_epi32(level_counts[s][k], win[s]),
-                        _mm256_slli_epi32(loss[s], 16));
-            }
-        }
-        __m256i* lost_p = reinterpret_cast<__m256i*>(lost + p);
-        __m256i* won_p = reinterpret_cast<__m256i*>(won + p);
-        __m256i lost_v = _mm256_loadu_si256(lost_p);
-        __m256i won_v = _mm256_loadu_si256(won_p);
-        for (int s = 0; s < S; ++s) {
-            win_count[s] = _mm256_sub_epi32(win_count[s], win[s]);
-            loss_count[s] = _mm256_sub_epi32(loss_count[s], loss[s]);
-            lost_v = _mm256_sub_epi32(lost_v, win[s]);
-            won_v = _mm256_sub_epi32(won_v, loss[s]);
-        }
-        _mm256_storeu_si256(lost_p, lost_v);
-        _mm256_storeu_si256(won_p, won_v);
-    }
-    for (int s = 0; s < S; ++s) {
-        group.tally[s] = {avx2_lane_sum(win_count[s]), avx2_lane_sum(loss_count[s])};
-        if (by_level)
-            for (int k = 0; k < L; ++k) {
-                const __m256i low = _mm256_set1_epi32(0xffff);
-                group.level_wins[s][k] = avx2_lane_sum(_mm256_and_si256(level_counts[s][k], low));
-                group.level_losses[s][k] =
-                    avx2_lane_sum(_mm256_srli_epi32(level_counts[s][k], 16));
-            }
-    }
+__attribute__((target("avx2"))) int avx2_group(subject_group& group, int levels,
+                                               const opponent_block& opp, int begin, int end) {
+    const int p = vector_group<32, fixed_levels, S, by_level>(group, levels, opp, begin, end);
     // Clear the upper halves of the vector registers before code without AVX
-    // runs (the compiler leaves this out before the tail call below): SSE
-    // code run while they are dirty is slowed, here by 2.5 times, until they
-    // are cleared.
+    // runs (the compiler leaves this out on return): SSE code run while they
+    // are dirty is slowed, here by 2.5 times, until they are cleared.
     _mm256_zeroupper();
-    scalar_range<by_level>(group, L, opp, p, end);
+    return p;
 }
 
 template <int fixed_levels, bool by_level>
 void avx2_range(subject_group& group, int levels, const opponent_block& opp, int begin,
                 int end) {
-    if (group.count == 2)
-        avx2_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end);
-    else
-        avx2_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
+    const int p = group.count == 2
+                      ? avx2_group<fixed_levels, 2, by_level>(group, levels, opp, begin, end)
+                      : avx2_group<fixed_levels, 1, by_level>(group, levels, opp, begin, end);
+    scalar_range<by_level>(group, levels, opp, p, end);
 }
-
 #endif
 
 // The kernel for this many levels: specialised up to six, general above.
@@ -552,15 +430,6 @@ int kernel_block_size(int levels) {
 }
 
 }  // namespace
-
-bool kernel_avx2_available() {
-#ifdef PELMORA_KERNEL_AVX2
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
 
 kernel_isa kernel_best_isa() {
     return kernel_avx2_available() ? kernel_isa::avx2 : kernel_isa::portable;

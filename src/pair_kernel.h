@@ -9,21 +9,11 @@
 
 #include "intake.h"
 #include "tallies.h"
-
-// The AVX2 versions need GCC or clang on x86. Not on Windows, where GCC does
-// not align the stack for 32-byte vectors that spill from registers.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(_WIN32)
-#define PELMORA_KERNEL_AVX2 1
-#include <immintrin.h>
-#endif
+#include "vector_isa.h"
 
 namespace pelmora {
 
 enum class kernel_isa { portable, avx2 };
-
-// True when this build has the AVX2 version and the processor runs it.
-bool kernel_avx2_available();
 
 // The widest version this processor runs.
 kernel_isa kernel_best_isa();

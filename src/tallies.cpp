@@ -155,20 +155,7 @@ int settle_threads(int threads) {
 // The statuses of the stored levels, in increasing order: those of 1..K that
 // occur in the records (already checked to lie in 0..K).
 Rcpp::IntegerVector level_statuses(const Rcpp::IntegerVector& status, int K, int levels) {
-    std::vector<int> present;
-    const R_xlen_t n = status.size();
-    if (static_cast<R_xlen_t>(K) <= std::max<R_xlen_t>(n, 1024)) {
-        std::vector<char> seen(static_cast<size_t>(K) + 1, 0);
-        for (R_xlen_t i = 0; i < n; ++i)
-            if (status[i] >= 1 && status[i] <= K) seen[status[i]] = 1;
-        for (int k = 1; k <= K; ++k)
-            if (seen[k]) present.push_back(k);
-    } else {
-        for (R_xlen_t i = 0; i < n; ++i)
-            if (status[i] >= 1 && status[i] <= K) present.push_back(status[i]);
-        std::sort(present.begin(), present.end());
-        present.erase(std::unique(present.begin(), present.end()), present.end());
-    }
+    const std::vector<int> present = stored_level_statuses(status, K);
     if (static_cast<int>(present.size()) != levels) fail(failure::stored_levels);
     return Rcpp::IntegerVector(present.begin(), present.end());
 }

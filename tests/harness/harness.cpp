@@ -6,11 +6,18 @@
 #include <Rcpp.h>
 #include <time.h>
 #include "entry_guard.h"
+#include "cell_kernels.cpp"
+#include "cluster_pair_counter.cpp"
 #include "intake.cpp"
+#include "level_layout.cpp"
 #include "pair_kernel.cpp"
+#include "pooled_counter.cpp"
 #include "r_vectors.cpp"
+#include "ranking.cpp"
 #include "sort_count.cpp"
 #include "tallies.cpp"
+#include "tc_counter.cpp"
+#include "tc_tier.cpp"
 
 namespace {
 

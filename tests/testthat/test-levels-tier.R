@@ -108,12 +108,15 @@ test_that("a hand-worked trial fixes the orientation of levels and tier", {
 })
 
 test_that("levels are named by the statuses that occur, the fatal one last", {
-  # Statuses 2 and 5 occur with K = 6: two stored levels, named "2" and "5".
+  # Statuses 2 and 5 occur: two stored levels, named "2" and "5", whether K
+  # is small enough for a table indexed by status or far above the records.
   trial <- records(subj = c(1, 1, 2, 2), cluster = c(1, 1, 2, 2), time = c(1, 4, 3, 4),
                    status = c(5, 0, 2, 0), trt = c(1, 1, 0, 0))
-  got <- tiered_tc("automatic", trial, 6L, NULL, 0, 1L)
-  expect_identical(names(got$W_level), c("2", "5", "score"))
-  expect_identical(unname(got$L_level), c(0, 1, 0))
+  for (K in c(6L, 500000000L)) {
+    got <- tiered_tc("automatic", trial, K, NULL, 0, 1L)
+    expect_identical(names(got$W_level), c("2", "5", "score"), info = K)
+    expect_identical(unname(got$L_level), c(0, 1, 0), info = K)
+  }
 })
 
 test_that("the internal routines refuse a bad score, margin or thread count", {
