@@ -8,10 +8,12 @@
 #
 # `horizon = tau` compares every pair over [0, tau] only. It is exactly the
 # analysis of the records cut by hand: records after tau dropped, and every
-# subject whose censoring or death lies after tau, or who has no end record at
-# all, censored at tau (whatever `open_follow_up` says: a subject followed
-# without end is followed up to tau). A death, event or censoring at exactly
-# tau stays. The records are read, checked and coded whole; the cut is made
+# subject whose censoring or death lies after tau, or who (with
+# `open_follow_up = TRUE`) has no end record at all, censored at tau. A death,
+# event or censoring at exactly tau stays. The end records are checked with a
+# horizon too: records cut by hand before the call lose the end records of
+# the subjects followed beyond the cut, which would otherwise vanish from the
+# comparison without a word. The records are read, checked and coded whole; the cut is made
 # on the coded records just before the library call (records_in_window()),
 # so every subject and cluster keeps its code, also one whose records all lie
 # after tau, whatever is read from the records per subject or cluster sees
@@ -25,7 +27,7 @@ check_horizon <- function(x, name = "horizon") {
 # Called by read_records() once the records are checked and coded; `fatal` is
 # the fatal level in force (given, or the largest status).
 follow_up_window <- function(rec, fatal, open_follow_up, horizon) {
-  if (is.null(horizon) && !open_follow_up) check_end_records(rec, fatal)
+  if (!open_follow_up) check_end_records(rec, fatal, horizon)
   rec$fatal_level <- as.integer(fatal)
   rec$horizon <- horizon
   rec
@@ -44,19 +46,22 @@ has_end_record <- function(rec, fatal) {
         as.double(fatal))
 }
 
-check_end_records <- function(rec, fatal) {
+check_end_records <- function(rec, fatal, horizon = NULL) {
   missing <- which(!has_end_record(rec, fatal))
   if (!length(missing)) return(invisible(NULL))
-  shown <- 5L
-  ids <- paste(format_ids(rec$subject_ids[utils::head(missing, shown)]), collapse = ", ")
-  if (length(missing) > shown) ids <- sprintf("%s and %d more", ids, length(missing) - shown)
+  cut <- if (is.null(horizon)) {
+    "If the records were cut at a time, analyse the uncut records with that time as `horizon =`"
+  } else {
+    sprintf(paste0("`horizon =` needs them too: give the uncut records, which it cuts at %s ",
+                   "itself"), format(horizon, digits = 6))
+  }
   stop(sprintf(paste0(
     "%d subject%s no end-of-follow-up record (censoring, status 0, or death, status %d): ",
-    "subject%s %s. Every subject needs one. If the records were cut at a time, analyse ",
-    "the uncut records with that time as `horizon =`; if a subject without one is followed ",
-    "without end, set `open_follow_up = TRUE`."),
+    "subject%s %s. Every subject needs one. %s; if a subject without one is followed ",
+    "without end, set `open_follow_up = TRUE`.%s"),
     length(missing), if (length(missing) == 1) " has" else "s have", fatal,
-    if (length(missing) == 1) "" else "s", ids), call. = FALSE)
+    if (length(missing) == 1) "" else "s", first_ids(rec$subject_ids[missing]), cut,
+    status_mapping(rec)), call. = FALSE)
 }
 
 # The per-record elements of the coded records, cut together.
@@ -76,8 +81,9 @@ cut_at_horizon <- function(rec, fatal, tau) {
   at_tau <- c(late[keep], rep(TRUE, length(open)))
   rec$time[at_tau] <- tau
   rec$status[at_tau] <- 0L
-  # Row numbers of the data, for messages about a record.
-  rec$row <- rows
+  # Row numbers of the data, for messages about a record; records of one
+  # stratum carry theirs already.
+  rec$row <- if (is.null(rec$row)) rows else rec$row[rows]
   rec$K <- as.integer(fatal)
   rec
 }
@@ -106,8 +112,11 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
   notes <- vector("list", length(horizons))
   for (i in seq_along(horizons)) {
     rec$horizon <- horizons[i]
-    tallies <- treatment_result(rec, call_library(rec, strict, treatment = TRUE,
-                                                      threads = threads))
+    # Records after an end of follow-up are kept among each horizon's notes
+    # and warned of once, below.
+    tallies <- treatment_result(rec, muffle_records(call_library(rec, strict, treatment = TRUE,
+                                                                 threads = threads)))
+    late <- tallies$notes
     # Undefined intervals are expected at early horizons: kept as notes of
     # the result, not raised twenty times as warnings.
     ws <- suppressWarnings(wins_from_tallies(tallies, conf_level))
@@ -120,6 +129,9 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
     if (length(ws$notes))
       notes[[i]] <- data.frame(horizon = horizons[i], note = ws$notes, stringsAsFactors = FALSE)
   }
+  # Such records at one horizon are there at every later one: the last
+  # horizon's note covers them all.
+  warn_records(late)
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   notes <- do.call(rbind, c(list(data.frame(horizon = numeric(), note = character())), notes))

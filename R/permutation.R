@@ -85,14 +85,14 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   # extreme one (in a 1:1 design an assignment and its mirror image are
   # equally extreme, so at least 2 / total).
   smallest_p <- if (method == "Monte Carlo") 1 / (total + 1) else run$fewest_as_extreme / total
-  notes <- if (smallest_p > conventional_level) sprintf(paste(
+  reach <- if (smallest_p > conventional_level) sprintf(paste(
     "the smallest p-value this test can give is %s (%s): it cannot reject at the %g level"),
     format(signif(smallest_p, 3)), if (method == "Monte Carlo")
       sprintf("1 / (%s draws + 1)", format(total, big.mark = ",")) else
       sprintf("%s of %s assignments as extreme as the most extreme",
               format(run$fewest_as_extreme, big.mark = ","), format(total, big.mark = ",")),
     conventional_level) else character()
-  for (note in notes) warning(note, call. = FALSE)
+  for (note in reach) warning(note, call. = FALSE)
 
   structure(list(statistic = statistic, observed = observed, p_value = p_value,
                  mc_se = mc_se, as_extreme = run$as_extreme, smallest_p = smallest_p,
@@ -110,7 +110,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                                      design$stratum_size -
                                                        observed_tallies$treated_size)),
                    stringsAsFactors = FALSE),
-                 arm_labels = rec$arm_labels, notes = notes),
+                 arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
+                 arm_note = rec$arm_note, notes = c(out$notes, reach)),
             class = "pelmora_permutation")
 }
 

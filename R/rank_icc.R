@@ -53,7 +53,7 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
                  var_placement = est$var_total, n = n, clusters = sum(used),
                  mean_size = mean(size), size_cv = if (length(size) > 1)
                    stats::sd(size) / mean(size) else 0,
-                 arms = length(unique(subj_arm)), placements = u),
+                 arms = length(unique(subj_arm)), placements = u, notes = out$notes),
             class = "pelmora_rank_icc")
 }
 
@@ -155,5 +155,6 @@ print.pelmora_rank_icc <- function(x, digits = 3, ...) {
               x$n, x$clusters, x$mean_size, x$size_cv, x$p_tie, x$var_placement))
   cat("Placements: each subject's share of wins plus half its ties against the subjects\n",
       "of its own arm in other clusters; ANOVA estimate, cluster jackknife SE.\n", sep = "")
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }

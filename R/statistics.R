@@ -61,6 +61,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduc
   labels <- if (stratified) names(strata) else NULL
   parts <- lapply(strata, cluster_sums)
   pooled <- pool_strata(parts)
+  # Notes on the records, warned of already where the library read them.
+  record_notes <- if (stratified) attr(tallies, "notes") else tallies$notes
   notes <- character()
 
   single <- too_few_clusters(parts)
@@ -114,7 +116,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduc
               levels = if (!stratified) tallies$levels,
               strata = if (stratified) strata_table(parts, pooled, labels),
               arm_labels = strata[[1]]$arm_labels, treated_rule = strata[[1]]$treated_rule,
-              horizon = strata[[1]]$horizon, notes = notes, tallies = tallies)
+              arm_note = strata[[1]]$arm_note, horizon = strata[[1]]$horizon,
+              notes = c(record_notes, notes), tallies = tallies)
   class(out) <- "pelmora_wins"
   out
 }
@@ -205,6 +208,7 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, strata = strata, open_follow_up = open_follow_up,
                       horizon = horizon)
+  read_score(rec, data, score, margin, higher_better)
   # A subject in two clusters, or an arm that varies within a cluster, may
   # straddle two strata, where no single stratum would see it: the whole
   # records go through the library's checks first when that can happen.
@@ -230,21 +234,31 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   work <- data
   work[[arm]] <- rec$trt
   # The fatal level of the whole data: a stratum without deaths would
-  # otherwise take its largest status for death.
-  if (is.null(fatal)) fatal <- max(rec$status)
+  # otherwise take its largest status for death. A failure about it still
+  # says that it was taken from the data, and a failing record is named by
+  # its row of the whole data.
+  fatal <- rec$fatal_level
   out <- lapply(seq_along(labels), function(s) {
     rows <- which(record_stratum == s)
-    wt <- win_tallies(work[rows, , drop = FALSE], subject = subject, cluster = cluster,
-                      arm = arm, time = time, status = status, fatal = fatal, strict = strict,
-                      open_follow_up = open_follow_up, horizon = horizon, score = score,
-                      margin = margin, higher_better = higher_better, threads = threads)
+    part <- work[rows, , drop = FALSE]
+    stratum_rec <- read_records(part, subject, cluster, time, status, fatal, arm = arm,
+                                open_follow_up = open_follow_up, horizon = horizon)
+    stratum_rec$fatal_inferred <- rec$fatal_inferred
+    stratum_rec$row <- rows
+    # Records after an end of follow-up are counted once for the whole data.
+    wt <- muffle_records(tally_treatment(stratum_rec, part, score, margin, higher_better,
+                                         strict, threads))
     wt$arm_labels <- rec$arm_labels
+    wt$treated_rule <- rec$treated_rule
+    wt$arm_note <- rec$arm_note
     wt$clusters$arm <- rec$arm_labels[wt$clusters$treated + 1L]
     wt$subjects$arm <- rec$arm_labels[wt$subjects$treated + 1L]
     wt
   })
   names(out) <- labels
-  out
+  notes <- if (!isTRUE(strict)) late_records_note(records_in_window(rec), fatal) else character()
+  warn_records(notes)
+  structure(out, notes = notes)
 }
 
 # ---- Methods -------------------------------------------------------------

@@ -25,9 +25,15 @@ treatment_tallies <- function(data, subject, cluster, arm, time, status, fatal, 
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, with_arm = TRUE, open_follow_up = open_follow_up,
                       horizon = horizon)
+  tally_treatment(rec, data, score, margin, higher_better, strict, threads)
+}
+
+# The treatment routine on records already read: also the per-stratum step
+# of stratum_tallies(), which sets what the stratum's records cannot know
+# (the data rows they came from, whether the fatal level was inferred).
+tally_treatment <- function(rec, data, score, margin, higher_better, strict, threads) {
   rec <- read_score(rec, data, score, margin, higher_better)
-  out <- call_library(rec, strict, treatment = TRUE, threads = threads)
-  treatment_result(rec, out)
+  treatment_result(rec, call_library(rec, strict, treatment = TRUE, threads = threads))
 }
 
 # The treatment routine's tallies keyed by the original identifiers.
@@ -45,7 +51,8 @@ treatment_result <- function(rec, out) {
                   K = out$K, subjects = subjects, clusters = clusters,
                   levels = levels_table(out, !is.null(rec$score)),
                   arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
-                  columns = rec$columns, horizon = rec$horizon)
+                  arm_note = rec$arm_note, columns = rec$columns, horizon = rec$horizon,
+                  notes = out$notes)
   class(tallies) <- "pelmora_tallies"
   tallies
 }
@@ -103,7 +110,8 @@ pooled_result <- function(rec, out) {
                  subjects = data.frame(subject = rec$subject_ids,
                                        cluster = rec$cluster_ids[out$subj_cluster],
                                        stringsAsFactors = FALSE),
-                 K = out$K, columns = rec$columns, horizon = rec$horizon),
+                 K = out$K, columns = rec$columns, horizon = rec$horizon,
+                 notes = out$notes),
             class = "pelmora_cluster_tallies")
 }
 
@@ -227,6 +235,8 @@ read_records <- function(data, subject, cluster, time, status, fatal,
     stop(sprintf(paste0("column '%s' (status) holds no event (every status is 0), so the ",
                         "fatal level cannot be taken from the data: give it with `fatal =`."),
                  status), call. = FALSE)
+  if (is.null(fatal) && !is.factor(.subset2(data, status)))
+    check_status_gap(status_x, top, status, subj_raw)
 
   subj_code <- dense_codes(subj_raw)
   clus_code <- dense_codes(.subset2(data, cluster))
@@ -234,15 +244,58 @@ read_records <- function(data, subject, cluster, time, status, fatal,
               time = as.double(time_x), status = as.integer(status_x),
               K = if (is.null(fatal)) 0L else fatal, fatal_inferred = is.null(fatal),
               subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
-              subject_raw = subj_raw, cluster_raw = .subset2(data, cluster), columns = columns)
+              subject_raw = subj_raw, cluster_raw = .subset2(data, cluster), columns = columns,
+              status_levels = levels(.subset2(data, status)))
   if (with_arm) {
     a <- arm_codes(.subset2(data, arm), arm, treated)
     rec$trt <- a$code
     rec$arm_labels <- a$labels
     rec$treated_rule <- a$rule
+    rec$arm_note <- a$note
   }
   if (!is.null(strata)) rec <- c(rec, cluster_strata(.subset2(data, strata), strata, rec))
   follow_up_window(rec, top, open_follow_up, horizon)
+}
+
+# A fatal level taken from the data must follow the non-fatal levels: with
+# statuses 0, 1, 2, 3 and one mistyped 9, status 9 would become death and
+# every real death (3) a non-fatal event, with no other sign of it. Data with
+# censoring and one event status only (0 and 2, say) are left alone: there
+# the event is death whatever its number.
+check_status_gap <- function(x, top, name, subj_raw) {
+  below <- x[x < top]
+  highest <- if (length(below)) max(below) else 0
+  if (highest < 1 || highest >= top - 1) return(invisible(NULL))
+  rows <- which(x == top)
+  shown <- utils::head(rows, 5L)
+  where <- paste0(shown, vapply(shown, function(r) subject_at(subj_raw, r), ""),
+                  collapse = ", ")
+  if (length(rows) > length(shown))
+    where <- sprintf("%s and %d more", where, length(rows) - length(shown))
+  stop(sprintf(paste0(
+    "column '%s' (status) jumps from %.0f to %.0f: no status %s occurs, so status %.0f, ",
+    "taken as the fatal level because it is the largest, may be mistyped. It is in ",
+    "row%s %s. Correct %s if it is mistyped; if it is the fatal level, give `fatal = %.0f`."),
+    name, highest, top, if (top - highest == 2) format(highest + 1) else
+      sprintf("%d to %.0f", highest + 1, top - 1), top,
+    if (length(rows) == 1) "" else "s", where,
+    if (length(rows) == 1) "that row" else "those rows", top), call. = FALSE)
+}
+
+# How the levels of a factor status were read, for messages about records
+# that may come from a level order not meant: factor() sorts levels
+# alphabetically, which puts "Admission" before "Censored".
+status_mapping <- function(rec) {
+  lv <- rec$status_levels
+  if (is.null(lv)) return("")
+  role <- rep("", length(lv))
+  role[1] <- " (censoring)"
+  role[length(lv)] <- " (fatal)"
+  sprintf(paste0(" Column '%s' (status) is a factor, read in the order of its levels: %s. ",
+                 "If that order is not meant, give the levels in order, censoring first and ",
+                 "the fatal event last, with factor(..., levels = )."),
+          rec$columns[["status"]],
+          paste0("\"", lv, "\" = ", seq_along(lv) - 1L, role, collapse = ", "))
 }
 
 # The fatal level of a factor status, whose first level is censoring, its last
@@ -342,7 +395,9 @@ arm_codes <- function(x, name, treated) {
                    name), call. = FALSE)
     # Codes 1 and 2 of a two-level factor, less 1: 1 for the second level.
     return(list(code = as.integer(x) - 1L, labels = lv,
-                rule = sprintf("second level of factor '%s'", name)))
+                rule = sprintf("second level of factor '%s'", name),
+                note = sprintf(paste0("the treated arm '%s' is the second level of factor ",
+                                      "'%s'; give `treated =` to choose"), lv[2], name)))
   }
   stop(sprintf("column '%s' (arm) is %s: name the treated value with `treated =`.", name,
                class(x)[1]), call. = FALSE)
@@ -356,6 +411,13 @@ subject_at <- function(subj_raw, row) paste0(" (subject ", format_ids(subj_raw[r
 
 format_ids <- function(x) as.character(x)
 
+# "a, b, c, d, e and 3 more": the first identifiers of a longer list.
+first_ids <- function(ids, shown = 5L) {
+  out <- paste(format_ids(utils::head(ids, shown)), collapse = ", ")
+  if (length(ids) > shown) out <- sprintf("%s and %d more", out, length(ids) - shown)
+  out
+}
+
 # ---- Calling the library -------------------------------------------------
 
 # Both routines through the internal entries, which add the score tier, the
@@ -366,7 +428,7 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
   threads <- check_threads(threads)
   margin <- if (is.null(rec$margin)) 0 else rec$margin
   rec <- records_in_window(rec)
-  with_located_failures(
+  out <- with_located_failures(
     if (treatment) {
       .Call(C_tc_tallies, rec$subj, rec$cluster, rec$trt, rec$time,
             rec$status, 0L, rec$K, strict, rec$score, margin, threads)
@@ -374,6 +436,41 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
       .Call(C_pooled_tallies, rec$subj, rec$cluster, rec$time, rec$status,
             0L, rec$K, strict, rec$score, margin, threads)
     }, rec)
+  # strict = TRUE has refused such records already.
+  out$notes <- if (!strict) late_records_note(rec, out$K) else character()
+  warn_records(out$notes)
+  out
+}
+
+# Records after their subject's end of follow-up (a censoring or death at an
+# earlier time) are the library's to read as they stand when `strict` is
+# FALSE; said once, never silently. `rec` holds the records the library saw
+# (cut at the horizon, if any), `fatal` its fatal level.
+late_records_note <- function(rec, fatal) {
+  is_end <- rec$status == 0L | rec$status == fatal
+  end_time <- rep(Inf, length(rec$subject_ids))
+  end_time[rec$subj[is_end]] <- rec$time[is_end]
+  late <- rec$time > end_time[rec$subj]
+  if (!any(late)) return(character())
+  who <- sort(unique(rec$subj[late]))
+  sprintf(paste0("%s of %s lie%s after the subject's end of follow-up (censoring or death) ",
+                 "and %s used as %s stand%s (subject%s %s); `strict = TRUE` refuses such records"),
+          count_of(sum(late), "record"), count_of(length(who), "subject"),
+          if (sum(late) == 1) "s" else "", if (sum(late) == 1) "is" else "are",
+          if (sum(late) == 1) "it" else "they", if (sum(late) == 1) "s" else "",
+          if (length(who) == 1) "" else "s", first_ids(rec$subject_ids[who]))
+}
+
+# The notes above as warnings of their own class, which a caller that calls
+# the library more than once (per stratum, per horizon) muffles to say once
+# what holds for the whole analysis.
+warn_records <- function(notes) {
+  for (note in notes)
+    warning(warningCondition(note, class = "pelmora_late_records", call = NULL))
+}
+
+muffle_records <- function(expr) {
+  withCallingHandlers(expr, pelmora_late_records = function(w) invokeRestart("muffleWarning"))
 }
 
 # Evaluates a call of the R interface's routines on the coded records `rec`
@@ -383,7 +480,8 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
 # fails, and then raises the fuller message in place of its own.
 with_located_failures <- function(expr, rec) {
   withCallingHandlers(expr, error = function(e) {
-    stop(paste0(conditionMessage(e), locate_failure(e, rec), fatal_hint(e, rec)),
+    stop(paste0(conditionMessage(e), locate_failure(e, rec), fatal_hint(e, rec),
+                if (inherits(e, end_record_failures)) status_mapping(rec) else ""),
          call. = FALSE)
   })
 }
@@ -423,6 +521,12 @@ read_score <- function(rec, data, score, margin, higher_better) {
 fatal_level_failures <- paste0("pelmora_failure_",
                                c("fatal_not_inferred", "status_range", "fatal_records",
                                  "censor_and_fatal"))
+
+# The library's failures about a subject's end records, which a factor
+# status in an order not meant causes (a recurrent event read as censoring).
+end_record_failures <- paste0("pelmora_failure_",
+                              c("censor_records", "fatal_records", "censor_and_fatal",
+                                "record_after_end"))
 
 # A failure about the fatal level, when that level was taken from the data
 # (the largest status present): most often the data hold no death and the

@@ -20,7 +20,19 @@ tidy.pelmora_wins <- function(x, conf.int = TRUE, conf.level = x$conf_level, ...
   # The scale on which the standard error is given and the interval built.
   out$scale <- est$scale
   out$df <- est$df
-  out
+  cbind(out, arms_and_notes(x), stringsAsFactors = FALSE)
+}
+
+# The columns every tidy() and glance() row carries: which arm is treated
+# and which control, since a factor's level order decides it unless
+# `treated =` does (an alphabetical "control", "treated" happens to be right,
+# "new", "old" is not), and the result's notes with the word on how the
+# treated arm was chosen.
+arms_and_notes <- function(x) {
+  notes <- c(x$notes, x$arm_note)
+  data.frame(treated = format_ids(x$arm_labels[[2]]), control = format_ids(x$arm_labels[[1]]),
+             notes = if (length(notes)) paste(notes, collapse = "; ") else NA_character_,
+             stringsAsFactors = FALSE)
 }
 
 glance.pelmora_wins <- function(x, ...) {
@@ -28,9 +40,8 @@ glance.pelmora_wins <- function(x, ...) {
                     clusters_treated = x$m1, clusters_control = x$m0,
                     pairs = x$W + x$L + x$T, W = x$W, L = x$L, T = x$T, df = x$df,
                     conf.level = x$conf_level, variance = x$variance,
-                    notes = if (length(x$notes)) paste(x$notes, collapse = "; ") else NA_character_,
                     stringsAsFactors = FALSE)
-  out
+  cbind(out, arms_and_notes(x), stringsAsFactors = FALSE)
 }
 
 nobs.pelmora_wins <- function(object, ...) object$n1 + object$n0
@@ -38,7 +49,6 @@ nobs.pelmora_wins <- function(object, ...) object$n1 + object$n0
 tidy.pelmora_permutation <- function(x, ...) {
   out <- data.frame(term = x$statistic, estimate = x$observed, p.value = x$p_value,
                     method = x$method, n_perm = x$n_perm, smallest_p = x$smallest_p,
-                    notes = if (length(x$notes)) paste(x$notes, collapse = "; ") else NA_character_,
                     stringsAsFactors = FALSE)
-  out
+  cbind(out, arms_and_notes(x), stringsAsFactors = FALSE)
 }

@@ -36,6 +36,15 @@ for the win ratio and the win odds).
 won, lost and undecided by the treated subject), \code{df} (degrees of
 freedom of the intervals) and \code{conf.level}.
 
+Every row of \code{tidy()} and \code{glance()}, for either result, also
+carries \code{treated} and \code{control}, the labels of the two arms as
+the comparison took them, and \code{notes}: the result's notes joined by
+\code{"; "} (\code{NA} when there are none), ending with a note when the
+treated arm was taken from the level order of a factor arm (for example
+\dQuote{the treated arm 'treated' is the second level of factor 'arm'; give
+`treated =` to choose}), since an alphabetical order reverses the
+comparison when the treated label sorts first.
+
 \code{nobs()}: the number of subjects.
 
 \code{tidy()} of a re-randomisation test: one row with \code{term} (the

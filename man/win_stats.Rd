@@ -217,7 +217,8 @@ and losses by the level that decided them, as described for
 \code{\link{win_tallies}}: wins add up to \code{W}, losses to \code{L};
 \code{NULL} when stratified), \code{strata} (with \code{strata}: per
 stratum its sizes, pair counts, weight and estimates; otherwise
-\code{NULL}), \code{arm_labels}, \code{notes} (the warnings given) and
+\code{NULL}), \code{arm_labels}, \code{notes} (the warnings given, first
+that on records after a subject's end of follow-up) and
 \code{tallies} (the \code{\link{win_tallies}} result, or a list of them
 named by stratum).
 

@@ -40,9 +40,14 @@ cluster_tallies(data, subject = "subject", cluster = "cluster", time = "time",
   \item{status}{name of the column of record statuses: 0 censoring, 1 to
     \code{fatal} - 1 non-fatal event levels in increasing importance,
     \code{fatal} death; or a factor (see \sQuote{Formula interface}).}
-  \item{fatal}{the fatal level; by default the largest status present.}
+  \item{fatal}{the fatal level; by default the largest status present. Taken
+    from the data, it must follow the non-fatal levels: statuses 0, 1, 2, 3
+    and 9 (no 4 to 8) stop with the rows of status 9, which may be mistyped;
+    give \code{fatal} if it is the fatal level.}
   \item{strict}{if \code{TRUE}, a record after its subject's censoring or
-    death is an error.}
+    death is an error. If \code{FALSE}, such records are used as they stand,
+    and a warning and the result's \code{notes} say how many, of how many
+    subjects, and name the first subjects.}
   \item{treated}{the value of the \code{arm} column that marks treated subjects.}
   \item{open_follow_up}{if \code{TRUE}, a subject without a censoring or death
     record is followed without end; by default such a subject is an error.}
@@ -101,19 +106,24 @@ the other subject has an event; from a data frame this is almost always a
 data error, or rows filtered away (\code{data[data$status > 0, ]} drops the
 censoring records, \code{data[data$time <= 1.5, ]} the censoring and the
 deaths after 1.5). So by default the analysis stops with the number of such
-subjects and the first few identifiers. With \code{open_follow_up = TRUE}
-such a subject is followed without end, as the library reads it. Two end
-records of one subject are an error in any case.
+subjects and the first few identifiers, with a horizon as without one. With
+\code{open_follow_up = TRUE} such a subject is followed without end, as the
+library reads it. Two end records of one subject are an error in any case.
+A factor status is read in the order of its levels, and \code{factor()}
+sorts them alphabetically: with levels \code{"Admission"},
+\code{"Censored"}, \code{"Death"}, admissions would be censorings. Messages
+about end records then show how each level was read.
 
 \code{horizon = tau} restricts every comparison to the window
 \eqn{[0, \tau]}, and gives exactly the analysis of the records cut by hand:
 records after \eqn{\tau} are dropped, and a subject whose censoring or
 death lies after \eqn{\tau}, or who has no end record at all, is censored
 at \eqn{\tau}. A death, event or censoring at exactly \eqn{\tau} stays.
-With a horizon no end record is required, whatever \code{open_follow_up}
-says (a subject followed without end is followed up to \eqn{\tau}); the
-horizon is to be given on the uncut records, since a subject whose records
-were all filtered away is not in the data at all. Every subject keeps its
+The horizon is to be given on the uncut records: records cut by hand lose
+the end records of the subjects followed beyond the cut, which is an error
+as without a horizon (with \code{open_follow_up = TRUE}, a subject followed
+without end is followed up to \eqn{\tau}), and a subject whose records were
+all filtered away is not in the data at all. Every subject keeps its
 place, also one whose records all lie after \eqn{\tau} (it is censored at
 \eqn{\tau}). When \code{fatal} is not given, the fatal level is the
 largest status among all records, not only those in the window. Checks of
@@ -150,6 +160,8 @@ less one.
 \item{n1, n0, m1, m0}{numbers of treated and control subjects and clusters.}
 \item{K}{the fatal level in force.}
 \item{horizon}{the horizon, or \code{NULL}.}
+\item{notes}{the count of records after a subject's end of follow-up, when
+  \code{strict = FALSE} met some (also given as a warning); otherwise empty.}
 \item{subjects}{a data frame, one row per subject: \code{subject},
   \code{cluster}, \code{arm} (as in the data), \code{treated} (1 or 0), and
   the counts \code{t_win}, \code{t_loss} (control subjects that a treated
@@ -178,6 +190,8 @@ less one.
 \item{subjects}{a data frame: \code{subject}, \code{cluster}.}
 \item{K}{the fatal level in force.}
 \item{horizon}{the horizon, or \code{NULL}.}
+\item{notes}{the count of records after a subject's end of follow-up, when
+  \code{strict = FALSE} met some (also given as a warning); otherwise empty.}
 }
 \seealso{\code{\link{win_stats}}, \code{\link{win_permutation_test}},
   \code{\link{win_by_horizon}}}

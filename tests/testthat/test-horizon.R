@@ -30,17 +30,21 @@ test_that("a horizon gives exactly the tallies and statistics of the records cut
     by_hand <- cut_by_hand(d, tau, K)
     info <- sprintf("trial %d, K = %d, horizon %g", i, K, tau)
 
-    wt <- win_tallies(d, fatal = K, strict = strict, horizon = tau)
+    # The generated trials hold subjects followed without end: with a horizon
+    # as without one, that takes `open_follow_up = TRUE`.
+    wt <- win_tallies(d, fatal = K, strict = strict, horizon = tau, open_follow_up = TRUE)
     expect_identical(without_horizon(wt),
                      without_horizon(win_tallies(by_hand, fatal = K, strict = strict)), info = info)
     expect_identical(wt$horizon, tau)
     # Every subject is still there, also one whose records all lie later.
     expect_identical(wt$subjects$subject, sort(unique(d$subject)), info = info)
 
-    expect_identical(without_horizon(cluster_tallies(d, fatal = K, strict = strict, horizon = tau)),
+    expect_identical(without_horizon(cluster_tallies(d, fatal = K, strict = strict, horizon = tau,
+                                                     open_follow_up = TRUE)),
                      without_horizon(cluster_tallies(by_hand, fatal = K, strict = strict)),
                      info = info)
-    ws <- suppressWarnings(win_stats(d, fatal = K, strict = strict, horizon = tau))
+    ws <- suppressWarnings(win_stats(d, fatal = K, strict = strict, horizon = tau,
+                                     open_follow_up = TRUE))
     expect_identical(ws$estimates,
                      suppressWarnings(win_stats(by_hand, fatal = K, strict = strict))$estimates,
                      info = info)
@@ -52,7 +56,8 @@ test_that("the re-randomisation test with a horizon is the test of the records c
   for (i in 1:4) {
     d <- trial_frame(random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 0.5))
     tau <- sample(c(2.5, 5), 1)
-    a <- win_permutation_test(d, fatal = 3, n_perm = 40, seed = i, horizon = tau)
+    a <- win_permutation_test(d, fatal = 3, n_perm = 40, seed = i, horizon = tau,
+                              open_follow_up = TRUE)
     b <- win_permutation_test(cut_by_hand(d, tau, 3), fatal = 3, n_perm = 40, seed = i)
     expect_identical(a$observed, b$observed)
     expect_identical(a$distribution, b$distribution)
@@ -64,7 +69,7 @@ test_that("the fatal level taken from the data is taken from all records, not th
   # The only death lies after the horizon; status 2 is a non-fatal event.
   d <- data.frame(subject = 1:4, cluster = 1:4, arm = c(1, 0, 1, 0), time = c(1, 2, 3, 9),
                   status = c(2, 2, 0, 3))
-  wt <- win_tallies(d, horizon = 5)
+  wt <- win_tallies(d, horizon = 5, open_follow_up = TRUE)
   expect_identical(wt$K, 3L)
   expect_identical(without_horizon(wt), without_horizon(win_tallies(cut_by_hand(d, 5, 3),
                                                                     fatal = 3)))

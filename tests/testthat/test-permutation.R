@@ -320,9 +320,12 @@ test_that("long runs report progress only through progressr, and print nothing t
   ticks <- 0
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
+  # The trial holds records after an end of follow-up, warned of by class;
+  # nothing else may be said.
   expect_silent(withCallingHandlers(
     pt <- win_permutation_test(frame, open_follow_up = TRUE, max_exact = 0, n_perm = 250000, seed = 1),
-    progression = function(cond) ticks <<- ticks + 1))
+    progression = function(cond) ticks <<- ticks + 1,
+    pelmora_late_records = function(w) invokeRestart("muffleWarning")))
   expect_gt(ticks, 1)
   expect_identical(pt$n_perm, 250000)
 })
@@ -374,7 +377,10 @@ test_that("the test states the smallest p-value it can reach when that is above 
                               })
     expect_equal(pt$smallest_p, case$smallest)
     expect_identical(pt$notes, if (is.null(case$note)) character() else case$note)
-    expect_identical(tidy(pt)$notes, if (is.null(case$note)) NA_character_ else case$note)
+    # tidy() adds that the factor arm's level order chose the treated arm.
+    expect_identical(tidy(pt)$notes, paste(c(case$note, paste(
+      "the treated arm 'treated' is the second level of factor 'arm';",
+      "give `treated =` to choose")), collapse = "; "))
     if (!is.null(case$note))
       expect_true(any(grepl(case$note, capture.output(print(pt)), fixed = TRUE)))
   }

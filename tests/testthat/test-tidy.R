@@ -38,3 +38,56 @@ test_that("broom finds the methods through generics", {
   expect_identical(broom::tidy(ws), tidy(ws))
   expect_identical(broom::glance(ws), glance(ws))
 })
+
+test_that("every tidy() and glance() row names the treated and the control arm", {
+  d <- simulate_crt(n_clusters = 6, seed = 5)
+  d$region <- ifelse(d$cluster %% 2 == 0, "north", "south")
+  by_level <- "the treated arm 'treated' is the second level of factor 'arm'; give `treated =` to choose"
+  reversed <- transform(d, arm = factor(ifelse(arm == "treated", "new", "old")))
+  as_text <- transform(d, arm = as.character(arm))
+  cases <- list(
+    # The factor's level order decides, and the notes say so.
+    list(d, list(), "treated", "control", by_level),
+    list(d, list(strata = "region"), "treated", "control", by_level),
+    # "new" sorts before "old": the second level, "old", is taken as treated.
+    list(reversed, list(), "old", "new",
+         "the treated arm 'old' is the second level of factor 'arm'; give `treated =` to choose"),
+    list(reversed, list(treated = "new"), "new", "old", NA_character_),
+    list(as_text, list(treated = "treated"), "treated", "control", NA_character_),
+    list(as_text, list(treated = "treated", strata = "region"), "treated", "control",
+         NA_character_),
+    list(transform(d, arm = as.integer(arm == "treated")), list(), "1", "0", NA_character_)
+  )
+  for (x in cases) {
+    info <- paste(x[[3]], names(x[[2]]), collapse = " ")
+    ws <- suppressWarnings(do.call(win_stats, c(list(x[[1]]), x[[2]])))
+    pt <- suppressWarnings(do.call(win_permutation_test,
+                                   c(list(x[[1]], n_perm = 19, seed = 2), x[[2]])))
+    for (tab in list(tidy(ws), glance(ws), tidy(pt))) {
+      expect_identical(unique(tab$treated), x[[3]], info = info)
+      expect_identical(unique(tab$control), x[[4]], info = info)
+      # The word on the arms comes last, after the result's own notes.
+      if (is.na(x[[5]])) {
+        expect_false(any(grepl("level of factor", tab$notes, fixed = TRUE)), info = info)
+      } else {
+        expect_true(all(endsWith(tab$notes, x[[5]])), info = info)
+      }
+    }
+  }
+})
+
+test_that("the stratified print names the treated arm as the unstratified one does", {
+  d <- simulate_crt(n_clusters = 6, seed = 5)
+  d$region <- ifelse(d$cluster %% 2 == 0, "north", "south")
+  cases <- list(
+    list(transform(d, arm = as.character(arm)), "treated",
+         "Treated arm: treated (named by `treated =` in column 'arm'); control arm: control"),
+    list(d, "control",
+         "Treated arm: control (named by `treated =` in column 'arm'); control arm: treated"),
+    list(d, NULL, "Treated arm: treated (second level of factor 'arm'); control arm: control")
+  )
+  for (x in cases) for (strata in list(NULL, "region")) {
+    ws <- suppressWarnings(win_stats(x[[1]], treated = x[[2]], strata = strata))
+    expect_output(print(ws), x[[3]], fixed = TRUE, info = paste(x[[3]], strata))
+  }
+})

@@ -160,7 +160,9 @@ test_that("fewer than three clusters in an arm of a stratum is noted, with the r
       expect_match(ws$notes[few], "win_permutation_test()", fixed = TRUE)
       expect_match(glance(ws)$notes, ws$notes[few], fixed = TRUE)
     } else {
-      expect_identical(glance(ws)$notes, NA_character_)
+      # The arm factor's level order chose the treated arm, and glance() says so.
+      expect_identical(glance(ws)$notes,
+                       "the treated arm 'treated' is the second level of factor 'arm'; give `treated =` to choose")
     }
   }
 })
