@@ -34,10 +34,6 @@ extern "C" SEXP _Pelmora_win_core_tc_fast_cpp(SEXP subjSEXP, SEXP clusterSEXP, S
         });
 }
 
-// R stores every routine as a DL_FUNC; casting through void (*)(void) says the
-// conversion is intended.
-#define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
-
 // The library's whole surface: its two routines, and no lookup of any other
 // symbol. The R interface's own routines live in the package's second shared
 // object (interface_entry.cpp).
@@ -47,6 +43,5 @@ static const R_CallMethodDef call_entries[] = {
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Pelmora(DllInfo* dll) {
-    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
-    R_useDynamicSymbols(dll, FALSE);
+    pelmora::register_routines(dll, call_entries);
 }

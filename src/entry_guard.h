@@ -1,5 +1,5 @@
 // What both entry layers share: how a failure inside a .Call routine reaches
-// R, and the routines' record arguments.
+// R, the routines' record arguments, and their registration.
 //
 // Every routine runs its body through run_routine(): Rcpp's own handling
 // turns argument conversion errors, R's long jumps and interrupts into R's,
@@ -16,7 +16,9 @@
 #define PELMORA_ENTRY_GUARD_H
 
 #include <Rcpp.h>
+#include <R_ext/Rdynload.h>
 #include <cstdio>
+#include <type_traits>
 #include "messages.h"
 
 namespace pelmora {
@@ -113,6 +115,29 @@ SEXP run_on_records(failure_signal signal, record_arguments records, Call call) 
     });
 }
 
+// A routine of plain arguments: each SEXP converted by Rcpp to the type the
+// function takes, the function called, its result handed to R; a failure is
+// a classed condition. Rcpp converts the arguments in no fixed order: these
+// routines serve the R functions, which pass them well formed.
+template <typename Result, typename... Args, typename... Sexps>
+SEXP call_converted(Result (*fn)(Args...), Sexps... sexps) {
+    static_assert(sizeof...(Args) == sizeof...(Sexps), "one SEXP per argument");
+    return run_routine(failure_signal::classed, [&]() -> SEXP {
+        return Rcpp::wrap(fn(Rcpp::as<typename std::decay<Args>::type>(sexps)...));
+    });
+}
+
+// Registers a shared object's .Call routines and switches off the lookup of
+// any other symbol, so R resolves only the names in `routines`.
+inline void register_routines(DllInfo* dll, const R_CallMethodDef* routines) {
+    R_registerRoutines(dll, NULL, routines, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
+
 }  // namespace pelmora
+
+// R stores every routine as a DL_FUNC; casting through void (*)(void) says the
+// conversion is intended.
+#define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
 
 #endif

@@ -89,58 +89,32 @@ extern "C" SEXP C_tc_cluster_sums(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
     });
 }
 
-// The per-record work of reading records (R/tallies.R, R/horizon.R,
-// R/statistics.R). No random draws: no random-number scope.
-extern "C" SEXP C_dense_integer_codes(SEXP xSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        return pelmora::dense_integer_codes_cpp(as<Rcpp::IntegerVector>(xSEXP));
-    });
+// The per-record and per-cluster work of reading records and summing tallies
+// (R/tallies.R, R/horizon.R, R/inference.R), and the arm of each cluster for
+// the re-randomisation test. No random draws: no random-number scope.
+extern "C" SEXP C_dense_integer_codes(SEXP x) {
+    return pelmora::call_converted(&pelmora::dense_integer_codes_cpp, x);
 }
 
-extern "C" SEXP C_end_records(SEXP subjSEXP, SEXP n_subjectsSEXP, SEXP statusSEXP,
-                              SEXP fatalSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        return pelmora::end_records_cpp(as<Rcpp::IntegerVector>(subjSEXP), as<int>(n_subjectsSEXP),
-                                        as<Rcpp::IntegerVector>(statusSEXP), as<double>(fatalSEXP));
-    });
+extern "C" SEXP C_end_records(SEXP subj, SEXP n_subjects, SEXP status, SEXP fatal) {
+    return pelmora::call_converted(&pelmora::end_records_cpp, subj, n_subjects, status, fatal);
 }
 
-// The arm of each cluster, for the re-randomisation test, which needs the
-// arms before and after its pooled call.
-extern "C" SEXP C_cluster_arms(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        return pelmora::cluster_arms_cpp(as<Rcpp::IntegerVector>(subjSEXP),
-                                         as<Rcpp::IntegerVector>(clusterSEXP),
-                                         as<Rcpp::IntegerVector>(trtSEXP));
-    });
+extern "C" SEXP C_cluster_arms(SEXP subj, SEXP cluster, SEXP trt) {
+    return pelmora::call_converted(&pelmora::cluster_arms_cpp, subj, cluster, trt);
 }
 
-extern "C" SEXP C_cluster_totals(SEXP keySEXP, SEXP treatedSEXP, SEXP t_winSEXP,
-                                 SEXP t_lossSEXP, SEXP c_twinSEXP, SEXP c_tlossSEXP,
-                                 SEXP mSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        return pelmora::cluster_totals_cpp(
-            as<Rcpp::IntegerVector>(keySEXP), as<Rcpp::IntegerVector>(treatedSEXP),
-            as<Rcpp::NumericVector>(t_winSEXP), as<Rcpp::NumericVector>(t_lossSEXP),
-            as<Rcpp::NumericVector>(c_twinSEXP), as<Rcpp::NumericVector>(c_tlossSEXP),
-            as<int>(mSEXP));
-    });
+extern "C" SEXP C_cluster_totals(SEXP key, SEXP treated, SEXP t_win, SEXP t_loss,
+                                 SEXP c_twin, SEXP c_tloss, SEXP m) {
+    return pelmora::call_converted(&pelmora::cluster_totals_cpp, key, treated, t_win, t_loss,
+                                   c_twin, c_tloss, m);
 }
 
-extern "C" SEXP C_levels_table(SEXP W_levelSEXP, SEXP L_levelSEXP, SEXP KSEXP,
-                               SEXP WSEXP, SEXP LSEXP, SEXP TSEXP,
-                               SEXP with_scoreSEXP) {
-    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
-        return pelmora::levels_table_cpp(
-            as<Rcpp::NumericVector>(W_levelSEXP), as<Rcpp::NumericVector>(L_levelSEXP),
-            as<int>(KSEXP), as<double>(WSEXP), as<double>(LSEXP), as<double>(TSEXP),
-            as<bool>(with_scoreSEXP));
-    });
+extern "C" SEXP C_levels_table(SEXP W_level, SEXP L_level, SEXP K, SEXP W, SEXP L, SEXP T,
+                               SEXP with_score) {
+    return pelmora::call_converted(&pelmora::levels_table_cpp, W_level, L_level, K, W, L, T,
+                                   with_score);
 }
-
-// R stores every routine as a DL_FUNC; casting through void (*)(void) says the
-// conversion is intended.
-#define PELMORA_ROUTINE(fn) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&fn))
 
 static const R_CallMethodDef call_entries[] = {
     {"pooled_tallies", PELMORA_ROUTINE(C_pooled_tallies), 10},
@@ -155,6 +129,5 @@ static const R_CallMethodDef call_entries[] = {
     {NULL, NULL, 0}};
 
 extern "C" void R_init_pelmora_interface(DllInfo* dll) {
-    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
-    R_useDynamicSymbols(dll, FALSE);
+    pelmora::register_routines(dll, call_entries);
 }

@@ -28,8 +28,16 @@ install_pelmora <- function(root = ".", warnings_as_errors = FALSE) {
   env <- character()
   if (warnings_as_errors) {
     rcpp_include <- system.file("include", package = "Rcpp")
+    # The warning flags go in a user Makevars read after R's own settings
+    # (the package's Makevars sets PKG_CXXFLAGS, which an environment
+    # variable of that name could not extend), keeping the user's own
+    # Makevars (the sanitizer run's) in force.
+    flags <- tempfile("Makevars-")
+    user <- Sys.getenv("R_MAKEVARS_USER")
+    writeLines(c(if (nzchar(user)) readLines(user),
+                 paste0("CXX", c("", "11", "14", "17", "20"), "FLAGS += -Wall -Wextra")), flags)
     env <- c(sprintf("PKG_CPPFLAGS='-isystem %s'", rcpp_include),
-             "PKG_CXXFLAGS='-Wall -Wextra'")
+             paste0("R_MAKEVARS_USER=", shQuote(flags)))
   }
   out <- suppressWarnings(system2(
     file.path(R.home("bin"), "R"),
