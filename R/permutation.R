@@ -10,6 +10,14 @@
 # compiled routine tallies blocks of assignments (n1, W - L and, for the win
 # ratio only, T per stratum); this file chooses the assignments, turns the
 # tallies into the statistic and counts the draws as extreme as observed.
+#
+# The two m x m matrices outgrow memory long before the subjects do (3 GB for
+# an individually randomised trial of 20,000). Only the win ratio needs Tmat,
+# and only while they are small is it read from them; otherwise the scores S
+# come from each subject's wins and losses against its stratum (memory
+# O(subjects)), and T is counted afresh for each assignment by the treatment
+# engine, O(n log n) a draw. Both ways give the same whole counts, hence the
+# same statistics to the last bit.
 
 # The level at which a note says that the test cannot reject at all.
 conventional_level <- 0.05
@@ -44,14 +52,19 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   early_arms <- tryCatch(cluster_arms(rec), error = function(e) NULL)
   if (!is.null(early_arms)) check_design(early_arms, stratum, allocations)
 
-  out <- call_library(rec, strict, treatment = FALSE, threads = threads)
+  from_matrices <- statistic == "win_ratio" && use_cluster_matrices(length(rec$cluster_ids))
+  out <- if (from_matrices) call_library(rec, strict, treatment = FALSE, threads = threads) else
+    rerandomisation_subjects(rec, strict, stratum, threads)
   cluster_arm <- cluster_arms(rec)
 
   m <- length(cluster_arm)
   design <- rerandomisation_design(out, stratum$code, length(stratum$ids), cluster_arm, threads)
-  undecided <- if (statistic == "win_ratio") out$Tmat else numeric()
+  # The observed assignment's undecided pairs give its W and L, whatever the
+  # statistic.
+  all_undecided <- if (from_matrices) out$Tmat else out$subjects
+  undecided <- if (statistic == "win_ratio") all_undecided else numeric()
 
-  observed_tallies <- tally_block(design, out$Tmat, "allocations",
+  observed_tallies <- tally_block(design, all_undecided, "allocations",
                                   allocations = matrix(cluster_arm, ncol = 1), first = 0,
                                   count = 1)
   observed <- statistic_of(observed_tallies, design, statistic)
@@ -124,13 +137,19 @@ cluster_table <- function(rec, out, cluster_arm, stratum) {
 
 # ---- Checking the arguments ----------------------------------------------
 
-# Counts are held in doubles and must stay exact there: whole numbers up to
-# 2^53, checked before any work starts.
+# At most ten million assignments, drawn or enumerated: they give a p-value
+# to within 0.0002 (Monte Carlo standard error at p = 0.5) in minutes, where
+# a count such as 1e14 would run for years. Refused before any work starts.
+most_draws <- 1e7
+
 check_draw_count <- function(x, name, least) {
-  if (is.numeric(x) && length(x) == 1 && is.finite(x) && x > 2^53)
-    stop(sprintf("`%s` must be at most 2^53 (%.0f), the largest count held exactly.", name,
-                 2^53), call. = FALSE)
-  check_number(x, name, least, whole = TRUE)
+  x <- check_number(x, name, least, whole = TRUE)
+  if (x > most_draws)
+    stop_argument(name, sprintf(paste(
+      "at most %s: ten million assignments give the p-value to within 0.0002,",
+      "and more would run for days"), format(most_draws, big.mark = ",", scientific = FALSE)),
+      x)
+  x
 }
 
 # Each cluster's stratum: dense codes 1..G and the values they stand for.
@@ -223,7 +242,7 @@ check_design <- function(cluster_arm, stratum, allocations) {
 rerandomisation_design <- function(out, code, n_strata, cluster_arm, threads) {
   design <- list(
     size = as.double(out$N_clust), code = code, n_strata = n_strata,
-    score = within_stratum_scores(out$S, out$Umat, code),
+    score = if (is.null(out$Umat)) out$score else within_stratum_scores(out$S, out$Umat, code),
     treated_count = as.integer(tabulate(code[cluster_arm == 1L], n_strata)),
     threads = threads)
   design$stratum_size <- as.vector(rowsum(design$size, code, reorder = TRUE))
@@ -275,10 +294,32 @@ statistic_of <- function(tallies, design, statistic) {
     win_odds = share(pairs + net) / share(pairs - net))
 }
 
+# The win ratio reads its undecided pairs off the pooled Tmat while the two
+# m x m matrices of the pooled call take at most 256 MB (m <= 4096); beyond,
+# a draw's lookups in them cost more than the engine's count, and the
+# matrices soon more than the memory.
+use_cluster_matrices <- function(m) 2 * 8 * m^2 <= 2^28
+
+# The pooled routine's reading of the records (the same checks and failures)
+# without its matrices: each cluster's size (N_clust) and score against its
+# stratum (score), and the subjects split by stratum for re-tallying each
+# assignment's undecided pairs (subjects, a pointer for C_rerandomise).
+rerandomisation_subjects <- function(rec, strict, stratum, threads) {
+  strict <- check_flag(strict, "strict")
+  margin <- if (is.null(rec$margin)) 0 else rec$margin
+  window <- records_in_window(rec)
+  with_located_failures(
+    .Call(C_rerandomisation_subjects, window$subj, window$cluster, window$time,
+          window$status, 0L, window$K, strict, window$score, margin, stratum$code,
+          length(stratum$ids), threads), window)
+}
+
 # ---- Running the assignments in blocks ------------------------------------
 
+# `undecided`: the pooled Tmat, the subjects to re-tally, or empty.
 tally_block <- function(design, undecided, source, allocations = NULL, first, count) {
-  .Call(C_rerandomise, design$size, design$score, as.double(undecided),
+  .Call(C_rerandomise, design$size, design$score,
+        if (is.numeric(undecided)) as.double(undecided) else undecided,
         design$code, design$treated_count,
         if (is.null(allocations)) integer() else allocations, source, as.double(first),
         as.double(count), design$threads)
@@ -286,13 +327,17 @@ tally_block <- function(design, undecided, source, allocations = NULL, first, co
 
 # Draws per block: a block's flags (one byte per cluster and draw) stay near
 # 8 MB and its per-stratum tallies near 8 MB each, and a block of the win
-# ratio costs about 2e8 lookups, so memory is bounded whatever the number of
-# draws and progress is reported every fraction of a second.
-block_draws <- function(design, win_ratio) {
+# ratio costs about 2e8 lookups (or, re-tallied from the subjects, about as
+# much work of the engine, some 30 steps per subject), so memory is bounded
+# whatever the number of draws and progress is reported every fraction of a
+# second. `undecided` is what the win ratio counts its undecided pairs from:
+# empty for the other statistics.
+block_draws <- function(design, undecided) {
   m <- length(design$size)
   small_side <- pmin(design$treated_count,
                      tabulate(design$code, design$n_strata) - design$treated_count)
-  cost <- m + if (win_ratio) sum(small_side^2) / 2 else 0
+  cost <- m + if (is.numeric(undecided) && length(undecided)) sum(small_side^2) / 2 else
+    if (!is.numeric(undecided)) 30 * sum(design$size) else 0
   max(1, floor(min(1e5, 2^23 / m, 2^20 / design$n_strata, 2e8 / cost)))
 }
 
@@ -301,7 +346,7 @@ block_draws <- function(design, win_ratio) {
 kept_draws <- 1e6
 
 run_assignments <- function(design, undecided, source, allocations, total, statistic,
-                            observed, block = block_draws(design, length(undecided) > 0)) {
+                            observed, block = block_draws(design, undecided)) {
   n_blocks <- ceiling(total / block)
   progress <- if (n_blocks > 1) progressr::progressor(steps = n_blocks)
   kept <- numeric(min(total, kept_draws))

@@ -19,6 +19,8 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
   tests <- check_choices(tests, "tests", c(variance_choices, "rerandomisation"))
   check_seed(seed)
   check_number(fatal, "fatal", lower = 1, whole = TRUE, null_ok = TRUE)
+  if ("rerandomisation" %in% tests)
+    check_rerandomisation_size(2 * max(designs$clusters_per_arm), n_perm)
 
   if (is.null(generate)) {
     check_named_list(model, "model", c("hazard_ratio", "frailty_sd", "rank_icc", "fatal_rate",
@@ -216,6 +218,21 @@ rerandomisation_tests <- function(trial, n_perm) {
   }
   p_nb <- p_of("net_benefit")
   c(p_of("win_ratio"), p_nb, p_nb)
+}
+
+# What the re-randomisation test of one simulated trial of m clusters holds at
+# once: its draws, some 40 bytes per cluster and draw while they are dealt
+# (keys, their order, the slots, the arms and their flags), and the pooled
+# call's two m x m matrices. Every worker holds that much for each trial, so
+# beyond 2 GB the study is refused before any trial is drawn.
+check_rerandomisation_size <- function(m, n_perm) {
+  bytes <- 40 * m * (n_perm + 1) + 16 * m^2
+  if (bytes > 2^31)
+    stop(sprintf(paste(
+      "the re-randomisation test of a trial of %s clusters with `n_perm` = %s would hold",
+      "%.1f GB at once in each worker: use fewer draws (`n_perm`) or fewer clusters, or leave",
+      "\"rerandomisation\" out of `tests`."), format(m, big.mark = ","),
+      format(n_perm, big.mark = ",", scientific = FALSE), bytes / 2^30), call. = FALSE)
 }
 
 # The observed arms of the clusters (0/1) and n_perm assignments drawn within

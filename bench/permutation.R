@@ -7,7 +7,9 @@
 # each statistic on one and two threads, the pooled library call on its own
 # (which every test pays once), a stratified (pair-matched) design, and the
 # peak memory of a run with n_perm = 1e7 on 40 clusters, measured in a fresh R
-# process. Times are processor time (user + system) of the whole call.
+# process, and 999 draws of each statistic on an individually randomised trial
+# of 20,000 subjects (time and peak memory, each in a fresh process). Times
+# are processor time (user + system) of the whole call.
 
 source("tools/setup.R")
 install_missing(c("Rcpp", "progressr"))
@@ -61,18 +63,39 @@ for (n in if (quick) 1e4 else c(1e4, 1e5)) {
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE, width = 200)
 
-# Peak memory of ten million draws on 40 clusters, in a process of its own.
-script <- tempfile(fileext = ".R")
-writeLines(c(
-  sprintf(".libPaths(c(%s, .libPaths()))", deparse(.libPaths()[1])),
-  "suppressPackageStartupMessages(library(Pelmora))",
-  "source('bench/trials.R')",
-  "set.seed(2)",
-  "t <- bench_trial(2000, 3L)",
-  "d <- data.frame(subject = t$subj, cluster = t$cluster, arm = t$trt, time = t$time, status = t$status)",
+# Runs `lines` in a fresh R process, after the package and the trial
+# generator are loaded, with `args` as its arguments: its peak memory is then
+# the test's own. `lines` end by timing the test into `s` and the result into
+# `pt`; `report` is the sprintf() call that reports them, with the peak
+# memory in `peak`.
+in_fresh_process <- function(lines, report, args = character()) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(.libPaths()[1])),
+    "suppressPackageStartupMessages(library(Pelmora))",
+    "source('bench/trials.R')",
+    lines,
+    "peak <- trimws(sub('VmHWM:', '', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)))",
+    sprintf("cat(%s)", report)), script)
+  system2(file.path(R.home("bin"), "Rscript"), c(script, args))
+}
+frame_lines <- "d <- data.frame(subject = t$subj, cluster = t$cluster, arm = t$trt, time = t$time, status = t$status)"
+
+# Peak memory of ten million draws on 40 clusters.
+in_fresh_process(c(
+  "set.seed(2)", "t <- bench_trial(2000, 3L)", frame_lines,
   sprintf("n_perm <- %s", if (quick) "1e6" else "1e7"),
-  "s <- system.time(pt <- win_permutation_test(d, n_perm = n_perm, seed = 1))",
-  "line <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
-  "cat(sprintf('n_perm = %.0f on %d clusters: %.1f s processor time, peak resident memory %s, p = %.5f\\n', n_perm, pt$m1 + pt$m0, s[['user.self']] + s[['sys.self']], trimws(sub('VmHWM:', '', line)), pt$p_value))"),
-  script)
-system2(file.path(R.home("bin"), "Rscript"), script)
+  "s <- system.time(pt <- win_permutation_test(d, n_perm = n_perm, seed = 1))"),
+  "sprintf('n_perm = %.0f on %d clusters: %.1f s processor time, peak resident memory %s, p = %.5f\\n', n_perm, pt$m1 + pt$m0, s[['user.self']] + s[['sys.self']], peak, pt$p_value)")
+
+# An individually randomised trial: 20,000 singleton clusters, 999 draws of
+# each statistic, each in a process of its own. The cluster-by-cluster
+# matrices would take 6 GB; the test works from the subjects instead (the
+# win ratio re-tallies every draw with the engine).
+for (statistic in c("net_benefit", "win_ratio", "win_odds", "score"))
+  in_fresh_process(c(
+    "set.seed(1)", "t <- bench_trial(20000, 3L, cluster_size = 1)", frame_lines,
+    "statistic <- commandArgs(trailingOnly = TRUE)[1]",
+    "s <- system.time(pt <- win_permutation_test(d, statistic = statistic, n_perm = 999, seed = 1))"),
+    "sprintf('20,000 singleton clusters, 999 draws, %s: %.1f s elapsed, %.1f s processor time, peak resident memory %s, p = %.4f\\n', statistic, s[['elapsed']], s[['user.self']] + s[['sys.self']], peak, pt$p_value)",
+    statistic)

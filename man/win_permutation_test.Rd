@@ -47,9 +47,13 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
     the observed allocation must be one of them (otherwise the matrix is not
     the set the trial's allocation was drawn from, and the call stops).}
   \item{n_perm}{the number of random assignments drawn when they are not
-    enumerated: a whole number from 1 to \eqn{2^{53}}.}
+    enumerated: a whole number from 1 to \eqn{10^7}. Ten million draws give
+    the p-value to within 0.0002 (Monte Carlo standard error at
+    \eqn{p = 0.5}); larger counts would run for days and are refused at
+    once.}
   \item{max_exact}{every admissible assignment is enumerated when there are
-    at most this many; otherwise \code{n_perm} are drawn at random.}
+    at most this many; otherwise \code{n_perm} are drawn at random. At most
+    \eqn{10^7}, for the same reason.}
   \item{seed}{seed of the random draws; the caller's random-number stream is
     left as it was. \code{NULL} draws from the current stream.}
   \item{open_follow_up, horizon}{what a subject without a censoring or death
@@ -86,6 +90,17 @@ cancel), \eqn{T} is the sum of \eqn{T_{ab}} over \eqn{A \times B}, and
 \eqn{\min(m_1, m_0)^2/2} look-ups per assignment and stratum. A compiled
 routine tallies the assignments in blocks (memory bounded whatever the
 number of draws), on \code{threads} threads.
+
+The matrices \eqn{U} and \eqn{T} take \eqn{16 m^2} bytes (3 GB for an
+individually randomised trial of 20,000 subjects), so they are used only
+where they are small. Each cluster's score is obtained instead from its
+subjects' wins and losses against every subject of its stratum (memory
+proportional to the subjects), which is all the net benefit, the win odds
+and the score need; the win ratio reads \eqn{T} from the matrix while
+\eqn{m \le 4096}, and beyond counts each assignment's undecided pairs
+afresh with the pair engine (\eqn{O(n \log n)} per assignment on data
+without records after the end of follow-up). The counts, hence the
+statistics and p-values, are the same either way.
 
 \strong{Stratified statistics.} With \code{strata}, only pairs within a
 stratum are compared, and stratum \eqn{s} (with \eqn{n_{1s}} treated and

@@ -56,7 +56,28 @@ extern "C" SEXP C_tc_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
         strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
 }
 
-// The re-randomisation test's tallies of a block of cluster assignments.
+// The re-randomisation test's subjects split by stratum, with each cluster's
+// size and within-stratum score, read from the records like the pooled
+// routine's and failing like it.
+extern "C" SEXP C_rerandomisation_subjects(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
+                                           SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
+                                           SEXP strictSEXP, SEXP scoreSEXP, SEXP marginSEXP,
+                                           SEXP stratumSEXP, SEXP strataSEXP,
+                                           SEXP threadsSEXP) {
+    return pelmora::run_on_records(
+        pelmora::failure_signal::classed,
+        {subjSEXP, clusterSEXP, R_NilValue, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
+        [&](pelmora::record_arguments& r) {
+            return pelmora::rerandomisation_subjects_cpp(
+                r.subj, r.cluster, r.time, r.status, r.nsubj, r.K, as<bool>(strictSEXP),
+                scoreSEXP, as<double>(marginSEXP), as<Rcpp::IntegerVector>(stratumSEXP),
+                as<int>(strataSEXP), as<int>(threadsSEXP));
+        });
+}
+
+// The re-randomisation test's tallies of a block of cluster assignments. The
+// undecided pairs come from the pooled Tmat, or are counted afresh from the
+// subjects when `undecided` is the pointer C_rerandomisation_subjects made.
 extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEXP,
                               SEXP stratumSEXP, SEXP treated_countSEXP,
                               SEXP allocationsSEXP, SEXP sourceSEXP, SEXP firstSEXP,
@@ -65,12 +86,16 @@ extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEX
         Rcpp::RObject result;
         // The scope saves R's generator state after the random draws.
         Rcpp::RNGScope rng_scope;
+        const bool from_subjects = TYPEOF(undecidedSEXP) == EXTPTRSXP;
+        pelmora::trial_subjects* subjects =
+            from_subjects ? Rcpp::XPtr<pelmora::trial_subjects>(undecidedSEXP).checked_get()
+                          : nullptr;
         result = pelmora::rerandomise_cpp(
             as<Rcpp::NumericVector>(sizesSEXP), as<Rcpp::NumericVector>(scoresSEXP),
-            as<Rcpp::NumericVector>(undecidedSEXP), as<Rcpp::IntegerVector>(stratumSEXP),
-            as<Rcpp::IntegerVector>(treated_countSEXP), as<Rcpp::IntegerVector>(allocationsSEXP),
-            as<std::string>(sourceSEXP), as<double>(firstSEXP), as<double>(countSEXP),
-            as<int>(threadsSEXP));
+            from_subjects ? Rcpp::NumericVector() : as<Rcpp::NumericVector>(undecidedSEXP),
+            as<Rcpp::IntegerVector>(stratumSEXP), as<Rcpp::IntegerVector>(treated_countSEXP),
+            as<Rcpp::IntegerVector>(allocationsSEXP), as<std::string>(sourceSEXP),
+            as<double>(firstSEXP), as<double>(countSEXP), as<int>(threadsSEXP), subjects);
         return result;
     });
 }
@@ -120,6 +145,7 @@ static const R_CallMethodDef call_entries[] = {
     {"pooled_tallies", PELMORA_ROUTINE(C_pooled_tallies), 10},
     {"tc_tallies", PELMORA_ROUTINE(C_tc_tallies), 11},
     {"rerandomise", PELMORA_ROUTINE(C_rerandomise), 10},
+    {"rerandomisation_subjects", PELMORA_ROUTINE(C_rerandomisation_subjects), 12},
     {"tc_cluster_sums", PELMORA_ROUTINE(C_tc_cluster_sums), 7},
     {"dense_integer_codes", PELMORA_ROUTINE(C_dense_integer_codes), 1},
     {"end_records", PELMORA_ROUTINE(C_end_records), 4},

@@ -116,7 +116,9 @@ namespace pelmora {
     X(draw_range,                                                                               \
       "first and count must be whole numbers, 0 or more.")                                      \
     X(assignment_source,                                                                        \
-      "source must be allocations, enumerate or random.")
+      "source must be allocations, enumerate or random.")                                       \
+    X(subjects_strata,                                                                          \
+      "subjects must be split by the clusters and strata of the design.")
 
 enum class failure : int {
 #define PELMORA_FAILURE_CODE(name, text) name,

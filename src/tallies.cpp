@@ -288,6 +288,16 @@ void direct_tc_loop(const subject_table& table, const treatment_labels& labels,
     }
 }
 
+void settle_pooled_intake(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                          const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
+                          int nsubj, int K, bool strict, SEXP score, double margin, int threads,
+                          pooled_intake& in) {
+    in.threads = settle_threads(threads);
+    in.d = settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
+    in.tier = settle_score(score, margin, in.d.nsubj);
+    build_subject_table(subj, cluster, time, status, in.d.nsubj, in.d.K, strict, in.table);
+}
+
 namespace {
 
 // The pooled routine, with or without a score tier.
@@ -295,11 +305,13 @@ Rcpp::List pooled_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVe
                           const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
                           int nsubj, int K, bool strict, SEXP score, double margin,
                           int threads, engine use) {
-    threads = settle_threads(threads);
-    const dimensions d = settle_dimensions(subj, cluster, time, status, nullptr, nsubj, K);
-    const score_tier tier = settle_score(score, margin, d.nsubj);
-    subject_table table;
-    build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
+    pooled_intake in;
+    settle_pooled_intake(subj, cluster, time, status, nsubj, K, strict, score, margin, threads,
+                         in);
+    threads = in.threads;
+    const dimensions& d = in.d;
+    const score_tier& tier = in.tier;
+    subject_table& table = in.table;
 
     // Matrices too large for the memory available are refused before any
     // per-cluster vector is filled, so that one huge label does not first cost
@@ -424,6 +436,11 @@ Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
                           SEXP score, double margin, int threads, engine use) {
     return tc_routine(subj, cluster, trt, time, status, nsubj, K, strict, score, margin,
                       threads, true, use);
+}
+
+void tc_engine_tallies(const subject_table& table, const treatment_labels& labels,
+                       const score_tier& tier, tc_tallies& out, int threads) {
+    run_tc_engine(engine::automatic, table, labels, tier, out, threads);
 }
 
 Rcpp::List tc_cluster_sums_cpp(const Rcpp::IntegerVector& subj,

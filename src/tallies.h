@@ -98,6 +98,26 @@ Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
                           SEXP score, double margin, int threads,
                           engine use = engine::automatic);
 
+// What the pooled routine settles from its arguments before any pair is
+// compared (the same checks and failures, in the same order): the thread
+// count in force, the dimensions, the score tier (none for NULL; it points
+// into `score`) and the subject table. For routines that tally the same
+// subjects many times over (re-randomising the arms), with the treatment
+// routine's tallies by the engine it would choose, on a table and labels
+// built once and rewritten in place.
+struct pooled_intake {
+    int threads = 1;
+    dimensions d{};
+    score_tier tier;
+    subject_table table;
+};
+void settle_pooled_intake(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                          const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
+                          int nsubj, int K, bool strict, SEXP score, double margin, int threads,
+                          pooled_intake& in);
+void tc_engine_tallies(const subject_table& table, const treatment_labels& labels,
+                       const score_tier& tier, tc_tallies& out, int threads);
+
 // The treatment routine's tallies summed by cluster, for analyses that need
 // nothing per subject (simulated power studies, thousands of calls): per
 // cluster its arm, its size and the pairs its subjects win and lose seen from

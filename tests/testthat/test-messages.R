@@ -49,7 +49,8 @@ catalogue <- c(
   treated_count_strata = "treated_count must have one entry per stratum.",
   treated_count_range = "treated_count must lie in 0..clusters of the stratum.",
   draw_range = "first and count must be whole numbers, 0 or more.",
-  assignment_source = "source must be allocations, enumerate or random."
+  assignment_source = "source must be allocations, enumerate or random.",
+  subjects_strata = "subjects must be split by the clusters and strata of the design."
 )
 
 failure_classes <- function(name) {
@@ -177,7 +178,10 @@ test_that("each failure a call can meet arrives with its class, text and place",
     list("treated_count_strata", quote(rerandomise(`5` = integer()))),
     list("treated_count_range", quote(rerandomise(`5` = 4L))),
     list("draw_range", quote(rerandomise(`9` = -1))),
-    list("assignment_source", quote(rerandomise(`7` = "other")))
+    list("assignment_source", quote(rerandomise(`7` = "other"))),
+    list("subjects_strata", quote(rerandomise(`3` = .Call(
+      Pelmora:::C_rerandomisation_subjects, 1:3, 1:3, c(1, 2, 3), c(1L, 0L, 1L), 0L, 0L, FALSE,
+      NULL, 0, c(1L, 2L, 2L), 2L, 1L)$subjects)))
   )
   for (x in others) {
     name <- x[[1]]

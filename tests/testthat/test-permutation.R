@@ -195,8 +195,11 @@ test_that("bad designs and counts stop before any work, naming what is wrong", {
     list(list(n_perm = NA_real_), "`n_perm` must be one whole number, 1 or more; got NA."),
     list(list(n_perm = 0), "`n_perm` must be one whole number, 1 or more; got 0."),
     list(list(n_perm = 10.5), "`n_perm` must be one whole number, 1 or more; got 10.5."),
-    list(list(n_perm = 2^60),
-         "`n_perm` must be at most 2^53 (9007199254740992), the largest count held exactly."),
+    list(list(n_perm = 1e14), paste(
+      "`n_perm` must be at most 10,000,000: ten million assignments give the p-value to",
+      "within 0.0002, and more would run for days; got 1e+14.")),
+    list(list(n_perm = 2^60), "`n_perm` must be at most 10,000,000"),
+    list(list(max_exact = 1e7 + 1), "`max_exact` must be at most 10,000,000"),
     list(list(max_exact = -1), "`max_exact` must be one whole number, 0 or more; got -1."),
     list(list(seed = "a"), "`seed` must be one whole number"),
     list(list(threads = 0), "`threads` must be one whole number from 1 to 1024; got 0."),
@@ -261,6 +264,75 @@ test_that("the compiled tallies of each assignment equal a plain-R sum over the 
     lean <- do.call(.Call, c(list(Pelmora:::C_rerandomise), args, 2L))
     expect_null(lean$undecided)
     expect_identical(lean$score, one$score)
+  }
+})
+
+test_that("the subjects give the matrices' scores and undecided pairs without the matrices", {
+  # Small trials (direct loop and kernel, records after the end of follow-up
+  # among them, a score tier) and a wide one on which both the scores and
+  # each draw's re-tally run the sort-and-count engine.
+  set.seed(21)
+  cases <- list(
+    list(trial = random_trial(300, 3, n_clusters = 40, grid = 1), strata = 1, scored = FALSE),
+    list(trial = random_trial(300, 2, n_clusters = 40), strata = 3, scored = TRUE),
+    list(trial = random_trial(80, 1, n_clusters = 80, grid = 0.5), strata = 2, scored = FALSE),
+    list(trial = wide_trial(12000, 150), strata = 2, scored = FALSE)
+  )
+  for (i in seq_along(cases)) {
+    x <- cases[[i]]
+    frame <- trial_frame(x$trial)
+    # A score per subject (constant over its records), missing for some.
+    if (x$scored) frame$q <- ifelse(runif(nrow(frame)) < 0.2, NA,
+                                    round(rnorm(nrow(frame))))[match(frame$subject, frame$subject)]
+    rec <- Pelmora:::read_records(frame, "subject", "cluster", "time", "status", NULL,
+                                  arm = "arm", with_arm = TRUE, open_follow_up = TRUE)
+    rec <- Pelmora:::read_score(rec, frame, if (x$scored) "q", 0.5, TRUE)
+    m <- length(rec$cluster_ids)
+    stratum <- list(code = as.integer(sort(rep_len(seq_len(x$strata), m))),
+                    ids = seq_len(x$strata))
+    pooled <- Pelmora:::call_library(rec, FALSE, treatment = FALSE)
+    subjects <- Pelmora:::rerandomisation_subjects(rec, FALSE, stratum, 1L)
+    expect_identical(subjects$N_clust, pooled$N_clust, info = paste("case", i))
+    expect_identical(subjects$score,
+                     Pelmora:::within_stratum_scores(pooled$S, pooled$Umat, stratum$code),
+                     info = paste("case", i))
+    arm <- Pelmora:::cluster_arms(rec)
+    design <- Pelmora:::rerandomisation_design(subjects, stratum$code, x$strata, arm, 1L)
+    flags <- cbind(arm, replicate(if (m > 100) 6 else 40, sample(arm)))
+    storage.mode(flags) <- "integer"
+    from_matrix <- Pelmora:::tally_block(design, pooled$Tmat, "allocations", flags, 0,
+                                         ncol(flags))
+    from_subjects <- Pelmora:::tally_block(design, subjects$subjects, "allocations", flags, 0,
+                                           ncol(flags))
+    expect_identical(from_subjects, from_matrix, info = paste("case", i))
+  }
+  # Subjects split by other strata than the design's are refused.
+  design$code <- rev(design$code)
+  expect_error(Pelmora:::tally_block(design, subjects$subjects, "allocations", flags, 0, 1),
+               "subjects must be split by the clusters and strata of the design.", fixed = TRUE)
+})
+
+test_that("a trial too large for the cluster matrices is tested from its subjects", {
+  # 4,200 singleton clusters: the two matrices would take 280 MB, so even the
+  # win ratio reads none of them. Each allocation's statistic is the one a
+  # fresh analysis of the re-labelled trial gives.
+  set.seed(5)
+  frame <- trial_frame(wide_trial(4200, 4200, K = 2L, grid = 0.5))
+  expect_false(Pelmora:::use_cluster_matrices(4200))
+  arm <- tapply(frame$arm, frame$cluster, max)
+  alloc <- cbind(arm, sample(arm), sample(arm))
+  for (statistic in c("win_ratio", "net_benefit")) {
+    expect_warning(pt <- win_permutation_test(frame, statistic = statistic, allocations = alloc,
+                                              open_follow_up = TRUE), "cannot reject")
+    for (j in 1:3) {
+      relabelled <- frame
+      relabelled$arm <- alloc[as.character(frame$cluster), j]
+      wt <- win_tallies(relabelled, open_follow_up = TRUE)
+      expected <- if (statistic == "win_ratio") wt$W / wt$L else
+        (wt$W - wt$L) / (wt$n1 * wt$n0)
+      expect_identical(pt$distribution[j], expected, info = paste(statistic, j))
+      if (j == 1) expect_identical(c(pt$W, pt$L), c(wt$W, wt$L))
+    }
   }
 })
 

@@ -240,7 +240,11 @@ test_that("bad designs and settings get clear errors", {
          "give either `model` or `generate`, not both."),
     list(list(fatal = 0), "`fatal` must be one whole number, 1 or more; got 0."),
     list(list(cluster_size = c(2, 3), mean_size = 5), "give either `cluster_size`"),
-    list(list(seed = 1.5), "`seed` must be one whole number"))
+    list(list(seed = 1.5), "`seed` must be one whole number"),
+    list(list(clusters_per_arm = c(10, 100), n_perm = 1e6), paste(
+      "the re-randomisation test of a trial of 200 clusters with `n_perm` = 1,000,000 would",
+      "hold 7.5 GB at once in each worker: use fewer draws (`n_perm`) or fewer clusters, or",
+      "leave \"rerandomisation\" out of `tests`.")))
   for (case in cases)
     expect_error(do.call(win_power, c(case[[1]], n_sim = if (is.null(case[[1]]$n_sim)) 2)),
                  case[[2]], fixed = TRUE)
