@@ -38,22 +38,17 @@ SEXP tally_routine(bool with_arm, pelmora::record_arguments records, SEXP strict
 
 }  // namespace
 
-extern "C" SEXP C_pooled_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP timeSEXP,
-                                 SEXP statusSEXP, SEXP nsubjSEXP, SEXP KSEXP,
-                                 SEXP strictSEXP, SEXP scoreSEXP, SEXP marginSEXP,
-                                 SEXP threadsSEXP) {
-    return tally_routine(
-        false, {subjSEXP, clusterSEXP, R_NilValue, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
-        strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
+extern "C" SEXP C_pooled_tallies(SEXP subj, SEXP cluster, SEXP time, SEXP status, SEXP nsubj,
+                                 SEXP K, SEXP strict, SEXP score, SEXP margin, SEXP threads) {
+    return tally_routine(false, {subj, cluster, R_NilValue, time, status, nsubj, K}, strict,
+                         score, margin, threads);
 }
 
-extern "C" SEXP C_tc_tallies(SEXP subjSEXP, SEXP clusterSEXP, SEXP trtSEXP,
-                             SEXP timeSEXP, SEXP statusSEXP, SEXP nsubjSEXP,
-                             SEXP KSEXP, SEXP strictSEXP, SEXP scoreSEXP,
-                             SEXP marginSEXP, SEXP threadsSEXP) {
-    return tally_routine(
-        true, {subjSEXP, clusterSEXP, trtSEXP, timeSEXP, statusSEXP, nsubjSEXP, KSEXP},
-        strictSEXP, scoreSEXP, marginSEXP, threadsSEXP);
+extern "C" SEXP C_tc_tallies(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
+                             SEXP nsubj, SEXP K, SEXP strict, SEXP score, SEXP margin,
+                             SEXP threads) {
+    return tally_routine(true, {subj, cluster, trt, time, status, nsubj, K}, strict, score,
+                         margin, threads);
 }
 
 // The re-randomisation test's subjects split by stratum, with each cluster's
