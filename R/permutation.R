@@ -308,10 +308,12 @@ rerandomisation_subjects <- function(rec, strict, stratum, threads) {
   strict <- check_flag(strict, "strict")
   margin <- if (is.null(rec$margin)) 0 else rec$margin
   window <- records_in_window(rec)
-  with_located_failures(
+  out <- with_located_failures(
     .Call(C_rerandomisation_subjects, window$subj, window$cluster, window$time,
           window$status, 0L, window$K, strict, window$score, margin, stratum$code,
           length(stratum$ids), threads), window)
+  # The fatal level the library took: the one given, else the largest status.
+  noting_late_records(out, window, strict, if (window$K > 0L) window$K else max(window$status))
 }
 
 # ---- Running the assignments in blocks ------------------------------------

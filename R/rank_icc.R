@@ -100,9 +100,9 @@ placements_excluding_cluster <- function(rec, K, strict, subj_cluster) {
 # records (itself included, always a tie).
 self_tallies <- function(rec, n, K, strict) {
   r <- length(rec$subj)
-  out <- .Call("_Pelmora_win_core_tc_fast_cpp", c(rec$subj, rec$subj + n),
-               rep(1:2, each = r), rep(1:0, each = r), c(rec$time, rec$time),
-               c(rec$status, rec$status), as.integer(2 * n), as.integer(K), isTRUE(strict))
+  out <- .Call(C_tc_tallies, c(rec$subj, rec$subj + n), rep(1:2, each = r),
+               rep(1:0, each = r), c(rec$time, rec$time), c(rec$status, rec$status),
+               as.integer(2 * n), as.integer(K), isTRUE(strict), NULL, 0, 1L)
   list(wins = out$t_win[seq_len(n)], losses = out$t_loss[seq_len(n)])
 }
 

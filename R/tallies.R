@@ -436,8 +436,13 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
       .Call(C_pooled_tallies, rec$subj, rec$cluster, rec$time, rec$status,
             0L, rec$K, strict, rec$score, margin, threads)
     }, rec)
-  # strict = TRUE has refused such records already.
-  out$notes <- if (!strict) late_records_note(rec, out$K) else character()
+  noting_late_records(out, rec, strict, out$K)
+}
+
+# `out` with the note on records after their subject's end of follow-up, said
+# as a warning too; strict = TRUE has refused such records already.
+noting_late_records <- function(out, rec, strict, fatal) {
+  out$notes <- if (!strict) late_records_note(rec, fatal) else character()
   warn_records(out$notes)
   out
 }
