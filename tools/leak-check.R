@@ -29,9 +29,11 @@ resident_kb <- function() {
 }
 
 pooled <- function(subj, cluster, time, status, nsubj = 0L, K = 0L, strict = FALSE)
-  .Call("_Pelmora_win_core_fast_cpp", subj, cluster, time, status, nsubj, K, strict)
+  .Call("_Pelmora_win_core_fast_cpp", subj, cluster, time, status, nsubj, K, strict,
+        PACKAGE = "Pelmora")
 tc <- function(subj, cluster, trt, time, status, nsubj = 0L, K = 0L, strict = FALSE)
-  .Call("_Pelmora_win_core_tc_fast_cpp", subj, cluster, trt, time, status, nsubj, K, strict)
+  .Call("_Pelmora_win_core_tc_fast_cpp", subj, cluster, trt, time, status, nsubj, K, strict,
+        PACKAGE = "Pelmora")
 
 top <- .Machine$integer.max
 failing <- list(

@@ -48,7 +48,8 @@ true_effect <- function(frailty_sd, hazard_ratio) {
   }
   s <- unlist(rec_subj)
   out <- .Call("_Pelmora_win_core_tc_fast_cpp", s, cluster[s], as.integer(treated[s]),
-               unlist(rec_time), as.integer(unlist(rec_status)), n, 3L, FALSE)
+               unlist(rec_time), as.integer(unlist(rec_status)), n, 3L, FALSE,
+               PACKAGE = "Pelmora")
   pairs <- out$n1 * out$n0
   # The placement variance within the control arm (subjects 1..40,000),
   # as rank_icc() would estimate it from a pilot of the control condition.

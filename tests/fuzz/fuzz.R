@@ -368,7 +368,8 @@ fuzz_call <- function(routine, args, interface = FALSE) {
   entry <- if (interface) {
     if (routine == "tc") Pelmora:::C_tc_tallies else Pelmora:::C_pooled_tallies
   } else {
-    if (routine == "tc") "_Pelmora_win_core_tc_fast_cpp" else "_Pelmora_win_core_fast_cpp"
+    getNativeSymbolInfo(if (routine == "tc") "_Pelmora_win_core_tc_fast_cpp"
+                        else "_Pelmora_win_core_fast_cpp", "Pelmora")
   }
   ordered <- unname(args[c(fuzz_columns(routine), "nsubj", "K", "strict")])
   if (interface) ordered <- c(ordered, list(NULL, 0, 1L))

@@ -11,12 +11,12 @@
 
 pooled <- function(trial, nsubj = 0L, K = 0L, strict = FALSE) {
   .Call("_Pelmora_win_core_fast_cpp", trial$subj, trial$cluster, trial$time,
-        trial$status, nsubj, K, strict)
+        trial$status, nsubj, K, strict, PACKAGE = "Pelmora")
 }
 
 tc <- function(trial, nsubj = 0L, K = 0L, strict = FALSE) {
   .Call("_Pelmora_win_core_tc_fast_cpp", trial$subj, trial$cluster, trial$trt,
-        trial$time, trial$status, nsubj, K, strict)
+        trial$time, trial$status, nsubj, K, strict, PACKAGE = "Pelmora")
 }
 
 # Records as a list of columns; a single cluster label serves every record.

@@ -23,14 +23,16 @@ test_that("names resolve only through the registration", {
   expect_false(is.loaded("R_init_Pelmora", PACKAGE = "Pelmora"))
   expect_false(is.loaded("win_core_fast_cpp", PACKAGE = "Pelmora"))
   expect_true(is.loaded("_Pelmora_win_core_fast_cpp", PACKAGE = "Pelmora"))
-  expect_error(.Call("_Pelmora_win_core_fast_cpp", 1L, 1L, 1, 1L, 0L, 0L), "7")
+  expect_error(.Call("_Pelmora_win_core_fast_cpp", 1L, 1L, 1, 1L, 0L, 0L, PACKAGE = "Pelmora"),
+               "7")
   expect_error(.Call("win_core_fast_cpp", 1L, 1L, 1, 1L, 0L, 0L, FALSE, PACKAGE = "Pelmora"))
   expect_identical(unclass(dll)[["dynamicLookup"]], FALSE)
 })
 
 test_that("arguments are converted as R's standard coercions do", {
   ints <- pooled(records(c(1, 2, 2), c(1, 2, 2), c(5, 7, 3), c(2, 1, 0)))
-  dbls <- .Call("_Pelmora_win_core_fast_cpp", c(1, 2, 2), c(1, 2, 2), c(5L, 7L, 3L),
+  dbls <- .Call(getNativeSymbolInfo("_Pelmora_win_core_fast_cpp", "Pelmora"), c(1, 2, 2),
+                c(1, 2, 2), c(5L, 7L, 3L),
                 c(2, 1, 0), 0, 0, FALSE)
   expect_identical(dbls, ints)
 
@@ -63,7 +65,7 @@ test_that("unconvertible arguments are refused before the core runs", {
   )
   for (change in refusals) {
     args <- modifyList(c(ok, list(nsubj = 0L, K = 0L, strict = FALSE)), change)
-    expect_error(do.call(.Call, c("_Pelmora_win_core_fast_cpp", unname(args))),
+    expect_error(do.call(.Call, c("_Pelmora_win_core_fast_cpp", unname(args), PACKAGE = "Pelmora")),
                  regexp = "Not compatible|Expecting a single value")
   }
 })

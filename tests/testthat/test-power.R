@@ -71,7 +71,7 @@ test_that("the per-cluster routine sums the treatment routine's tallies and refu
     cols <- unname(args[c("subj", "cluster", "trt", "time", "status", "nsubj", "K")])
     call <- function(entry, ...) tryCatch(suppressWarnings(do.call(.Call, c(list(entry), cols, ...))),
                                          error = function(e) e)
-    tc <- call("_Pelmora_win_core_tc_fast_cpp", FALSE)
+    tc <- call("_Pelmora_win_core_tc_fast_cpp", FALSE, PACKAGE = "Pelmora")
     sums <- call(Pelmora:::C_tc_cluster_sums)
     label <- paste("case", i)
     if (inherits(tc, "error")) {
