@@ -94,32 +94,48 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
                            arm = "arm", time = "time", status = "status", fatal = NULL,
                            strict = FALSE, treated = NULL, conf_level = 0.95,
                            open_follow_up = FALSE, score = NULL, margin = 0,
-                           higher_better = TRUE, threads = default_threads(), id) {
+                           higher_better = TRUE, threads = default_threads(), strata = NULL,
+                           variance = c("bias_reduced", "clustered", "jackknife"), id) {
   call <- match.call()
   if (formula_call(call, environment()))
     formula_columns(win_by_horizon, call, environment(), parent.frame())
   conf_level <- check_level(conf_level)
+  variance <- check_choice(variance, "variance", variance_choices)
   strict <- check_flag(strict, "strict")
   threads <- check_threads(threads)
-  # One pass of the checks and the coding; each horizon then cuts the coded
-  # records and calls the library once.
+  # One pass of the checks and the coding, with the messages of a grid
+  # rather than of one window; each horizon then cuts the coded records and
+  # calls the library once (per stratum).
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated, with_arm = TRUE, open_follow_up = open_follow_up)
+                      treated = treated, with_arm = TRUE, strata = strata,
+                      open_follow_up = open_follow_up)
   rec <- read_score(rec, data, score, margin, higher_better)
   horizons <- if (is.null(horizons)) default_horizons(rec$time) else check_horizons(horizons)
 
   rows <- vector("list", length(horizons))
   notes <- vector("list", length(horizons))
+  progress <- progressr::progressor(steps = length(horizons))
   for (i in seq_along(horizons)) {
-    rec$horizon <- horizons[i]
     # Records after an end of follow-up are kept among each horizon's notes
     # and warned of once, below.
-    tallies <- treatment_result(rec, muffle_records(call_library(rec, strict, treatment = TRUE,
-                                                                 threads = threads)))
-    late <- tallies$notes
+    if (is.null(strata)) {
+      rec$horizon <- horizons[i]
+      tallies <- treatment_result(rec, muffle_records(call_library(rec, strict, treatment = TRUE,
+                                                                   threads = threads)))
+      late <- tallies$notes
+    } else {
+      # The strata are cut exactly as win_stats(horizon = ) cuts them, so
+      # that each horizon is that call's analysis.
+      tallies <- muffle_records(stratum_tallies(
+        data, strata, subject = subject, cluster = cluster, arm = arm, time = time,
+        status = status, fatal = fatal, strict = strict, treated = treated,
+        open_follow_up = open_follow_up, horizon = horizons[i], score = score, margin = margin,
+        higher_better = higher_better, threads = threads))
+      late <- attr(tallies, "notes")
+    }
     # Undefined intervals are expected at early horizons: kept as notes of
     # the result, not raised twenty times as warnings.
-    ws <- suppressWarnings(wins_from_tallies(tallies, conf_level))
+    ws <- suppressWarnings(wins_from_tallies(tallies, conf_level, variance))
     est <- ws$estimates[match(horizon_measures, ws$estimates$measure), ]
     rows[[i]] <- data.frame(horizon = horizons[i], measure = horizon_measures,
                             estimate = est$estimate, se = est$se, lower = est$lower,
@@ -128,6 +144,7 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
                             stringsAsFactors = FALSE)
     if (length(ws$notes))
       notes[[i]] <- data.frame(horizon = horizons[i], note = ws$notes, stringsAsFactors = FALSE)
+    progress()
   }
   # Such records at one horizon are there at every later one: the last
   # horizon's note covers them all.

@@ -2,14 +2,17 @@
 # correlation of each subject's mid-rank placement among the subjects of its
 # own arm in other clusters, with a cluster jackknife standard error. It is
 # the correlation that drives the design effect of clustered win statistics
-# (see win_sample_size()).
+# (see win_sample_size()). With `strata`, a stratified design's correlation:
+# the placements are formed within the subject's own stratum, the pairs the
+# stratified analysis compares, and the clusters are nested in the arms of
+# each stratum, so that a difference between strata is no part of it.
 
 rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm",
                      time = "time", status = "status", fatal = NULL, strict = FALSE,
-                     treated = NULL, conf_level = 0.95) {
+                     treated = NULL, conf_level = 0.95, strata = NULL) {
   check_level(conf_level)
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
-                      treated = treated)
+                      treated = treated, strata = strata)
   if (is.null(arm)) rec$trt <- integer(length(rec$subj))
   # The library's own checks (and settling of the fatal level) on the whole
   # data, once; its result gives every subject's cluster and arm.
@@ -19,13 +22,18 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
   subj_arm <- integer(n)
   subj_arm[rec$subj] <- rec$trt
   m <- length(out$N_clust)
+  # The group a subject is placed in and its cluster's means are centred on:
+  # its arm, or its arm within its stratum. Without strata every group is an
+  # arm, and the codes are the arms' own.
+  subj_group <- if (is.null(strata)) subj_arm else
+    (rec$cluster_stratum[out$subj_cluster] - 1L) * 2L + subj_arm
 
   u <- rep(NA_real_, n)
   ties <- 0
   pairs <- 0
-  for (a in unique(subj_arm)) {
-    keep <- subj_arm[rec$subj] == a
-    who <- which(subj_arm == a)
+  for (a in unique(subj_group)) {
+    keep <- subj_group[rec$subj] == a
+    who <- which(subj_group == a)
     if (length(who) < 2) next
     sub <- recode_subjects(rec, keep, who)
     place <- placements_excluding_cluster(sub, K, strict, out$subj_cluster[who])
@@ -33,28 +41,46 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
     ties <- ties + place$ties
     pairs <- pairs + place$pairs
   }
-  arm_of_cluster <- integer(m)
-  arm_of_cluster[out$subj_cluster] <- subj_arm
+  group_of_cluster <- integer(m)
+  group_of_cluster[out$subj_cluster] <- subj_group
   used <- out$N_clust > 0
-  est <- anova_icc(u, out$subj_cluster, m, arm_of_cluster)
-  if (sum(used) - length(unique(subj_arm)) < 2)
-    stop("rank_icc() needs at least two clusters in an arm beyond the first of each arm.",
-         call. = FALSE)
+  if (!is.null(strata)) {
+    # A lone cluster of an arm in its stratum leaves its subjects nobody to
+    # be placed against: the cluster would sit in the jackknife without a
+    # placement.
+    lone <- which(tabulate(group_of_cluster[used] + 1L) == 1L) - 1L
+    if (length(lone))
+      stop(sprintf(paste("rank_icc() needs at least two clusters of each arm in each stratum;",
+                         "stratum %s has one%s."),
+                   format_ids(rec$strata_ids[lone[1] %/% 2L + 1L]),
+                   if (is.null(arm)) "" else
+                     paste(" cluster of arm", format_ids(rec$arm_labels[lone[1] %% 2L + 1L]))),
+           call. = FALSE)
+  }
+  est <- anova_icc(u, out$subj_cluster, m, group_of_cluster)
+  if (sum(used) - length(unique(subj_group)) < 2)
+    stop(paste("rank_icc() needs at least two clusters in an arm beyond the first of each",
+               if (is.null(strata)) "arm." else "arm in each stratum."), call. = FALSE)
+  # The jackknife is the wait: one ANOVA per cluster, one progress step each.
+  progress <- progressr::progressor(steps = sum(used))
   jack <- vapply(which(used), function(c) {
     keep <- out$subj_cluster != c
-    anova_icc(u[keep], out$subj_cluster[keep], m, arm_of_cluster)$icc
+    progress()
+    anova_icc(u[keep], out$subj_cluster[keep], m, group_of_cluster)$icc
   }, numeric(1))
   k <- length(jack)
   se <- sqrt((k - 1) / k * sum((jack - mean(jack))^2))
   q <- stats::qnorm(1 - (1 - conf_level) / 2)
   size <- out$N_clust[used]
-  structure(list(icc = est$icc, se = se, lower = est$icc - q * se, upper = est$icc + q * se,
+  result <- list(icc = est$icc, se = se, lower = est$icc - q * se, upper = est$icc + q * se,
                  conf_level = conf_level, p_tie = ties / pairs,
                  var_placement = est$var_total, n = n, clusters = sum(used),
                  mean_size = mean(size), size_cv = if (length(size) > 1)
                    stats::sd(size) / mean(size) else 0,
-                 arms = length(unique(subj_arm)), placements = u, notes = out$notes),
-            class = "pelmora_rank_icc")
+                 arms = length(unique(subj_arm)), placements = u, notes = out$notes)
+  # Only a stratified estimate says so: an unstratified result is unchanged.
+  if (!is.null(strata)) result$strata <- length(rec$strata_ids)
+  structure(result, class = "pelmora_rank_icc")
 }
 
 # Records of a subset of subjects, recoded 1..length(who) in the order of who.
@@ -114,7 +140,9 @@ self_placements <- function(rec, n, K) {
 }
 
 # One-way ANOVA intracluster correlation of x with clusters nested in arms
-# (arm means removed, k - arms degrees of freedom between clusters):
+# (arm means removed, k - arms degrees of freedom between clusters); an
+# "arm" here is any group of clusters with a mean of its own, such as an arm
+# within a stratum:
 #   (MSB - MSW) / (MSB + (n0 - 1) MSW),
 #   n0 = (N - sum over arms of sum_c N_c^2 / N_arm) / (k - arms).
 anova_icc <- function(x, cluster, m, arm_of_cluster = integer(m)) {
@@ -153,8 +181,16 @@ print.pelmora_rank_icc <- function(x, digits = 3, ...) {
               format(round(x$upper, digits))))
   cat(sprintf("%d subjects in %d clusters (mean size %.1f, CV %.2f); tie probability %.3f; placement variance %.4f\n",
               x$n, x$clusters, x$mean_size, x$size_cv, x$p_tie, x$var_placement))
-  cat("Placements: each subject's share of wins plus half its ties against the subjects\n",
-      "of its own arm in other clusters; ANOVA estimate, cluster jackknife SE.\n", sep = "")
+  if (is.null(x$strata)) {
+    cat("Placements: each subject's share of wins plus half its ties against the subjects\n",
+        "of its own arm in other clusters; ANOVA estimate, cluster jackknife SE.\n", sep = "")
+  } else {
+    cat(sprintf(paste0("Placements within %d %s: each subject's share of wins plus half ",
+                       "its ties against\nthe subjects of its own arm in other clusters of ",
+                       "its stratum; ANOVA estimate with\nclusters nested in the arms of ",
+                       "each stratum, cluster jackknife SE.\n"), x$strata,
+                if (x$strata == 1) "stratum" else "strata"))
+  }
   for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }

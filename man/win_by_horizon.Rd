@@ -8,14 +8,16 @@
 The win ratio, net benefit and win odds of the treated arm against control,
 with their intervals, at a grid of horizons: at each horizon \eqn{\tau}
 every pair is compared over \eqn{[0, \tau]} only, exactly as
-\code{win_stats(data, horizon = tau)} would compare it.
+\code{win_stats(data, horizon = tau, strata = , variance = )} would compare
+it.
 }
 \usage{
 win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
                arm = "arm", time = "time", status = "status", fatal = NULL,
                strict = FALSE, treated = NULL, conf_level = 0.95,
                open_follow_up = FALSE, score = NULL, margin = 0,
-               higher_better = TRUE, threads = default_threads(), id)
+               higher_better = TRUE, threads = default_threads(), strata = NULL,
+               variance = c("bias_reduced", "clustered", "jackknife"), id)
 
 \method{print}{pelmora_horizons}(x, digits = 3, ...)
 \method{plot}{pelmora_horizons}(x, which = c("win_ratio", "net_benefit", "win_odds"), ...)
@@ -35,6 +37,13 @@ win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
     \code{\link{win_tallies}}; the same score serves every horizon.}
   \item{threads}{the number of threads of the pair comparisons; by default
     \code{getOption("Pelmora.threads", 1)}. Results do not depend on it.}
+  \item{strata}{\code{NULL}, or the name of a column holding each cluster's
+    randomisation stratum, as for \code{\link{win_stats}}: at every horizon
+    pairs are formed within a stratum only and the strata combined with
+    weights \eqn{n_1 n_0/(n_1 + n_0)}.}
+  \item{variance}{the variance of the intervals and tests at every horizon,
+    as for \code{\link{win_stats}}: \code{"bias_reduced"} (the default),
+    \code{"clustered"} or \code{"jackknife"}.}
   \item{x}{a \code{"pelmora_horizons"} object.}
   \item{digits}{digits printed.}
   \item{which}{the measures drawn, one panel each.}
@@ -47,8 +56,11 @@ win_by_horizon(data, horizons = NULL, subject = "subject", cluster = "cluster",
 Each horizon is the analysis of \code{\link{win_stats}} with that
 \code{horizon}: records after it dropped, subjects whose censoring or death
 lies later censored at it (see \code{\link{win_tallies}}, section
-\sQuote{End of follow-up and horizon}), and the same clustered standard
-errors and t intervals. The records are checked and coded once; each
+\sQuote{End of follow-up and horizon}), the same strata and the same
+\code{variance}, so the same standard errors and t intervals: each
+horizon's rows are those of \code{win_stats(data, horizon = tau, strata =
+strata, variance = variance)}, which are those of \code{win_stats()} on the
+records cut at \eqn{\tau} by hand. The records are checked and coded once; each
 horizon then cuts the coded records and compares the pairs afresh. Unlike
 \code{win_stats(horizon = )}, which is given a window the records may have
 been cut at, the grid here is not a cut of the data, so every subject needs
@@ -59,6 +71,10 @@ stated probability, not the whole curve at once. At early horizons, with few
 events, some are undefined (no wins or no losses leave the win ratio without
 one); these are \code{NA} and the reasons are kept in the attribute
 \code{"notes"} rather than raised as warnings.
+
+\strong{Progress.} One progress step per horizon through
+\code{progressr::progressor()}; nothing is shown unless progress handlers
+are enabled, for example with \code{progressr::handlers(global = TRUE)}.
 }
 \value{
 An object of class \code{c("pelmora_horizons", "data.frame")}, one row per
@@ -82,4 +98,7 @@ wh <- win_by_horizon(crt_example, horizons = c(0.5, 1, 1.5, 2, 2.5, 3))
 wh
 plot(wh)
 subset(as.data.frame(wh), measure == "net_benefit")
+# A stratified trial, with the jackknife variance at every horizon
+st <- simulate_crt(n_clusters = 12, cluster_size = c(4, 8), strata = 2, seed = 3)
+win_by_horizon(st, c(1, 2, 3), strata = "stratum", variance = "jackknife")
 }

@@ -144,6 +144,77 @@ test_that("win_by_horizon gives at each horizon what win_stats gives with that h
   expect_identical(class(as.data.frame(full)), "data.frame")
 })
 
+test_that("win_by_horizon with strata and a variance is win_stats of the records cut by hand", {
+  set.seed(404)
+  cases <- expand.grid(n_strata = c(1, 2, 3),
+                       variance = c("bias_reduced", "clustered", "jackknife"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    d <- random_stratified(cases$n_strata[i])
+    variance <- cases$variance[i]
+    horizons <- c(1, 3, 6, 10)
+    wh <- suppressWarnings(win_by_horizon(d, horizons, strata = "stratum", variance = variance,
+                                          open_follow_up = TRUE))
+    for (h in horizons) {
+      info <- sprintf("%d strata, %s, horizon %g", cases$n_strata[i], variance, h)
+      # The independent computation: the records cut by hand, analysed whole.
+      ws <- suppressWarnings(win_stats(cut_by_hand(d, h, 3), fatal = 3, strata = "stratum",
+                                       variance = variance))
+      rows <- wh[wh$horizon == h, ]
+      est <- ws$estimates[match(rows$measure, ws$estimates$measure), ]
+      for (column in c("estimate", "se", "lower", "upper", "p_value"))
+        expect_identical(rows[[column]], est[[column]], info = paste(info, column))
+      expect_identical(rows$wins, rep(ws$W, 3), info = info)
+      expect_identical(rows$ties, rep(ws$T, 3), info = info)
+      expect_identical(attr(wh, "notes")$note[attr(wh, "notes")$horizon == h],
+                       ws$notes, info = info)
+    }
+  }
+
+  # Without strata the variance is passed through too; the default is the
+  # bias-reduced one, as in win_stats().
+  d <- trial_frame(random_trial(50, 3, n_clusters = 10, grid = 0.5))
+  plain <- suppressWarnings(win_by_horizon(d, c(2, 5), open_follow_up = TRUE))
+  expect_identical(plain, suppressWarnings(win_by_horizon(d, c(2, 5), open_follow_up = TRUE,
+                                                          variance = "bias_reduced")))
+  jack <- suppressWarnings(win_by_horizon(d, c(2, 5), open_follow_up = TRUE,
+                                          variance = "jackknife"))
+  ws <- suppressWarnings(win_stats(cut_by_hand(d, 5, 3), fatal = 3, variance = "jackknife"))
+  measures <- c("win_ratio", "net_benefit", "win_odds")
+  expect_identical(jack$se[jack$horizon == 5],
+                   ws$estimates$se[match(measures, ws$estimates$measure)])
+})
+
+test_that("win_by_horizon checks strata and variance as win_stats does, and reports progress", {
+  d <- random_stratified(2)
+  cases <- list(
+    list(list(variance = "robust"), "`variance` must be one of"),
+    list(list(strata = "region"), "column 'region'"),
+    list(list(strata = "stratum", horizons = 0),
+         "`horizons[1]` must be one number above 0; got 0."))
+  for (x in cases) {
+    args <- c(list(d, open_follow_up = TRUE), x[[1]])
+    expect_error(do.call(win_by_horizon, args), x[[2]], fixed = TRUE, info = x[[2]])
+    if (!"horizons" %in% names(x[[1]]))
+      expect_error(do.call(win_stats, args), x[[2]], fixed = TRUE, info = x[[2]])
+  }
+  one_arm <- d
+  one_arm$stratum[one_arm$arm == 1] <- "west"
+  expect_error(win_by_horizon(one_arm, 2, strata = "stratum", open_follow_up = TRUE),
+               "every stratum needs both arms", fixed = TRUE)
+
+  # One progress step per horizon, to whoever listens; silent otherwise (the
+  # next test expects silence). Progress is off outside an interactive session
+  # unless asked for.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(
+    suppressWarnings(win_by_horizon(d, c(1, 2, 4), strata = "stratum", open_follow_up = TRUE)),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
+  expect_identical(steps, 3)
+})
+
 test_that("win_by_horizon keeps undefined intervals as notes, checks its horizons and plots", {
   # The treated subjects die late: up to time 2 there is no loss.
   d <- data.frame(subject = 1:12, cluster = c(1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6),

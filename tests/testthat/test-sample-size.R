@@ -118,3 +118,60 @@ test_that("rank_icc() is the ANOVA ICC of brute-force placements, with a cluster
   }
   expect_output(print(est), "Rank intracluster correlation")
 })
+
+test_that("rank_icc() within strata: placements of each stratum, the ANOVA pooled over strata", {
+  cases <- data.frame(seed = 1:4, n_clusters = c(12, 16, 18, 12), strata = c(2, 2, 3, 1))
+  for (i in seq_len(nrow(cases))) {
+    d <- simulate_crt(n_clusters = cases$n_clusters[i], cluster_size = c(2, 6),
+                      frailty_sd = 1, strata = cases$strata[i], seed = cases$seed[i])
+    if (cases$strata[i] == 1) d$stratum <- "all"
+    info <- sprintf("case %d", i)
+    est <- rank_icc(d, fatal = 3, strata = "stratum")
+    first <- !duplicated(d$subject)
+    subjects <- sort(unique(d$subject))
+    # Placements by brute force within each stratum on its own.
+    u <- numeric(length(subjects))
+    for (s in unique(d$stratum)) {
+      part <- d[d$stratum == s, ]
+      u[match(sort(unique(part$subject)), subjects)] <- ref_placements(part, 3)
+    }
+    expect_equal(est$placements, u, tolerance = 1e-12, info = info)
+    by <- match(subjects, d$subject)
+    group <- paste(d$stratum[by], d$arm[by])
+    cl <- d$cluster[by]
+    expect_equal(est$icc, ref_anova_icc(u, cl, group), tolerance = 1e-12, info = info)
+    jack <- vapply(unique(cl), function(c) ref_anova_icc(u[cl != c], cl[cl != c], group[cl != c]),
+                   numeric(1))
+    k <- length(jack)
+    expect_equal(est$se, sqrt((k - 1) / k * sum((jack - mean(jack))^2)), tolerance = 1e-10,
+                 info = info)
+    expect_identical(est$strata, length(unique(d$stratum)), info = info)
+    # One stratum is the unstratified estimate.
+    if (cases$strata[i] == 1)
+      expect_identical(est[setdiff(names(est), "strata")], unclass(rank_icc(d, fatal = 3)))
+  }
+  expect_output(print(est), "Placements within 1 stratum:", fixed = TRUE)
+
+  # A lone cluster of an arm in its stratum leaves its subjects nobody to be
+  # placed against: an error naming the stratum (and the arm).
+  pairs <- simulate_crt(n_clusters = 8, cluster_size = c(4, 4), strata = 4, seed = 5)
+  pairs$own <- pairs$cluster + 100
+  cases <- list(
+    list(list(strata = "stratum"), "stratum 1 has one cluster of arm control."),
+    list(list(strata = "own", arm = NULL), "stratum 101 has one."))
+  for (x in cases)
+    expect_error(do.call(rank_icc, c(list(pairs), x[[1]])),
+                 paste("rank_icc() needs at least two clusters of each arm in each stratum;",
+                       x[[2]]),
+                 fixed = TRUE)
+  expect_error(rank_icc(pairs, strata = "region"), "column 'region'", fixed = TRUE)
+
+  # The jackknife reports one progress step per cluster, to whoever listens.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(rank_icc(d, strata = "stratum"),
+                      progression = function(p) if (identical(p$type, "update"))
+                        steps <<- steps + p$amount)
+  expect_identical(steps, as.numeric(length(unique(d$cluster))))
+})

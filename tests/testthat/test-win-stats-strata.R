@@ -5,28 +5,6 @@
 win_stats_open <- function(...) win_stats(..., open_follow_up = TRUE)
 win_tallies_open <- function(...) win_tallies(..., open_follow_up = TRUE)
 
-stratified_frame <- function(trial, n_strata) {
-  frame <- trial_frame(trial)
-  # Strata of whole clusters, each holding clusters of both arms.
-  clusters <- sort(unique(frame$cluster))
-  arm <- tapply(frame$arm, frame$cluster, `[`, 1)[as.character(clusters)]
-  stratum <- integer(length(clusters))
-  for (a in 0:1) stratum[arm == a] <- rep_len(seq_len(n_strata), sum(arm == a))
-  frame$stratum <- c("north", "south", "east", "west")[stratum[match(frame$cluster, clusters)]]
-  frame
-}
-
-# A trial with at least `per_arm` clusters of each arm in each of its strata.
-random_stratified <- function(n_strata, per_arm = 2) {
-  repeat {
-    trial <- random_trial(sample(60:120, 1), 3, n_clusters = 2 * per_arm * n_strata + sample(0:4, 1),
-                          grid = 1)
-    frame <- stratified_frame(trial, n_strata)
-    counts <- table(frame$stratum[!duplicated(frame$cluster)], frame$arm[!duplicated(frame$cluster)])
-    if (nrow(counts) == n_strata && all(counts >= per_arm)) return(frame)
-  }
-}
-
 test_that("one stratum gives exactly the unstratified analysis", {
   set.seed(71)
   for (i in 1:8) {
