@@ -57,6 +57,13 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
                      paste(" cluster of arm", format_ids(rec$arm_labels[lone[1] %% 2L + 1L]))),
            call. = FALSE)
   }
+  # With one subject in every cluster there is no variation within clusters
+  # to set the variation between them against: no correlation to estimate.
+  if (all(out$N_clust[used] < 2))
+    stop(paste("rank_icc() needs clusters of two or more subjects: every cluster has one",
+               "subject, so there is no within-cluster variation to compare the clusters",
+               "with (an individually randomised trial has no intracluster correlation)."),
+         call. = FALSE)
   est <- anova_icc(u, out$subj_cluster, m, group_of_cluster)
   if (sum(used) - length(unique(subj_group)) < 2)
     stop(paste("rank_icc() needs at least two clusters in an arm beyond the first of each",

@@ -166,6 +166,14 @@ test_that("rank_icc() within strata: placements of each stratum, the ANOVA poole
                  fixed = TRUE)
   expect_error(rank_icc(pairs, strata = "region"), "column 'region'", fixed = TRUE)
 
+  # One subject in every cluster (an individually randomised trial): no
+  # within-cluster variation, so no correlation, said instead of NaN.
+  single <- transform(crt_example, cluster = subject)
+  for (x in list(list(), list(strata = "stratum")))
+    expect_error(do.call(rank_icc, c(list(transform(single, stratum = cluster %% 2)), x)),
+                 "rank_icc() needs clusters of two or more subjects: every cluster has one subject",
+                 fixed = TRUE)
+
   # The jackknife reports one progress step per cluster, to whoever listens.
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
