@@ -23,7 +23,7 @@ measure_labels <- c(p_win = "Win proportion", p_loss = "Loss proportion",
 
 # The measures with a test of no effect, and the scale each is analysed on.
 tested_measures <- c("win_ratio", "net_benefit", "win_odds")
-measure_scales <- c(p_win = "natural", p_loss = "natural", p_tie = "natural",
+measure_scales <- c(p_win = "logit", p_loss = "logit", p_tie = "logit",
                     win_ratio = "log", net_benefit = "atanh", win_odds = "log")
 
 # ---- Cluster sums ----------------------------------------------------------
@@ -116,8 +116,8 @@ measure_estimates <- function(pooled) {
 # No effect is 0 on every tested scale.
 analysis_scale <- function(p_win, p_loss, p_tie) {
   nb <- p_win - p_loss
-  cbind(p_win = p_win, p_loss = p_loss, p_tie = p_tie,
-        win_ratio = log(p_win / p_loss), net_benefit = atanh(nb),
+  cbind(p_win = stats::qlogis(p_win), p_loss = stats::qlogis(p_loss),
+        p_tie = stats::qlogis(p_tie), win_ratio = log(p_win / p_loss), net_benefit = atanh(nb),
         win_odds = log((1 + nb) / (1 - nb)))
 }
 
@@ -127,7 +127,7 @@ analysis_centre <- function(pooled) {
 }
 
 from_scale <- function(x, scale) {
-  switch(scale, natural = x, log = exp(x), atanh = tanh(x))
+  switch(scale, logit = stats::plogis(x), log = exp(x), atanh = tanh(x))
 }
 
 # ---- Clustered variance and the delta method -----------------------------------
@@ -168,10 +168,12 @@ clustered_pooled_vcov <- function(parts, pooled) {
 }
 
 # Delta method from the covariance of (p_win, p_loss, p_tie) to each
-# measure's analysis scale.
-delta_variances <- function(vc, p_win, p_loss) {
+# measure's analysis scale. A proportion of 0 or 1 has no variance on the
+# logit scale (NA): its interval is undefined rather than a point.
+delta_variances <- function(vc, p_win, p_loss, p_tie) {
   nb <- p_win - p_loss
-  grad <- rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1 / p_win, -1 / p_loss, 0),
+  grad <- rbind(c(1 / (p_win * (1 - p_win)), 0, 0), c(0, 1 / (p_loss * (1 - p_loss)), 0),
+                c(0, 0, 1 / (p_tie * (1 - p_tie))), c(1 / p_win, -1 / p_loss, 0),
                 c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
   v <- rowSums((grad %*% vc) * grad)
   v[!is.finite(v)] <- NA_real_
@@ -197,15 +199,24 @@ delta_variances <- function(vc, p_win, p_loss) {
 # and b_c = N_c / sqrt(1 - h_c): tr M = N and
 #   tr(M^2) = sum a_c^2 - 2 sum a_c b_c^2 / N + (sum b_c^2)^2 / N^2,
 # which is m - 1 for equal sizes and less for unequal ones. A measure's
-# variance is a sum of the arms' contributions u_g (strata are independent),
-# and its degrees of freedom are Satterthwaite's (1946) for that sum,
-# (sum u_g)^2 / sum (u_g^2 / nu_g), as in Welch's two-sample test.
+# variance is a sum of the groups' contributions (strata and arms are
+# independent), and its degrees of freedom are Satterthwaite's (1946) for
+# that sum, (sum l_g)^2 / sum (l_g^2 / nu_g), as in Welch's two-sample test,
+# with each group's share l_g taken from the design rather than from the
+# data, as Bell and McCaffrey's own degrees of freedom are (Imbens and
+# Kolesar 2016): l_g = w_s^2 sum_c N_c^2 / N^2, the group's contribution when
+# every cluster's placement sum varies as its size squared (subjects of a
+# cluster alike, the limit that cluster trials approach). The contributions
+# seen in the data would do as weights only with many clusters: with three
+# a group, their noise biases the degrees of freedom downwards and the
+# intervals of stratified designs covered up to 98%. All six measures share
+# the one value, so the win odds and net benefit share their test.
 #
 # Per stratum-arm g, a list of each one's covariance of (p_win, p_loss,
-# p_tie), stratum weight included, and of its nu_g.
+# p_tie), stratum weight included, its nu_g and its share l_g.
 bias_reduced_groups <- function(parts, pooled) {
   vcov <- list()
-  df <- numeric()
+  df <- share <- numeric()
   for (s in seq_along(parts)) {
     p <- parts[[s]]
     for (arm in c(1L, 0L)) {
@@ -216,9 +227,10 @@ bias_reduced_groups <- function(parts, pooled) {
                           pooled$stratum_p_tie[s]) / sqrt(1 - h)
       vcov[[length(vcov) + 1L]] <- pooled$weight[s]^2 * crossprod(a) / n_arm^2
       df[length(df) + 1L] <- bell_mccaffrey_df(size)
+      share[length(share) + 1L] <- pooled$weight[s]^2 * sum(size^2) / n_arm^2
     }
   }
-  list(vcov = vcov, df = df)
+  list(vcov = vcov, df = df, share = share)
 }
 
 # nu_g of one arm (see above) from its cluster sizes.
@@ -230,15 +242,9 @@ bell_mccaffrey_df <- function(size) {
   n_arm^2 / (sum(lever^2) - 2 * sum(lever * b2) / n_arm + sum(b2)^2 / n_arm^2)
 }
 
-# Satterthwaite degrees of freedom of each measure's variance from the
-# groups' contributions `u` (one column per group) and their own degrees of
-# freedom; a variance of exactly 0 (no contribution at all) takes the sum.
-satterthwaite_df <- function(u, df) {
-  total <- rowSums(u)
-  out <- total^2 / colSums(t(u)^2 / df)
-  out[!is.na(total) & total == 0] <- sum(df)
-  out
-}
+# Satterthwaite degrees of freedom of a sum of independent parts whose
+# shares are `share` and whose own degrees of freedom are `df`.
+satterthwaite_df <- function(share, df) sum(share)^2 / sum(share^2 / df)
 
 # ---- Leave-one-cluster-out jackknife ---------------------------------------------
 
@@ -281,21 +287,27 @@ jackknife_variances <- function(parts, pooled) {
                             pooled$stratum_p_win, pooled$stratum_p_loss, pooled$stratum_p_tie)
   theta <- do.call(rbind, lapply(left_out, function(x)
     analysis_scale(x$p_win, x$p_loss, x$p_tie)))
-  centred <- theta
-  first <- 0L
-  for (p in parts) {
-    rows <- first + seq_along(p$arm)
-    for (arm in unique(p$arm)) {
-      k <- rows[p$arm == arm]
-      m <- length(k)
-      group <- theta[k, , drop = FALSE]
-      centred[k, ] <- (group - rep(colMeans(group), each = m)) * sqrt((m - 1) / m)
+  # Each stratum-arm's values less their mean, times sqrt((m - 1) / m).
+  centre_groups <- function(x) {
+    first <- 0L
+    for (p in parts) {
+      rows <- first + seq_along(p$arm)
+      for (arm in unique(p$arm)) {
+        k <- rows[p$arm == arm]
+        m <- length(k)
+        group <- x[k, , drop = FALSE]
+        x[k, ] <- (group - rep(colMeans(group), each = m)) * sqrt((m - 1) / m)
+      }
+      first <- first + length(p$arm)
     }
-    first <- first + length(p$arm)
+    x
   }
-  v <- colSums(centred^2)
+  v <- colSums(centre_groups(theta)^2)
   v[!is.finite(v)] <- NA_real_
-  vc <- crossprod(centred[, 1:2])
+  # The covariance of (p_win, p_loss) on their natural scale, as the other
+  # variances give it.
+  natural <- do.call(rbind, lapply(left_out, function(x) cbind(x$p_win, x$p_loss)))
+  vc <- crossprod(centre_groups(natural))
   dimnames(vc) <- list(c("p_win", "p_loss"), c("p_win", "p_loss"))
   list(variances = stats::setNames(v, measure_names), vcov = vc, theta = theta)
 }
@@ -320,18 +332,15 @@ measure_variances <- function(parts, pooled, variance) {
     out <- jackknife_variances(parts, pooled)
   } else if (variance == "clustered") {
     vc <- clustered_pooled_vcov(parts, pooled)
-    out <- list(variances = delta_variances(vc, pooled$p_win, pooled$p_loss),
+    out <- list(variances = delta_variances(vc, pooled$p_win, pooled$p_loss, pooled$p_tie),
                 vcov = vc[1:2, 1:2])
   } else {
     groups <- bias_reduced_groups(parts, pooled)
     vc <- Reduce(`+`, groups$vcov)
     dimnames(vc) <- list(measure_names[1:3], measure_names[1:3])
-    out <- list(variances = delta_variances(vc, pooled$p_win, pooled$p_loss),
+    out <- list(variances = delta_variances(vc, pooled$p_win, pooled$p_loss, pooled$p_tie),
                 vcov = vc[1:2, 1:2])
-    u <- vapply(groups$vcov, delta_variances, numeric(6), pooled$p_win, pooled$p_loss)
-    df <- satterthwaite_df(u, groups$df)
-    # The win odds' scale is twice the net benefit's: one test, one reference.
-    df[6] <- df[5]
+    df <- rep(satterthwaite_df(groups$share, groups$df), 6)
   }
   v <- out$variances
   v[!is.na(v) & v < 0] <- 0

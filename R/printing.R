@@ -28,15 +28,15 @@ treated_arm <- function(x) {
 }
 
 # The intervals' reference distribution as printed under the estimates, from
-# the degrees of freedom of each measure: one t distribution for all, or
-# (the bias-reduced variance) Satterthwaite's degrees of freedom of each.
+# the degrees of freedom the measures share: whole (all clusters less two per
+# stratum) or, from the bias-reduced variance with unequal clusters,
+# Satterthwaite's, shown to one decimal.
 df_phrase <- function(df) {
   if (anyNA(df) || any(df < 1))
     return("no t intervals (0 degrees of freedom: an arm has fewer than two clusters)")
-  if (all(df == df[1]))
-    return(sprintf("t intervals on %s", count_of(df[1], "degree of freedom", "degrees of freedom")))
-  sprintf("\nt intervals on Satterthwaite degrees of freedom (net benefit, win odds %.1f; win ratio %.1f)",
-          df[5], df[4])
+  df <- df[1]
+  shown <- if (df == round(df)) format_count(df) else sprintf("%.1f", df)
+  sprintf("t intervals on %s %s", shown, if (df == 1) "degree of freedom" else "degrees of freedom")
 }
 
 # A result's table for as.data.frame(), under the row names asked for.

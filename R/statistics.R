@@ -2,7 +2,7 @@
 # inference. Each effect measure is tested and given its interval on one
 # scale, so that the two always agree: the net benefit on the Fisher-z
 # (atanh) scale, the win ratio and win odds on the log scale; the proportions
-# keep the natural scale and carry no test. Two variances: the clustered
+# have their intervals on the logit scale, inside (0, 1), and carry no test. Two variances: the clustered
 # U-statistic variance (each subject's placement values summed within its
 # cluster) and the leave-one-cluster-out jackknife. With `strata`, pairs are
 # formed within a stratum only and the strata are combined with
@@ -131,9 +131,12 @@ estimates_table <- function(estimate, centre, v, q, df) {
   tests <- wald_tests(centre, v, df)
   se <- tests$se
   # Each bound mapped back from its measure's scale, as from_scale() does:
-  # rows 4 and 6 on the log scale, row 5 on the atanh scale.
+  # rows 1-3 on the logit scale, 4 and 6 on the log scale, 5 on the atanh
+  # scale.
   lower <- centre - q * se
   upper <- centre + q * se
+  lower[1:3] <- stats::plogis(lower[1:3])
+  upper[1:3] <- stats::plogis(upper[1:3])
   lower[c(4, 6)] <- exp(lower[c(4, 6)])
   upper[c(4, 6)] <- exp(upper[c(4, 6)])
   lower[5] <- tanh(lower[5])
@@ -304,8 +307,7 @@ format_estimates <- function(est, conf_level, digits) {
               ifelse(is.na(est$p_value), "NA",
                      ifelse(est$p_value < 0.001, "<0.001",
                             formatC(est$p_value, digits = 3, format = "f"))))
-  se <- ifelse(est$scale != "natural" & !is.na(est$se),
-               paste0(f(est$se), " (", est$scale, ")"), f(est$se))
+  se <- ifelse(!is.na(est$se), paste0(f(est$se), " (", est$scale, ")"), f(est$se))
   out <- data.frame(measure_labels[est$measure], f(est$estimate), ci, se, p,
                     stringsAsFactors = FALSE)
   names(out) <- c("Measure", "Estimate", sprintf("%g%% CI", 100 * conf_level), "SE",

@@ -107,17 +107,23 @@ N_k / n_1} is the leverage of a cluster of \eqn{N_k} subjects in an arm of
   \sum_l \frac{(B^w_l)^2}{(1 - h_l)\, n_0^2}.}
 With equal cluster sizes \eqn{1/(1 - h_k) = m_1/(m_1 - 1)} and the two
 variances agree. The reference distribution is t with Satterthwaite's
-(1946) degrees of freedom, one for each measure: each arm \eqn{g} of each
-stratum contributes \eqn{u_g} to the measure's variance (its share of the
-sum above, through the delta method and the stratum weight) and has Bell and
-McCaffrey's degrees of freedom \eqn{\nu_g = (\textrm{tr}\, M)^2 /
-\textrm{tr}(M^2)} under a working model of independent subjects, where
-\eqn{M = \textrm{diag}(a) - b b' / N}, \eqn{a_k = N_k / (1 - h_k)},
-\eqn{b_k = N_k / \sqrt{1 - h_k}} and \eqn{N} the arm's subjects (so
-\eqn{\nu_g = m_g - 1} with equal sizes, fewer with unequal ones); then
-\deqn{df = \frac{(\sum_g u_g)^2}{\sum_g u_g^2 / \nu_g},}
-as in Welch's two-sample test. The estimates table's \code{df} column holds
-each measure's degrees of freedom. In simulations of up to 4 strata, 3 to 30
+(1946) degrees of freedom for the sum of the groups' contributions: each arm
+\eqn{g} of each stratum \eqn{s} has Bell and McCaffrey's degrees of freedom
+\eqn{\nu_g = (\textrm{tr}\, M)^2 / \textrm{tr}(M^2)} under a working model
+of independent subjects, where \eqn{M = \textrm{diag}(a) - b b' / N},
+\eqn{a_k = N_k / (1 - h_k)}, \eqn{b_k = N_k / \sqrt{1 - h_k}} and \eqn{N}
+the arm's subjects (so \eqn{\nu_g = m_g - 1} with equal sizes, fewer with
+unequal ones), and a share \eqn{l_g = w_s^2 \sum_k N_k^2 / N^2} of the
+variance, its contribution when each cluster's placement sum varies as its
+size squared (\eqn{w_s} the stratum's weight below); then
+\deqn{df = \frac{(\sum_g l_g)^2}{\sum_g l_g^2 / \nu_g},}
+as in Welch's two-sample test. The shares come from the design, not from
+the data, as Bell and McCaffrey's own degrees of freedom do (Imbens and
+Kolesar 2016): shares estimated from three clusters a group are so noisy
+that they bias the degrees of freedom downwards, and the intervals of
+stratified designs then covered up to 98\%. Every measure has these degrees
+of freedom (the estimates table's \code{df} column); with equal cluster
+sizes they are all clusters less two per stratum. In simulations of up to 4 strata, 3 to 30
 clusters per arm, equal and unequal cluster sizes and gamma and lognormal
 frailties, its tests kept their level where the clustered variance on
 \eqn{m - 2} degrees of freedom and the jackknife did not (see
@@ -155,9 +161,16 @@ on every analysis scale) is \eqn{2 P(t > |\hat\theta| / SE)} on the same
 distribution. So each p-value is below \eqn{1 - } \code{conf_level} exactly
 when its interval leaves out the no-effect value. Since \eqn{\log WO = 2\,
 \textrm{atanh}(NB)}, the net benefit and win odds are one test: the win
-odds' p-value is the net benefit's, computed once (to the last bit). The proportions keep the natural scale and carry no p-value; the tie
-proportion's variance comes from the undecided pairs themselves, so a trial
-where every pair is decided has \eqn{p_t = 0} with standard error 0.
+odds' p-value is the net benefit's, computed once (to the last bit). The
+win, loss and tie proportions carry no p-value; their intervals are formed
+on the logit scale, \eqn{\textrm{logit}(\hat p) \pm q\, SE} with
+\eqn{SE = SE(\hat p) / (\hat p (1 - \hat p))} (the delta method; the jackknife
+leaves the clusters out on the logit scale itself), and mapped back, so
+that they stay inside (0, 1) however few the clusters: on the natural scale
+a trial of two clusters per arm can give a win proportion's interval of
+(0.13, 1.13). A proportion of exactly 0 or 1 (no ties when every pair is
+decided) has no standard error and no interval on that scale (\code{NA}).
+The covariance in \code{vcov} stays that of the proportions themselves.
 Variances that rounding leaves a hair below 0 are taken as 0.
 
 \strong{Strata.} With \code{strata}, each stratum \eqn{s} is analysed on
@@ -205,8 +218,9 @@ undecided pairs.
 \value{
 An object of class \code{"pelmora_wins"}, a list with \code{estimates} (a
 data frame: \code{measure}, \code{estimate}, \code{se} (on the log scale for
-the win ratio and win odds, the atanh scale for the net benefit), \code{lower}, \code{upper}, \code{p_value},
-\code{scale}: \code{"natural"}, \code{"log"} or \code{"atanh"}, \code{df}: the
+the win ratio and win odds, the atanh scale for the net benefit, the logit
+scale for the proportions), \code{lower}, \code{upper}, \code{p_value},
+\code{scale}: \code{"logit"}, \code{"log"} or \code{"atanh"}, \code{df}: the
 degrees of freedom of its interval and test), \code{W}, \code{L}, \code{T}, \code{n1}, \code{n0},
 \code{m1}, \code{m0} (doubles, summed over strata), \code{df} (the net benefit's
 degrees of freedom), \code{conf_level},
@@ -232,6 +246,9 @@ regression with multi-stage samples. \emph{Survey Methodology} 28, 169--181.
 
 Obuchowski NA (1997). Nonparametric analysis of clustered ROC curve data.
 \emph{Biometrics} 53, 567--578.
+
+Imbens GW, Kolesar M (2016). Robust standard errors in small samples: some
+practical advice. \emph{Review of Economics and Statistics} 98, 701--712.
 
 Satterthwaite FE (1946). An approximate distribution of estimates of
 variance components. \emph{Biometrics Bulletin} 2, 110--114.

@@ -60,7 +60,7 @@ test_that("the stratified jackknife leaves out each cluster and sums over strata
     ws <- suppressWarnings(win_stats_open(frame, strata = "stratum", variance = "jackknife"))
     theta <- function(w) {
       p <- coef(w)
-      c(p[["p_win"]], p[["p_loss"]], p[["p_tie"]], log(p[["win_ratio"]]),
+      c(qlogis(p[["p_win"]]), qlogis(p[["p_loss"]]), qlogis(p[["p_tie"]]), log(p[["win_ratio"]]),
         atanh(p[["net_benefit"]]), log(p[["win_odds"]]))
     }
     first <- frame[!duplicated(frame$cluster), ]

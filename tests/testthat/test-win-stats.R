@@ -62,7 +62,7 @@ test_that("the clustered variance sums each arm's placements by cluster", {
   }
 })
 
-test_that("the default variance corrects each cluster by its leverage, with Satterthwaite's degrees of freedom", {
+test_that("the default variance corrects each cluster by its leverage, with Satterthwaite's degrees of freedom from the sizes", {
   set.seed(19)
   for (i in 1:10) {
     trial <- random_trial(sample(30:80, 1), 3, n_clusters = sample(5:12, 1), grid = 1)
@@ -77,7 +77,8 @@ test_that("the default variance corrects each cluster by its leverage, with Satt
       a <- rowsum(sweep(placements, 2, p), clusters)
       size <- as.vector(table(clusters))
       n <- length(clusters)
-      list(vcov = crossprod(a / sqrt(1 - size / n)) / n^2, df = bell_mccaffrey_by_hand(size))
+      list(vcov = crossprod(a / sqrt(1 - size / n)) / n^2, df = bell_mccaffrey_by_hand(size),
+           share = sum(size^2) / n^2)
     }
     treated <- arm_part(cbind(rowMeans(pm$win), rowMeans(pm$loss), rowMeans(tie)),
                         pm$cluster[pm$treated])
@@ -85,7 +86,9 @@ test_that("the default variance corrects each cluster by its leverage, with Satt
                         pm$cluster[pm$control])
     expect_equal(unname(ws$vcov), (treated$vcov + control$vcov)[1:2, 1:2], tolerance = 1e-12)
     nb <- p[1] - p[2]
-    gradients <- list(p_win = c(1, 0, 0), p_loss = c(0, 1, 0), p_tie = c(0, 0, 1),
+    logit <- 1 / (p * (1 - p))
+    gradients <- list(p_win = c(logit[1], 0, 0), p_loss = c(0, logit[2], 0),
+                      p_tie = c(0, 0, logit[3]),
                       win_ratio = c(1 / p[1], -1 / p[2], 0), net_benefit = c(1, -1, 0) / (1 - nb^2),
                       win_odds = c(2, -2, 0) / (1 - nb^2))
     for (measure in names(gradients)) {
@@ -93,7 +96,9 @@ test_that("the default variance corrects each cluster by its leverage, with Satt
       u <- c(sum(g * treated$vcov %*% g), sum(g * control$vcov %*% g))
       row <- ws$estimates[ws$estimates$measure == measure, ]
       expect_equal(row$se, sqrt(sum(u)), tolerance = 1e-10, info = paste(i, measure))
-      expect_equal(row$df, sum(u)^2 / sum(u^2 / c(treated$df, control$df)), tolerance = 1e-10,
+      # Satterthwaite's combination with each arm's share from its sizes.
+      l <- c(treated$share, control$share)
+      expect_equal(row$df, sum(l)^2 / sum(l^2 / c(treated$df, control$df)), tolerance = 1e-10,
                    info = paste(i, measure))
     }
     est <- ws$estimates
@@ -124,15 +129,19 @@ test_that("the estimates, intervals and p-values follow from the proportions and
   expect_equal(est$estimate, c(pw, pl, pt, pw / pl, nb, (pw + pt / 2) / (pl + pt / 2)))
   expect_equal(est["win_odds", "estimate"], (1 + nb) / (1 - nb))
   expect_equal(est$se[4:6], c(se_wr, se_nb, se_wo))
-  expect_identical(est$scale, c("natural", "natural", "natural", "log", "atanh", "log"))
+  expect_identical(est$scale, c("logit", "logit", "logit", "log", "atanh", "log"))
   expect_equal(unlist(est["net_benefit", c("lower", "upper")]),
                tanh(atanh(nb) + c(lower = -q, upper = q) * se_nb))
   expect_equal(unlist(est["win_ratio", c("lower", "upper")]),
                exp(log(pw / pl) + c(lower = -q, upper = q) * se_wr))
   expect_equal(unlist(est["win_odds", c("lower", "upper")]),
                exp(log((1 + nb) / (1 - nb)) + c(lower = -q, upper = q) * se_wo))
+  # The proportions' intervals on the logit scale, inside (0, 1).
+  se_tie <- sqrt(v[1, 1] + v[2, 2] + 2 * v[1, 2]) / (pt * (1 - pt))
+  expect_equal(est$se[1:3], c(sqrt(v[1, 1]) / (pw * (1 - pw)), sqrt(v[2, 2]) / (pl * (1 - pl)),
+                              se_tie))
   expect_equal(unlist(est["p_tie", c("lower", "upper")]),
-               pt + c(lower = -q, upper = q) * sqrt(v[1, 1] + v[2, 2] + 2 * v[1, 2]))
+               plogis(qlogis(pt) + c(lower = -q, upper = q) * se_tie))
   expect_equal(est$p_value, c(NA, NA, NA, 2 * pt(-abs(log(pw / pl) / se_wr), df),
                               2 * pt(-abs(atanh(nb) / se_nb), df),
                               2 * pt(-abs(atanh(nb) / se_nb), df)))
@@ -189,7 +198,7 @@ test_that("the jackknife recomputes each measure without each cluster", {
     ws <- suppressWarnings(win_stats(frame, variance = "jackknife", open_follow_up = TRUE))
     theta <- function(w) {
       p <- coef(w)
-      c(p[["p_win"]], p[["p_loss"]], p[["p_tie"]], log(p[["win_ratio"]]),
+      c(qlogis(p[["p_win"]]), qlogis(p[["p_loss"]]), qlogis(p[["p_tie"]]), log(p[["win_ratio"]]),
         atanh(p[["net_benefit"]]), log(p[["win_odds"]]))
     }
     clusters <- sort(unique(frame$cluster))
@@ -208,7 +217,7 @@ test_that("the jackknife recomputes each measure without each cluster", {
   }
 })
 
-test_that("a trial with every pair decided has a tie proportion of 0 with standard error 0", {
+test_that("a trial with every pair decided has a tie proportion of 0 with no interval on the logit scale", {
   set.seed(5)
   for (i in 1:40) {
     n <- sample(20:60, 1)
@@ -218,7 +227,8 @@ test_that("a trial with every pair decided has a tie proportion of 0 with standa
     for (variance in c("clustered", "jackknife")) {
       ws <- expect_no_warning(win_stats(frame, variance = variance))
       expect_identical(ws$estimates$estimate[3], 0)
-      expect_identical(ws$estimates$se[3], 0)
+      expect_identical(ws$estimates[3, c("se", "lower", "upper")],
+                       data.frame(se = NA_real_, lower = NA_real_, upper = NA_real_, row.names = 3L))
       expect_false(anyNA(ws$estimates$se[-3]))
     }
   }
