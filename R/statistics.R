@@ -279,7 +279,8 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
   cat(sprintf(paste0("\n%s standard errors; %s.\n",
                      "Net benefit on the atanh scale, win ratio and win odds on the log scale,\n",
-                     "each with its p-value of no effect on the same scale.\n"),
+                     "each with its p-value of no effect on the same scale; proportions on the\n",
+                     "logit scale.\n"),
               variance_label[[x$variance]], df_phrase(x$estimates$df)))
   if (!is.null(x$strata)) {
     cat("\nStrata:\n")
