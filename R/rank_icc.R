@@ -52,9 +52,9 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
     if (length(lone))
       stop(sprintf(paste("rank_icc() needs at least two clusters of each arm in each stratum;",
                          "stratum %s has one%s."),
-                   format_ids(rec$strata_ids[lone[1] %/% 2L + 1L]),
+                   short_ids(ids_at(rec$strata_ids, lone[1] %/% 2L + 1L)),
                    if (is.null(arm)) "" else
-                     paste(" cluster of arm", format_ids(rec$arm_labels[lone[1] %% 2L + 1L]))),
+                     paste(" cluster of arm", short_ids(rec$arm_labels[lone[1] %% 2L + 1L]))),
            call. = FALSE)
   }
   # With one subject in every cluster there is no variation within clusters
