@@ -131,6 +131,7 @@ print.pelmora_tallies <- function(x, ...) {
               count_of(x$L, "loss", "losses"), format_count(x$T),
               format_count(x$W + x$L + x$T)))
   cat(follow_up_line(x$horizon))
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   if (!is.null(x$levels)) print_levels(x$levels)
   invisible(x)
 }
@@ -161,6 +162,7 @@ print.pelmora_cluster_tallies <- function(x, ...) {
   print(printable_ids(utils::head(x$clusters, 10)), row.names = FALSE)
   if (nrow(x$clusters) > 10)
     cat("... and ", count_of(nrow(x$clusters) - 10, "more cluster"), "\n", sep = "")
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }
 
