@@ -268,7 +268,7 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
                                 open_follow_up = open_follow_up, horizon = horizon)
     stratum_rec$fatal_inferred <- rec$fatal_inferred
     stratum_rec$row <- rows
-    stratum_rec$row_names <- rec$row_names
+    stratum_rec$given_row_names <- rec$given_row_names
     # Records after an end of follow-up are counted once for the whole data.
     wt <- muffle_records(tally_treatment(stratum_rec, part, score, margin, higher_better,
                                          strict, threads))

@@ -159,7 +159,7 @@ print.pelmora_cluster_tallies <- function(x, ...) {
       sep = "")
   cat(score_line(x$score_tier))
   cat(follow_up_line(x$horizon))
-  print(printable_ids(utils::head(x$clusters, 10)), row.names = FALSE)
+  print(utils::head(printable_ids(x$clusters), 10), row.names = FALSE)
   if (nrow(x$clusters) > 10)
     cat("... and ", count_of(nrow(x$clusters) - 10, "more cluster"), "\n", sep = "")
   for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
@@ -262,7 +262,9 @@ read_records <- function(data, subject, cluster, time, status, fatal,
               K = if (is.null(fatal)) 0L else fatal, fatal_inferred = is.null(fatal),
               subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
               subject_raw = subj_raw, cluster_raw = .subset2(data, cluster), columns = columns,
-              row_names = row_names,
+              # Not `row_names`: `rec$row` (the data's rows of cut records)
+              # would match it partially when `row` is not set.
+              given_row_names = row_names,
               status_levels = levels(.subset2(data, status)))
   if (with_arm) {
     a <- arm_codes(.subset2(data, arm), arm, treated)
@@ -343,7 +345,7 @@ cluster_strata <- function(x, name, rec) {
     stop(sprintf(paste0("column '%s' (strata) must be constant within a cluster; cluster %s ",
                         "has %s and %s (%s, subject %s)."), name,
                  short_ids(ids_at(rec$cluster_ids, c)), describe_value(code$ids[first[c]]),
-                 describe_value(code$ids[code$code[row]]), row_label(rec$row_names, row),
+                 describe_value(code$ids[code$code[row]]), row_label(rec$given_row_names, row),
                  short_ids(ids_at(rec$subject_raw, row))), call. = FALSE)
   }
   list(cluster_stratum = first, strata_ids = code$ids)
@@ -547,8 +549,8 @@ read_score <- function(rec, data, score, margin, higher_better) {
     stop(sprintf(paste0("column '%s' (score) must be constant within a subject; subject %s ",
                         "has %s (%s) and %s (%s)."), score,
                  short_ids(ids_at(rec$subject_raw, row)), format(x[first_row[rec$subj[row]]]),
-                 row_label(rec$row_names, first_row[rec$subj[row]]), format(x[row]),
-                 row_label(rec$row_names, row)), call. = FALSE)
+                 row_label(rec$given_row_names, first_row[rec$subj[row]]), format(x[row]),
+                 row_label(rec$given_row_names, row)), call. = FALSE)
   }
   value <- as.double(x[first_row])
   rec$score <- if (higher_better) value else -value
@@ -603,7 +605,7 @@ locate_failure <- function(e, rec) {
   if (!inherits(e, "pelmora_failure")) return("")
   if (!is.null(e$record))
     return(sprintf(" Subject %s (%s).", short_ids(ids_at(rec$subject_raw, e$record)),
-                   row_label(rec$row_names, if (is.null(rec$row)) e$record else
+                   row_label(rec$given_row_names, if (is.null(rec$row)) e$record else
                      rec$row[e$record])))
   if (!is.null(e$subject)) return(sprintf(" Subject %s.", short_ids(ids_at(rec$subject_ids, e$subject))))
   if (!is.null(e$cluster)) return(sprintf(" Cluster %s.", short_ids(ids_at(rec$cluster_ids, e$cluster))))
