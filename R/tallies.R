@@ -607,7 +607,9 @@ locate_failure <- function(e, rec) {
     return(sprintf(" Subject %s (%s).", short_ids(ids_at(rec$subject_raw, e$record)),
                    row_label(rec$given_row_names, if (is.null(rec$row)) e$record else
                      rec$row[e$record])))
-  if (!is.null(e$subject)) return(sprintf(" Subject %s.", short_ids(ids_at(rec$subject_ids, e$subject))))
-  if (!is.null(e$cluster)) return(sprintf(" Cluster %s.", short_ids(ids_at(rec$cluster_ids, e$cluster))))
+  if (!is.null(e$subject))
+    return(sprintf(" Subject %s.", short_ids(ids_at(rec$subject_ids, e$subject))))
+  if (!is.null(e$cluster))
+    return(sprintf(" Cluster %s.", short_ids(ids_at(rec$cluster_ids, e$cluster))))
   ""
 }

@@ -277,7 +277,11 @@ ref_integer64_text <- function(high, low) {
   }
   times <- function(a, k) { out <- 0L; for (i in seq_len(k)) out <- add(out, a); out }
   shift32 <- function(a) { for (i in 1:32) a <- add(a, a); a }
-  text <- function(d) { d <- rev(d); d <- d[cumsum(d != 0) > 0]; if (!length(d)) "0" else paste(d, collapse = "") }
+  text <- function(d) {
+    d <- rev(d)
+    d <- d[cumsum(d != 0) > 0]
+    if (!length(d)) "0" else paste(d, collapse = "")
+  }
   negative <- high >= 2^31
   if (negative && high == 2^31 && low == 0) return(NA_character_)
   if (!negative) return(text(add(shift32(digits(high)), digits(low))))

@@ -194,7 +194,8 @@ test_that("the print states the score tier and the treated arm, stratified or no
   d$region <- ifelse(d$cluster %% 2 == 0, "north", "south")
   d$q <- d$subject %% 4
   cases <- list(
-    list(list(score = "q"), "Score tier (pairs no level decides): column 'q', higher is better, margin 0"),
+    list(list(score = "q"),
+         "Score tier (pairs no level decides): column 'q', higher is better, margin 0"),
     list(list(score = "q", margin = 1.5, higher_better = FALSE),
          "Score tier (pairs no level decides): column 'q', lower is better, margin 1.5"),
     list(list(arm = "group", treated = "treated"),
