@@ -60,7 +60,7 @@ check_end_records <- function(rec, fatal, horizon = NULL) {
     "subject%s %s. Every subject needs one. %s; if a subject without one is followed ",
     "without end, set `open_follow_up = TRUE`.%s"),
     length(missing), if (length(missing) == 1) " has" else "s have", fatal,
-    if (length(missing) == 1) "" else "s", first_ids(rec$subject_ids[missing]), cut,
+    if (length(missing) == 1) "" else "s", first_ids(ids_at(rec$subject_ids, missing)), cut,
     status_mapping(rec)), call. = FALSE)
 }
 

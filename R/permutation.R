@@ -124,14 +124,15 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                                        observed_tallies$treated_size)),
                    stringsAsFactors = FALSE),
                  arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
-                 arm_note = rec$arm_note, notes = c(out$notes, reach)),
+                 arm_note = rec$arm_note, horizon = rec$horizon, score_tier = rec$score_tier,
+                 strata_column = strata, notes = c(out$notes, reach)),
             class = "pelmora_permutation")
 }
 
 cluster_table <- function(rec, out, cluster_arm, stratum) {
-  table <- data.frame(cluster = rec$cluster_ids, size = as.double(out$N_clust),
-                      treated = cluster_arm, stringsAsFactors = FALSE)
-  if (!is.null(stratum)) table$stratum <- stratum$ids[stratum$code]
+  table <- new_frame(list(cluster = rec$cluster_ids, size = as.double(out$N_clust),
+                          treated = cluster_arm))
+  if (!is.null(stratum)) table$stratum <- ids_at(stratum$ids, stratum$code)
   table
 }
 
@@ -173,7 +174,8 @@ read_allocations <- function(allocations, rec) {
     stop("`allocations` must have row names: the cluster identifiers.", call. = FALSE)
   dup <- rows[duplicated(rows)]
   if (length(dup))
-    stop(sprintf("`allocations` has cluster %s in more than one row.", dup[1]), call. = FALSE)
+    stop(sprintf("`allocations` has cluster %s in more than one row.", short_ids(dup[1])),
+         call. = FALSE)
   missing_rows <- setdiff(ids, rows)
   if (length(missing_rows))
     stop(sprintf("`allocations` has no row for cluster%s %s.",
@@ -188,7 +190,7 @@ read_allocations <- function(allocations, rec) {
   if (length(bad)) {
     at <- arrayInd(bad[1], dim(a))
     stop(sprintf("`allocations` must hold 0 (control) or 1 (treated); cluster %s, column %d has %s.",
-                 ids[at[1]], at[2], format(a[bad[1]])), call. = FALSE)
+                 short_ids(ids[at[1]]), at[2], format(a[bad[1]])), call. = FALSE)
   }
   storage.mode(a) <- "integer"
   one_arm <- which(colSums(a) %in% c(0, nrow(a)))
@@ -206,7 +208,7 @@ read_allocations <- function(allocations, rec) {
 }
 
 name_list <- function(x, most = 5) {
-  shown <- paste0("'", utils::head(x, most), "'", collapse = ", ")
+  shown <- paste0("'", short_ids(ids_at(x, seq_len(min(most, length(x))))), "'", collapse = ", ")
   if (length(x) > most) paste0(shown, " and ", length(x) - most, " more") else shown
 }
 
@@ -218,7 +220,7 @@ check_design <- function(cluster_arm, stratum, allocations) {
     single <- which(arms[, 1] == 0 | arms[, 2] == 0)
     if (length(single))
       stop(sprintf("stratum %s has clusters of one arm only: every stratum needs treated and control clusters.",
-                   name_list(format_ids(stratum$ids[single]))), call. = FALSE)
+                   name_list(ids_at(stratum$ids, single))), call. = FALSE)
   }
   if (!is.null(allocations)) {
     key <- function(z) paste(z, collapse = "")
@@ -421,6 +423,9 @@ print.pelmora_permutation <- function(x, digits = 4, ...) {
   digits <- check_digits(digits)
   cat("Cluster re-randomisation test\n")
   cat(describe_method(x), "\n", sep = "")
+  cat(treated_arm(x), "\n", sep = "")
+  cat(score_line(x$score_tier))
+  cat(follow_up_line(x$horizon))
   stratified <- if (is.null(x$strata) || x$statistic == "score") "" else
     " (stratified, Mantel-Haenszel-type weights)"
   cat(sprintf("Statistic: %s%s; observed %s\n", statistic_labels[[x$statistic]], stratified,
@@ -458,7 +463,7 @@ print.summary.pelmora_permutation <- function(x, digits = 4, ...) {
                                x$undefined))
   if (!is.null(t$strata)) {
     cat("Strata:\n")
-    print(t$strata, row.names = FALSE, digits = digits)
+    print(printable_ids(t$strata), row.names = FALSE, digits = digits)
   }
   invisible(x)
 }

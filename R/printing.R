@@ -27,6 +27,21 @@ treated_arm <- function(x) {
           if (is.null(rule)) "" else paste0(" (", rule, ")"), format_ids(x$arm_labels[[1]]))
 }
 
+# "fatal level 3"; with a factor status, the level's name: fatal level "death".
+fatal_level <- function(K, level_names = NULL) {
+  if (is.null(level_names)) sprintf("fatal level %d", K) else
+    sprintf("fatal level \"%s\"", level_names[[K + 1L]])
+}
+
+# The score tier as the prints state it: which column, which direction and
+# which margin decide the pairs that no level decides. "" without a tier.
+score_line <- function(tier) {
+  if (is.null(tier)) return("")
+  sprintf("Score tier (pairs no level decides): column '%s', %s is better, margin %s\n",
+          tier$column, if (tier$higher_better) "higher" else "lower",
+          format(tier$margin, digits = 6))
+}
+
 # The intervals' reference distribution as printed under the estimates, from
 # the degrees of freedom the measures share: whole (all clusters less two per
 # stratum) or, from the bias-reduced variance with unequal clusters,

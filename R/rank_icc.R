@@ -52,9 +52,9 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
     if (length(lone))
       stop(sprintf(paste("rank_icc() needs at least two clusters of each arm in each stratum;",
                          "stratum %s has one%s."),
-                   format_ids(rec$strata_ids[lone[1] %/% 2L + 1L]),
+                   short_ids(ids_at(rec$strata_ids, lone[1] %/% 2L + 1L)),
                    if (is.null(arm)) "" else
-                     paste(" cluster of arm", format_ids(rec$arm_labels[lone[1] %% 2L + 1L]))),
+                     paste(" cluster of arm", short_ids(rec$arm_labels[lone[1] %% 2L + 1L]))),
            call. = FALSE)
   }
   # With one subject in every cluster there is no variation within clusters
@@ -84,10 +84,25 @@ rank_icc <- function(data, subject = "subject", cluster = "cluster", arm = "arm"
                  var_placement = est$var_total, n = n, clusters = sum(used),
                  mean_size = mean(size), size_cv = if (length(size) > 1)
                    stats::sd(size) / mean(size) else 0,
-                 arms = length(unique(subj_arm)), placements = u, notes = out$notes)
+                 arms = length(unique(subj_arm)), placements = u,
+                 notes = c(out$notes, unplaced_note(u, rec$subject_ids, !is.null(strata))))
   # Only a stratified estimate says so: an unstratified result is unchanged.
   if (!is.null(strata)) result$strata <- length(rec$strata_ids)
   structure(result, class = "pelmora_rank_icc")
+}
+
+# Subjects with no placement (no subject of their arm, within their stratum,
+# in another cluster) have no value to enter the ANOVA: left out of the
+# estimate, and said so.
+unplaced_note <- function(u, subject_ids, stratified) {
+  left <- which(is.na(u))
+  if (!length(left)) return(character())
+  sprintf(paste0("%s no placement (no subject of %s arm%s in another cluster) and %s left ",
+                 "out of the estimate (subject%s %s)"),
+          count_of(length(left), "subject has", "subjects have"),
+          if (length(left) == 1) "its" else "their",
+          if (stratified) " and stratum" else "", if (length(left) == 1) "is" else "are",
+          if (length(left) == 1) "" else "s", first_ids(ids_at(subject_ids, left)))
 }
 
 # Records of a subset of subjects, recoded 1..length(who) in the order of who.

@@ -113,7 +113,9 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduc
               m1 = sum(part_field(parts, "m1")), m0 = sum(part_field(parts, "m0")),
               df = df[5], conf_level = conf_level, variance = variance, vcov = variances$vcov,
               clusters = cluster_fractions(parts, labels),
-              levels = if (!stratified) tallies$levels,
+              levels = if (!stratified) tallies$levels else strata_levels(strata),
+              level_names = strata[[1]]$level_names, score_tier = strata[[1]]$score_tier,
+              strata_column = attr(tallies, "column"),
               strata = if (stratified) strata_table(parts, pooled, labels),
               arm_labels = strata[[1]]$arm_labels, treated_rule = strata[[1]]$treated_rule,
               arm_note = strata[[1]]$arm_note, horizon = strata[[1]]$horizon,
@@ -151,7 +153,7 @@ estimates_table <- function(estimate, centre, v, q, df) {
 jackknife_notes <- function(variances, centre, parts) {
   undefined <- which(is.na(variances$variances) & is.finite(centre))
   if (!length(undefined)) return(character())
-  id <- unlist(lapply(parts, function(p) format_ids(p$ids)))
+  id <- unlist(lapply(parts, function(p) short_ids(p$ids)))
   vapply(undefined, function(j) sprintf(
     "without cluster %s the %s is not finite: its jackknife standard error and interval are undefined",
     id[which(!is.finite(variances$theta[, j]))[1]], tolower(measure_labels[[j]])), "")
@@ -166,22 +168,21 @@ cluster_fractions <- function(parts, labels) {
   other <- function(p) c(p$n1, p$n0)[p$arm + 1L]
   if (is.null(labels) && length(parts) == 1L) {
     p <- parts[[1]]
-    return(new_frame(list(cluster = unlist(list(p$ids), use.names = FALSE),
+    return(new_frame(list(cluster = join_ids(list(p$ids)),
                           arm = unlist(list(p$arm_label), use.names = FALSE),
                           size = p$size, win_fraction = p$wins / (p$size * other(p)),
                           loss_fraction = p$losses / (p$size * other(p)))))
   }
-  out <- data.frame(cluster = unlist(lapply(parts, `[[`, "ids"), use.names = FALSE),
-                    arm = unlist(lapply(parts, `[[`, "arm_label"), use.names = FALSE),
-                    size = unlist(lapply(parts, `[[`, "size"), use.names = FALSE),
-                    win_fraction = unlist(lapply(parts, function(p) p$wins / (p$size * other(p)))),
-                    loss_fraction = unlist(lapply(parts, function(p) p$losses / (p$size * other(p)))),
-                    stringsAsFactors = FALSE)
+  out <- list(cluster = join_ids(lapply(parts, `[[`, "ids")),
+              arm = unlist(lapply(parts, `[[`, "arm_label"), use.names = FALSE),
+              size = unlist(lapply(parts, `[[`, "size"), use.names = FALSE),
+              win_fraction = unlist(lapply(parts, function(p) p$wins / (p$size * other(p)))),
+              loss_fraction = unlist(lapply(parts, function(p) p$losses / (p$size * other(p)))))
   if (!is.null(labels)) {
     m <- vapply(parts, function(p) length(p$ids), integer(1))
-    out <- cbind(stratum = rep(labels, m), out, stringsAsFactors = FALSE)
+    out <- c(list(stratum = rep(labels, m)), out)
   }
-  out
+  new_frame(out)
 }
 
 strata_table <- function(parts, pooled, labels) {
@@ -200,6 +201,27 @@ strata_table <- function(parts, pooled, labels) {
              stringsAsFactors = FALSE, row.names = NULL)
 }
 
+# The strata's level tables as one, as one table of the whole trial reads:
+# counts summed level by level (a level that no record of a stratum reaches
+# is absent from its table, so counted 0 there), in the comparison's order
+# (statuses from the fatal level down, the score tier, the undecided pairs),
+# shares recomputed from the sums.
+strata_levels <- function(strata) {
+  all <- do.call(rbind, lapply(strata, `[[`, "levels"))
+  key <- ifelse(is.na(all$status), all$level, all$status)
+  rows <- which(!duplicated(key))
+  rows <- rows[order(is.na(all$status[rows]), -all$status[rows],
+                     all$level[rows] == "undecided")]
+  group <- factor(key, levels = key[rows])
+  total <- function(v) as.vector(tapply(v, group, sum))
+  wins <- total(all$wins)
+  losses <- total(all$losses)
+  pairs <- total(all$pairs)
+  new_frame(list(level = all$level[rows], status = all$status[rows], wins = wins,
+                 losses = losses, pairs = pairs, win_share = wins / sum(pairs),
+                 loss_share = losses / sum(pairs), share = pairs / sum(pairs)))
+}
+
 # ---- Strata --------------------------------------------------------------
 
 # One win_tallies() result per randomisation stratum, named by stratum: pairs
@@ -211,7 +233,7 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, strata = strata, open_follow_up = open_follow_up,
                       horizon = horizon)
-  read_score(rec, data, score, margin, higher_better)
+  scored <- read_score(rec, data, score, margin, higher_better)
   # A subject in two clusters, or an arm that varies within a cluster, may
   # straddle two strata, where no single stratum would see it: the whole
   # records go through the library's checks first when that can happen.
@@ -230,7 +252,8 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   if (length(one_arm))
     stop(sprintf("every stratum needs both arms; %s %s %s one arm only.",
                  if (length(one_arm) == 1) "stratum" else "strata",
-                 paste(one_arm, collapse = ", "), if (length(one_arm) == 1) "has" else "have"),
+                 paste(short_ids(one_arm), collapse = ", "),
+                 if (length(one_arm) == 1) "has" else "have"),
          call. = FALSE)
   # The arm as coded for the whole data, so that every stratum agrees on
   # which arm is treated.
@@ -243,11 +266,12 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   fatal <- rec$fatal_level
   out <- lapply(seq_along(labels), function(s) {
     rows <- which(record_stratum == s)
-    part <- work[rows, , drop = FALSE]
+    part <- data_rows(work, rows)
     stratum_rec <- read_records(part, subject, cluster, time, status, fatal, arm = arm,
                                 open_follow_up = open_follow_up, horizon = horizon)
     stratum_rec$fatal_inferred <- rec$fatal_inferred
     stratum_rec$row <- rows
+    stratum_rec$given_row_names <- rec$given_row_names
     # Records after an end of follow-up are counted once for the whole data.
     wt <- muffle_records(tally_treatment(stratum_rec, part, score, margin, higher_better,
                                          strict, threads))
@@ -261,7 +285,7 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   names(out) <- labels
   notes <- if (!isTRUE(strict)) late_records_note(records_in_window(rec), fatal) else character()
   warn_records(notes)
-  structure(out, notes = notes)
+  structure(out, notes = c(notes, scored$score_note), column = strata)
 }
 
 # ---- Methods -------------------------------------------------------------
@@ -275,6 +299,7 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
                 nrow(x$strata)))
   cat(sprintf("Pairs: %s, %s, %s\n", count_of(x$W, "win"), count_of(x$L, "loss", "losses"),
               count_of(x$T, "tie")))
+  cat(score_line(x$score_tier))
   cat(follow_up_line(x$horizon), "\n", sep = "")
   print(format_estimates(x$estimates, x$conf_level, digits), row.names = FALSE, right = FALSE)
   cat(sprintf(paste0("\n%s standard errors; %s.\n",
@@ -324,7 +349,7 @@ print.summary.pelmora_wins <- function(x, digits = 3, ...) {
   digits <- check_digits(digits)
   print(x$wins, digits = digits)
   cat("\nClusters (fractions of pairs won and lost by the treated subject):\n")
-  cl <- x$clusters
+  cl <- printable_ids(x$clusters)
   cl$win_fraction <- round(cl$win_fraction, digits)
   cl$loss_fraction <- round(cl$loss_fraction, digits)
   print(cl, row.names = FALSE)

@@ -39,7 +39,7 @@ tally_treatment <- function(rec, data, score, margin, higher_better, strict, thr
 # The treatment routine's tallies keyed by the original identifiers.
 treatment_result <- function(rec, out) {
   subjects <- new_frame(list(subject = rec$subject_ids,
-                             cluster = rec$cluster_ids[out$subj_cluster],
+                             cluster = ids_at(rec$cluster_ids, out$subj_cluster),
                              arm = rec$arm_labels[out$subj_trt + 1L], treated = out$subj_trt,
                              t_win = out$t_win, t_loss = out$t_loss,
                              c_twin = out$c_twin, c_tloss = out$c_tloss))
@@ -49,7 +49,8 @@ treatment_result <- function(rec, out) {
   tallies <- list(W = out$W, L = out$L, T = out$T, n1 = out$n1, n0 = out$n0,
                   m1 = sum(out$A_clust == 1L), m0 = sum(out$A_clust == 0L),
                   K = out$K, subjects = subjects, clusters = clusters,
-                  levels = levels_table(out, !is.null(rec$score)),
+                  levels = levels_table(out, !is.null(rec$score), rec$status_levels),
+                  level_names = rec$status_levels, score_tier = rec$score_tier,
                   arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
                   arm_note = rec$arm_note, columns = rec$columns, horizon = rec$horizon,
                   notes = out$notes)
@@ -76,12 +77,19 @@ cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time
 # down (the order in which the comparison visits them), then the score tier
 # when there is one, and last the pairs that nothing decided. Levels are
 # listed when some record reaches them, the fatal level always. `wins` and
-# `losses` add up to W and L, `pairs` to all treated-control pairs.
-levels_table <- function(out, with_score) {
+# `losses` add up to W and L, `pairs` to all treated-control pairs. With a
+# factor status (`level_names`, its levels) each level is called by its
+# name, as the trial calls it, rather than by its status number.
+levels_table <- function(out, with_score, level_names = NULL) {
   # Built in one compiled pass (src/records.cpp): shares of pairs, each count
   # divided by the total W + L + T.
-  new_frame(.Call(C_levels_table, out$W_level, out$L_level, out$K, out$W, out$L,
-                  out$T, with_score))
+  table <- new_frame(.Call(C_levels_table, out$W_level, out$L_level, out$K, out$W, out$L,
+                           out$T, with_score))
+  if (!is.null(level_names)) {
+    named <- !is.na(table$status)
+    table$level[named] <- level_names[table$status[named] + 1L]
+  }
+  table
 }
 
 # A data frame of the given columns with automatic row names, as data.frame(
@@ -93,7 +101,8 @@ new_frame <- function(columns) {
   n <- length(columns[[1]])
   for (column in columns) {
     if (length(column) != n ||
-        (!is.null(attributes(column)) && !(is.factor(column) && is.null(names(column)))))
+        (!is.null(attributes(column)) &&
+         !((is.factor(column) || is_integer64(column)) && is.null(names(column)))))
       return(do.call(data.frame, c(columns, stringsAsFactors = FALSE)))
   }
   attr(columns, "row.names") <- .set_row_names(n)
@@ -104,24 +113,25 @@ new_frame <- function(columns) {
 pooled_result <- function(rec, out) {
   ids <- format_ids(rec$cluster_ids)
   dimnames(out$Tmat) <- dimnames(out$Umat) <- list(ids, ids)
-  structure(list(clusters = data.frame(cluster = rec$cluster_ids, size = out$N_clust,
-                                       S = out$S, stringsAsFactors = FALSE),
+  structure(list(clusters = new_frame(list(cluster = rec$cluster_ids, size = out$N_clust,
+                                            S = out$S)),
                  Tmat = out$Tmat, Umat = out$Umat,
-                 subjects = data.frame(subject = rec$subject_ids,
-                                       cluster = rec$cluster_ids[out$subj_cluster],
-                                       stringsAsFactors = FALSE),
-                 K = out$K, columns = rec$columns, horizon = rec$horizon,
-                 notes = out$notes),
+                 subjects = new_frame(list(subject = rec$subject_ids,
+                                           cluster = ids_at(rec$cluster_ids, out$subj_cluster))),
+                 K = out$K, level_names = rec$status_levels, score_tier = rec$score_tier,
+                 columns = rec$columns, horizon = rec$horizon, notes = out$notes),
             class = "pelmora_cluster_tallies")
 }
 
 print.pelmora_tallies <- function(x, ...) {
-  cat("Treated versus control tallies; fatal level ", x$K, "\n", sep = "")
+  cat("Treated versus control tallies; ", fatal_level(x$K, x$level_names), "\n", sep = "")
   cat(arm_sizes(x), "\n", treated_arm(x), "\n", sep = "")
+  cat(score_line(x$score_tier))
   cat(sprintf("Pairs: %s, %s, %s undecided (of %s)\n", count_of(x$W, "win"),
               count_of(x$L, "loss", "losses"), format_count(x$T),
               format_count(x$W + x$L + x$T)))
   cat(follow_up_line(x$horizon))
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   if (!is.null(x$levels)) print_levels(x$levels)
   invisible(x)
 }
@@ -145,11 +155,14 @@ print_levels <- function(levels, digits = 3) {
 
 print.pelmora_cluster_tallies <- function(x, ...) {
   cat("Pooled cluster tallies: ", count_of(sum(x$clusters$size), "subject"), " in ",
-      count_of(nrow(x$clusters), "cluster"), "; fatal level ", x$K, "\n", sep = "")
+      count_of(nrow(x$clusters), "cluster"), "; ", fatal_level(x$K, x$level_names), "\n",
+      sep = "")
+  cat(score_line(x$score_tier))
   cat(follow_up_line(x$horizon))
-  print(utils::head(x$clusters, 10), row.names = FALSE)
+  print(utils::head(printable_ids(x$clusters), 10), row.names = FALSE)
   if (nrow(x$clusters) > 10)
     cat("... and ", count_of(nrow(x$clusters) - 10, "more cluster"), "\n", sep = "")
+  for (note in x$notes) cat("Note: ", note, ".\n", sep = "")
   invisible(x)
 }
 
@@ -178,14 +191,16 @@ read_records <- function(data, subject, cluster, time, status, fatal,
   # Columns by .subset2(): the names are checked, and `[[.data.frame` would
   # cost more than the checks themselves on a small trial.
   subj_raw <- .subset2(data, subject)
+  row_names <- own_row_names(data)
   for (role in names(columns)) {
     x <- .subset2(data, columns[[role]])
-    if (!anyNA(x)) next
-    bad <- which(is.na(x))
+    missing <- if (is_integer64(x)) integer64_missing(x) else if (anyNA(x)) is.na(x)
+    if (!any(missing)) next
+    bad <- which(missing)
     if (length(bad)) {
       where <- if (role == "subject") "" else subject_at(subj_raw, bad[1])
-      stop(sprintf("column '%s' has a missing value in row %d%s.", columns[[role]], bad[1],
-                   where), call. = FALSE)
+      stop(sprintf("column '%s' has a missing value in %s%s.", columns[[role]],
+                   row_label(row_names, bad[1]), where), call. = FALSE)
     }
   }
 
@@ -200,8 +215,9 @@ read_records <- function(data, subject, cluster, time, status, fatal,
   if (!plain_time || !(min(time_x) >= 0 && max(time_x) < Inf)) {
     bad <- which(!is.finite(time_x) | time_x < 0)
     if (length(bad))
-      stop(sprintf("column '%s' (time) must hold finite times, 0 or more; row %d%s has %s.",
-                   time, bad[1], subject_at(subj_raw, bad[1]), format(time_x[bad[1]])),
+      stop(sprintf("column '%s' (time) must hold finite times, 0 or more; %s%s has %s.",
+                   time, row_label(row_names, bad[1]), subject_at(subj_raw, bad[1]),
+                   format(time_x[bad[1]])),
            call. = FALSE)
   }
 
@@ -219,16 +235,17 @@ read_records <- function(data, subject, cluster, time, status, fatal,
   if (!plain_status) {
     bad <- which(!is.finite(status_x) | status_x != round(status_x))
     if (length(bad))
-      stop(sprintf("column '%s' (status) must hold whole numbers; row %d%s has %s.", status,
-                   bad[1], subject_at(subj_raw, bad[1]), format(status_x[bad[1]])),
+      stop(sprintf("column '%s' (status) must hold whole numbers; %s%s has %s.", status,
+                   row_label(row_names, bad[1]), subject_at(subj_raw, bad[1]),
+                   format(status_x[bad[1]])),
            call. = FALSE)
   }
   top <- if (is.null(fatal)) min(max(status_x, 0), .Machine$integer.max) else fatal
   if (!plain_status || min(status_x) < 0 || max(status_x) > top) {
     bad <- which(status_x < 0 | status_x > top)
     if (length(bad))
-      stop(sprintf("column '%s' (status) must lie in 0..%.0f (the fatal level); row %d%s has %s.",
-                   status, top, bad[1], subject_at(subj_raw, bad[1]),
+      stop(sprintf("column '%s' (status) must lie in 0..%.0f (the fatal level); %s%s has %s.",
+                   status, top, row_label(row_names, bad[1]), subject_at(subj_raw, bad[1]),
                    format(status_x[bad[1]])), call. = FALSE)
   }
   if (is.null(fatal) && top == 0)
@@ -236,7 +253,7 @@ read_records <- function(data, subject, cluster, time, status, fatal,
                         "fatal level cannot be taken from the data: give it with `fatal =`."),
                  status), call. = FALSE)
   if (is.null(fatal) && !is.factor(.subset2(data, status)))
-    check_status_gap(status_x, top, status, subj_raw)
+    check_status_gap(status_x, top, status, subj_raw, row_names)
 
   subj_code <- dense_codes(subj_raw)
   clus_code <- dense_codes(.subset2(data, cluster))
@@ -245,6 +262,9 @@ read_records <- function(data, subject, cluster, time, status, fatal,
               K = if (is.null(fatal)) 0L else fatal, fatal_inferred = is.null(fatal),
               subject_ids = subj_code$ids, cluster_ids = clus_code$ids,
               subject_raw = subj_raw, cluster_raw = .subset2(data, cluster), columns = columns,
+              # Not `row_names`: `rec$row` (the data's rows of cut records)
+              # would match it partially when `row` is not set.
+              given_row_names = row_names,
               status_levels = levels(.subset2(data, status)))
   if (with_arm) {
     a <- arm_codes(.subset2(data, arm), arm, treated)
@@ -262,14 +282,14 @@ read_records <- function(data, subject, cluster, time, status, fatal,
 # every real death (3) a non-fatal event, with no other sign of it. Data with
 # censoring and one event status only (0 and 2, say) are left alone: there
 # the event is death whatever its number.
-check_status_gap <- function(x, top, name, subj_raw) {
+check_status_gap <- function(x, top, name, subj_raw, row_names = NULL) {
   below <- x[x < top]
   highest <- if (length(below)) max(below) else 0
   if (highest < 1 || highest >= top - 1) return(invisible(NULL))
   rows <- which(x == top)
   shown <- utils::head(rows, 5L)
-  where <- paste0(shown, vapply(shown, function(r) subject_at(subj_raw, r), ""),
-                  collapse = ", ")
+  where <- paste0(sub("^row ", "", row_label(row_names, shown)),
+                  vapply(shown, function(r) subject_at(subj_raw, r), ""), collapse = ", ")
   if (length(rows) > length(shown))
     where <- sprintf("%s and %d more", where, length(rows) - length(shown))
   stop(sprintf(paste0(
@@ -323,10 +343,10 @@ cluster_strata <- function(x, name, rec) {
     row <- bad[1]
     c <- rec$cluster[row]
     stop(sprintf(paste0("column '%s' (strata) must be constant within a cluster; cluster %s ",
-                        "has %s and %s (row %d, subject %s)."), name,
-                 format_ids(rec$cluster_ids[c]), describe_value(code$ids[first[c]]),
-                 describe_value(code$ids[code$code[row]]), row,
-                 format_ids(rec$subject_raw[row])), call. = FALSE)
+                        "has %s and %s (%s, subject %s)."), name,
+                 short_ids(ids_at(rec$cluster_ids, c)), describe_value(code$ids[first[c]]),
+                 describe_value(code$ids[code$code[row]]), row_label(rec$given_row_names, row),
+                 short_ids(ids_at(rec$subject_raw, row))), call. = FALSE)
   }
   list(cluster_stratum = first, strata_ids = code$ids)
 }
@@ -338,6 +358,7 @@ dense_codes <- function(x) {
     x <- droplevels(x)
     return(list(code = as.integer(x), ids = factor(levels(x), levels = levels(x))))
   }
+  if (is_integer64(x)) return(integer64_codes(x))
   if (is.integer(x) && !is.object(x)) {
     codes <- .Call(C_dense_integer_codes, x)
     if (!is.null(codes)) return(codes)
@@ -407,13 +428,25 @@ as_type_of <- function(labels, like) {
   if (is.logical(like)) as.logical(labels) else as.numeric(labels)
 }
 
-subject_at <- function(subj_raw, row) paste0(" (subject ", format_ids(subj_raw[row]), ")")
+subject_at <- function(subj_raw, row) paste0(" (subject ", short_ids(ids_at(subj_raw, row)), ")")
 
-format_ids <- function(x) as.character(x)
+# Identifiers as text, in full: as labels (dimnames, strata) and in printed
+# tables. 64-bit integers as the integers they are (R/identifiers.R).
+format_ids <- function(x) if (is_integer64(x)) integer64_text(x) else as.character(x)
+
+# Identifiers as every message shows them: a long one (a hashed or
+# concatenated key) cut to its first characters, so that a message stays
+# readable whatever the identifiers hold.
+short_ids <- function(x, width = 20L) {
+  x <- format_ids(x)
+  long <- !is.na(x) & nchar(x) > width
+  x[long] <- paste0(substr(x[long], 1L, width - 3L), "...")
+  x
+}
 
 # "a, b, c, d, e and 3 more": the first identifiers of a longer list.
 first_ids <- function(ids, shown = 5L) {
-  out <- paste(format_ids(utils::head(ids, shown)), collapse = ", ")
+  out <- paste(short_ids(ids_at(ids, seq_len(min(shown, length(ids))))), collapse = ", ")
   if (length(ids) > shown) out <- sprintf("%s and %d more", out, length(ids) - shown)
   out
 }
@@ -440,10 +473,14 @@ call_library <- function(rec, strict, treatment, threads = 1L) {
 }
 
 # `out` with the note on records after their subject's end of follow-up, said
-# as a warning too; strict = TRUE has refused such records already.
+# as a warning too (strict = TRUE has refused such records already), and the
+# note on subjects without a score.
 noting_late_records <- function(out, rec, strict, fatal) {
-  out$notes <- if (!strict) late_records_note(rec, fatal) else character()
-  warn_records(out$notes)
+  late <- if (!strict) late_records_note(rec, fatal) else character()
+  warn_records(late)
+  # Subjects the score tier cannot place are noted, not warned of: a missing
+  # score is an expected part of many trials' data.
+  out$notes <- c(late, rec$score_note)
   out
 }
 
@@ -463,7 +500,7 @@ late_records_note <- function(rec, fatal) {
           count_of(sum(late), "record"), count_of(length(who), "subject"),
           if (sum(late) == 1) "s" else "", if (sum(late) == 1) "is" else "are",
           if (sum(late) == 1) "it" else "they", if (sum(late) == 1) "s" else "",
-          if (length(who) == 1) "" else "s", first_ids(rec$subject_ids[who]))
+          if (length(who) == 1) "" else "s", first_ids(ids_at(rec$subject_ids, who)))
 }
 
 # The notes above as warnings of their own class, which a caller that calls
@@ -510,15 +547,32 @@ read_score <- function(rec, data, score, margin, higher_better) {
   if (length(bad)) {
     row <- bad[1]
     stop(sprintf(paste0("column '%s' (score) must be constant within a subject; subject %s ",
-                        "has %s (row %d) and %s (row %d)."), score,
-                 format_ids(rec$subject_raw[row]), format(x[first_row[rec$subj[row]]]),
-                 first_row[rec$subj[row]], format(x[row]), row), call. = FALSE)
+                        "has %s (%s) and %s (%s)."), score,
+                 short_ids(ids_at(rec$subject_raw, row)), format(x[first_row[rec$subj[row]]]),
+                 row_label(rec$given_row_names, first_row[rec$subj[row]]), format(x[row]),
+                 row_label(rec$given_row_names, row)), call. = FALSE)
   }
   value <- as.double(x[first_row])
   rec$score <- if (higher_better) value else -value
   rec$margin <- margin
+  rec$score_tier <- list(column = score, margin = margin, higher_better = higher_better)
+  rec$score_note <- missing_score_note(value, score, rec$subject_ids)
   rec$columns <- c(rec$columns, score = score)
   rec
+}
+
+# Subjects without a score are compared by the levels only: the tier leaves
+# every pair of theirs that no level decides undecided. Said in the notes of
+# the result, with the first few of them, since a column of scores with gaps
+# changes the ties without any other sign.
+missing_score_note <- function(value, column, subject_ids) {
+  missing <- which(is.na(value))
+  if (!length(missing)) return(character())
+  one <- length(missing) == 1
+  sprintf(paste0("%s no score (NA in column '%s'): the score tier decides none of %s pairs ",
+                 "(subject%s %s)"), count_of(length(missing), "subject has", "subjects have"),
+          column, if (one) "its" else "their", if (one) "" else "s",
+          first_ids(ids_at(subject_ids, missing)))
 }
 
 # The library's failures (src/messages.h) whose check depends on which
@@ -550,9 +604,12 @@ fatal_hint <- function(e, rec) {
 locate_failure <- function(e, rec) {
   if (!inherits(e, "pelmora_failure")) return("")
   if (!is.null(e$record))
-    return(sprintf(" Subject %s (row %d).", format_ids(rec$subject_raw[e$record]),
-                   if (is.null(rec$row)) e$record else rec$row[e$record]))
-  if (!is.null(e$subject)) return(sprintf(" Subject %s.", format_ids(rec$subject_ids[e$subject])))
-  if (!is.null(e$cluster)) return(sprintf(" Cluster %s.", format_ids(rec$cluster_ids[e$cluster])))
+    return(sprintf(" Subject %s (%s).", short_ids(ids_at(rec$subject_raw, e$record)),
+                   row_label(rec$given_row_names, if (is.null(rec$row)) e$record else
+                     rec$row[e$record])))
+  if (!is.null(e$subject))
+    return(sprintf(" Subject %s.", short_ids(ids_at(rec$subject_ids, e$subject))))
+  if (!is.null(e$cluster))
+    return(sprintf(" Cluster %s.", short_ids(ids_at(rec$cluster_ids, e$cluster))))
   ""
 }

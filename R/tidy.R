@@ -41,7 +41,21 @@ glance.pelmora_wins <- function(x, ...) {
                     pairs = x$W + x$L + x$T, W = x$W, L = x$L, T = x$T, df = x$df,
                     conf.level = x$conf_level, variance = x$variance,
                     stringsAsFactors = FALSE)
-  cbind(out, arms_and_notes(x), stringsAsFactors = FALSE)
+  cbind(out, settings_columns(x), arms_and_notes(x), stringsAsFactors = FALSE)
+}
+
+# The settings that shaped an analysis, one column each, NA when not used,
+# so that rows of glance() bound from several analyses say how each one
+# differed: the window of follow-up, the score tier and the strata.
+settings_columns <- function(x) {
+  tier <- x$score_tier
+  data.frame(horizon = if (is.null(x$horizon)) NA_real_ else x$horizon,
+             score = if (is.null(tier)) NA_character_ else tier$column,
+             margin = if (is.null(tier)) NA_real_ else tier$margin,
+             higher_better = if (is.null(tier)) NA else tier$higher_better,
+             strata = if (is.null(x$strata_column)) NA_character_ else x$strata_column,
+             n_strata = if (is.null(x$strata)) 1L else nrow(x$strata),
+             stringsAsFactors = FALSE)
 }
 
 nobs.pelmora_wins <- function(object, ...) object$n1 + object$n0
@@ -51,4 +65,17 @@ tidy.pelmora_permutation <- function(x, ...) {
                     method = x$method, n_perm = x$n_perm, smallest_p = x$smallest_p,
                     stringsAsFactors = FALSE)
   cbind(out, arms_and_notes(x), stringsAsFactors = FALSE)
+}
+
+# One row per test: the statistic, the p-value and how the assignments were
+# had (exact enumeration, Monte Carlo draws or the allocations given, with
+# their number and, drawn, the seed), with the analysis' settings.
+glance.pelmora_permutation <- function(x, ...) {
+  out <- data.frame(statistic = x$statistic, observed = x$observed, p.value = x$p_value,
+                    method = x$method, n_assignments = x$n_assignments, n_perm = x$n_perm,
+                    seed = if (is.null(x$seed)) NA_real_ else as.double(x$seed),
+                    mc_se = x$mc_se, smallest_p = x$smallest_p,
+                    clusters_treated = x$m1, clusters_control = x$m0,
+                    stringsAsFactors = FALSE)
+  cbind(out, settings_columns(x), arms_and_notes(x), stringsAsFactors = FALSE)
 }

@@ -42,16 +42,17 @@ days_per_unit <- c(days = 1, weeks = 7, months = 365.25 / 12, years = 365.25)
 # Each subject's identifier, randomisation and terminal date (death, else the
 # end of follow-up) on the dates' own scale, and whether that end is a death.
 read_subjects <- function(subjects, columns, outside) {
+  table <- named_rows("subjects", subjects)
   ids <- .subset2(subjects, columns[["id"]])
   for (role in c("id", "cluster", "arm", "start")) {
     rows <- which(is.na(.subset2(subjects, columns[[role]])))
     if (length(rows))
-      stop_rows("subjects", rows, ids, sprintf("with a missing %s (column '%s')",
+      stop_rows(table, rows, ids, sprintf("with a missing %s (column '%s')",
                                                role_words[[role]], columns[[role]]))
   }
   rows <- which(duplicated(ids))
   if (length(rows))
-    stop_rows("subjects", rows, ids, "repeating a subject of an earlier row")
+    stop_rows(table, rows, ids, "repeating a subject of an earlier row")
 
   dates <- read_dates(subjects[columns[c("start", "end", "death")]], "subjects")
   at <- stats::setNames(dates$values, c("start", "end", "death"))
@@ -60,13 +61,13 @@ read_subjects <- function(subjects, columns, outside) {
   died <- at$death
   rows <- which(is.na(end) & is.na(died))
   if (length(rows))
-    stop_rows("subjects", rows, ids, sprintf(
+    stop_rows(table, rows, ids, sprintf(
       "with neither an end of follow-up (column '%s') nor a death (column '%s')",
       columns[["end"]], columns[["death"]]))
   for (role in c("end", "death")) {
     rows <- which(at[[role]] < start)
     if (length(rows))
-      stop_rows("subjects", rows, ids, sprintf("with its %s (column '%s') before randomisation",
+      stop_rows(table, rows, ids, sprintf("with its %s (column '%s') before randomisation",
                                                role_words[[role]], columns[[role]]),
                 format(.subset2(subjects, columns[[role]])[rows]))
   }
@@ -75,9 +76,9 @@ read_subjects <- function(subjects, columns, outside) {
     what <- sprintf("with a death (column '%s') after the end of follow-up (column '%s')",
                     columns[["death"]], columns[["end"]])
     if (outside == "error")
-      stop_rows("subjects", rows, ids, what, format(.subset2(subjects, columns[["death"]])[rows]),
+      stop_rows(table, rows, ids, what, format(.subset2(subjects, columns[["death"]])[rows]),
                 hint = " Give `outside = \"drop\"` to censor them at the end of follow-up.")
-    warn_rows("subjects", rows, ids, what, "censored at the end of follow-up")
+    warn_rows(table, rows, ids, what, "censored at the end of follow-up")
   }
   # A death after the end of follow-up was not seen in it (kept only with
   # `outside = "drop"`): the subject is censored at the end.
@@ -98,22 +99,23 @@ role_words <- c(id = "subject", cluster = "cluster", arm = "arm", start = "rando
 # fatal type is a copy of the subject table's death and is left out, when its
 # date is that death's.
 read_events <- function(events, columns, s, hierarchy, outside) {
+  table <- named_rows("events", events)
   ids <- .subset2(events, columns[["event_id"]])
   for (role in names(columns)) {
     rows <- which(is.na(.subset2(events, columns[[role]])))
     if (length(rows))
-      stop_rows("events", rows, ids, sprintf("with a missing %s (column '%s')",
+      stop_rows(table, rows, ids, sprintf("with a missing %s (column '%s')",
                                              role_words[[role]], columns[[role]]))
   }
   subject <- match(ids, s$ids)
   rows <- which(is.na(subject))
   if (length(rows))
-    stop_rows("events", rows, ids, "of subjects not in `subjects`")
+    stop_rows(table, rows, ids, "of subjects not in `subjects`")
   type_raw <- as.character(.subset2(events, columns[["event_type"]]))
   type <- match(type_raw, hierarchy)
   rows <- which(is.na(type))
   if (length(rows))
-    stop_rows("events", rows, ids, sprintf("of event types not in `hierarchy` (column '%s')",
+    stop_rows(table, rows, ids, sprintf("of event types not in `hierarchy` (column '%s')",
                                            columns[["event_type"]]),
               sprintf("\"%s\"", type_raw[rows]))
 
@@ -122,7 +124,7 @@ read_events <- function(events, columns, s, hierarchy, outside) {
   fatal <- type == 1L
   rows <- which(fatal & (is.na(s$death[subject]) | date != s$death[subject]))
   if (length(rows))
-    stop_rows("events", rows, ids, sprintf(
+    stop_rows(table, rows, ids, sprintf(
       "of type \"%s\" that are not the subject's death in `subjects` (column '%s')",
       hierarchy[1], s$columns[["death"]]), format(date_column[rows]))
 
@@ -136,9 +138,9 @@ read_events <- function(events, columns, s, hierarchy, outside) {
     rows <- outside_rows[[what]]
     if (!length(rows)) next
     if (outside == "error")
-      stop_rows("events", rows, ids, what, format(date_column[rows]),
+      stop_rows(table, rows, ids, what, format(date_column[rows]),
                 hint = " Give `outside = \"drop\"` to leave them out.")
-    warn_rows("events", rows, ids, what, "left out")
+    warn_rows(table, rows, ids, what, "left out")
   }
   keep <- which(!fatal & !before & !after)
   list(subject = subject[keep], date = date[keep], type = type[keep])
@@ -235,10 +237,15 @@ rows_listed <- function(table, rows, ids, what, details = NULL, done = "", shown
   subject <- ifelse(is.na(ids[first]), "no subject", paste("subject", short_ids(ids[first])))
   about <- if (is.null(details)) subject else
     paste0(subject, ", ", utils::head(details, shown))
-  listed <- paste(sprintf("row %d (%s)", first, about), collapse = ", ")
+  listed <- paste(sprintf("%s (%s)", row_label(attr(table, "row_names"), first), about),
+                  collapse = ", ")
   if (length(rows) > shown) listed <- paste0(listed, " and ", length(rows) - shown, " more")
   sprintf("`%s` has %s %s%s: %s.", table, count_of(length(rows), "row"), what, done, listed)
 }
+
+# The name of a table as messages give it, with the table's own row names
+# (R/identifiers.R) for the rows they list.
+named_rows <- function(name, table) structure(name, row_names = own_row_names(table))
 
 stop_rows <- function(table, rows, ids, what, details = NULL, hint = "") {
   stop(rows_listed(table, rows, ids, what, details), hint, call. = FALSE)
@@ -248,11 +255,4 @@ stop_rows <- function(table, rows, ids, what, details = NULL, hint = "") {
 # `outside = "drop"`.
 warn_rows <- function(table, rows, ids, what, done) {
   warning(rows_listed(table, rows, ids, what, done = paste0(", ", done)), call. = FALSE)
-}
-
-short_ids <- function(x, width = 20L) {
-  x <- format_ids(x)
-  long <- !is.na(x) & nchar(x) > width
-  x[long] <- paste0(substr(x[long], 1L, width - 3L), "...")
-  x
 }

@@ -75,8 +75,11 @@ An object of class \code{pelmora_rank_icc}: \code{icc}, \code{se},
 \code{lower}, \code{upper}, \code{conf_level}, \code{p_tie},
 \code{var_placement}, \code{n}, \code{clusters}, \code{mean_size},
 \code{size_cv}, \code{arms} and \code{placements} (per subject, in the order
-of the sorted subject identifiers); with \code{strata}, also \code{strata},
-the number of strata.
+of the sorted subject identifiers; \code{NA} for a subject with no subject
+of its arm, and stratum, in another cluster, left out of the estimate),
+\code{notes} (records after an end of follow-up; the subjects left without
+a placement, counted, with the first few named); with \code{strata}, also
+\code{strata}, the number of strata.
 }
 \seealso{\code{\link{win_sample_size}}, \code{\link{simulate_crt}} (whose
 \code{rank_icc} argument targets the same quantity).}

@@ -3,6 +3,7 @@
 \alias{glance.pelmora_wins}
 \alias{nobs.pelmora_wins}
 \alias{tidy.pelmora_permutation}
+\alias{glance.pelmora_permutation}
 \title{Win statistics as tidy data frames}
 \description{
 Methods for the generics \code{tidy()} and \code{glance()} (of the
@@ -14,10 +15,11 @@ the estimates one row per measure, the analysis in one row.
 \method{glance}{pelmora_wins}(x, ...)
 \method{nobs}{pelmora_wins}(object, ...)
 \method{tidy}{pelmora_permutation}(x, ...)
+\method{glance}{pelmora_permutation}(x, ...)
 }
 \arguments{
   \item{x, object}{a result of \code{\link{win_stats}} or, for the last
-    method, of \code{\link{win_permutation_test}}.}
+    two methods, of \code{\link{win_permutation_test}}.}
   \item{conf.int}{whether to give the interval columns.}
   \item{conf.level}{their confidence level; by default that of the analysis.}
   \item{...}{ignored.}
@@ -34,7 +36,10 @@ for the win ratio and the win odds).
 \code{n_control}, \code{clusters_treated}, \code{clusters_control},
 \code{pairs} (treated-control pairs), \code{W}, \code{L}, \code{T} (pairs
 won, lost and undecided by the treated subject), \code{df} (degrees of
-freedom of the intervals) and \code{conf.level}.
+freedom of the intervals), \code{conf.level}, \code{variance} and the
+settings: \code{horizon}, \code{score} (the score column), \code{margin},
+\code{higher_better} (each \code{NA} when not used), \code{strata} (the
+strata column, \code{NA} without strata) and \code{n_strata}.
 
 Every row of \code{tidy()} and \code{glance()}, for either result, also
 carries \code{treated} and \code{control}, the labels of the two arms as
@@ -49,7 +54,13 @@ comparison when the treated label sorts first.
 
 \code{tidy()} of a re-randomisation test: one row with \code{term} (the
 statistic), \code{estimate} (its observed value), \code{p.value},
-\code{method} and \code{n_perm}.
+\code{method} and \code{n_perm}. \code{glance()} of a re-randomisation test:
+one row with \code{statistic}, \code{observed}, \code{p.value},
+\code{method} (\code{"exact"} enumeration, \code{"Monte Carlo"} draws or
+the \code{"allocations"} given), \code{n_assignments} (admissible
+assignments), \code{n_perm} (assignments used), \code{seed}, \code{mc_se},
+\code{smallest_p}, \code{clusters_treated}, \code{clusters_control} and
+the settings columns above.
 }
 \seealso{\code{\link{win_stats}}}
 \examples{

@@ -158,9 +158,13 @@ observed weight; \code{NULL} without strata), \code{arm_labels},
 \code{smallest_p} (the smallest p-value the test can give: \eqn{1/(n_{perm}
 + 1)} by Monte Carlo; otherwise the share of assignments as extreme as the
 most extreme one, at least \eqn{2/n} in a 1:1 design, whose assignments
-come in mirror-image pairs) and \code{notes} (when \code{smallest_p} is
-above 0.05, a note, also given as a warning, that the test cannot reject at
-that level).
+come in mirror-image pairs), \code{horizon}, \code{score_tier} and
+\code{strata_column} (the settings, \code{NULL} when not used) and
+\code{notes} (when \code{smallest_p} is above 0.05, a note, also given as a
+warning, that the test cannot reject at that level; the notes on records
+after an end of follow-up and on subjects without a score, as in
+\code{\link{win_tallies}}). The print states the assignments, the treated
+arm, the score tier and the window of follow-up.
 
 \code{summary} adds the quantiles of the distribution and the strata table;
 \code{as.data.frame} gives one row (statistic, observed, p-value, Monte Carlo

@@ -229,10 +229,14 @@ covariance matrix of \eqn{p_w}, \eqn{p_l}), \code{clusters} (the per-cluster
 table, with a \code{stratum} column when stratified), \code{levels} (wins
 and losses by the level that decided them, as described for
 \code{\link{win_tallies}}: wins add up to \code{W}, losses to \code{L};
-\code{NULL} when stratified), \code{strata} (with \code{strata}: per
+when stratified, the strata's tables summed level by level, shares of all
+pairs recomputed from the sums), \code{level_names} and \code{score_tier}
+(as in \code{\link{win_tallies}}), \code{strata_column} (the name of the
+strata column, or \code{NULL}), \code{strata} (with \code{strata}: per
 stratum its sizes, pair counts, weight and estimates; otherwise
 \code{NULL}), \code{arm_labels}, \code{notes} (the warnings given, first
-that on records after a subject's end of follow-up) and
+that on records after a subject's end of follow-up, and the count of
+subjects without a score when a score tier is used) and
 \code{tallies} (the \code{\link{win_tallies}} result, or a list of them
 named by stratum).
 

@@ -161,7 +161,13 @@ less one.
 \item{K}{the fatal level in force.}
 \item{horizon}{the horizon, or \code{NULL}.}
 \item{notes}{the count of records after a subject's end of follow-up, when
-  \code{strict = FALSE} met some (also given as a warning); otherwise empty.}
+  \code{strict = FALSE} met some (also given as a warning), and with a score
+  tier the count of subjects without a score (\code{NA}), whose pairs the
+  tier cannot decide, with the first few of them; otherwise empty.}
+\item{level_names}{with a factor status, its levels (the name of status 0,
+  1, ..., \code{K}); otherwise \code{NULL}.}
+\item{score_tier}{with \code{score}, a list of \code{column},
+  \code{margin} and \code{higher_better}; otherwise \code{NULL}.}
 \item{subjects}{a data frame, one row per subject: \code{subject},
   \code{cluster}, \code{arm} (as in the data), \code{treated} (1 or 0), and
   the counts \code{t_win}, \code{t_loss} (control subjects that a treated
@@ -172,7 +178,9 @@ less one.
 \item{levels}{a data frame, one row per level in the order the comparison
   visits them: the fatal level first, then the non-fatal levels that occur in
   the records from the most important down, then \code{"score"} when there is
-  a score tier, and last \code{"undecided"}. Columns: \code{level} (a label),
+  a score tier, and last \code{"undecided"}. Columns: \code{level} (a label:
+  with a factor status the level's name, such as \code{"death"}; otherwise
+  \code{"fatal (status 3)"}, \code{"status 2"}),
   \code{status}, \code{wins} and \code{losses} (pairs won and lost by the
   treated subject at that level; they add up to \code{W} and \code{L}),
   \code{pairs} (decided at that level; undecided in the last row, so they add

@@ -131,3 +131,50 @@ test_that("the level plot draws the decided levels as stacked bars", {
   expect_identical(drawn, ws$levels)
   expect_error(plot(ws, which = "bars"), "`which` must be one of", fixed = TRUE)
 })
+
+test_that("a factor status names its levels in every table, print and plot", {
+  set.seed(23)
+  for (i in 1:8) {
+    K <- sample(1:4, 1)
+    trial <- random_trial(sample(20:30, 1), K, n_clusters = 8, grid = 0.5, strict = TRUE)
+    d <- stratified_frame(trial, 2)
+    d$q <- sample(c(NA, 1:3), max(trial$subj), TRUE)[d$subject]
+    names <- c("censored", sprintf("event %s", LETTERS[seq_len(K - 1)]), "death")
+    named <- transform(d, status = factor(names[status + 1], levels = names))
+    # Only the `level` column differs: each level called by its factor level.
+    relabel <- function(levels) {
+      at <- !is.na(levels$status)
+      levels$level[at] <- names[levels$status[at] + 1]
+      levels
+    }
+    score <- if (i %% 2 == 0) "q"
+    analyses <- list(
+      tallies = function(x) win_tallies(x, fatal = K, score = score),
+      stats = function(x) suppressWarnings(win_stats(x, fatal = K, score = score)),
+      strata = function(x) suppressWarnings(win_stats(x, fatal = K, score = score,
+                                                      strata = "stratum")))
+    for (f in names(analyses)) {
+      info <- paste(i, f)
+      numbered <- analyses[[f]](d)
+      got <- analyses[[f]](named)
+      expect_identical(got$levels, relabel(numbered$levels), info = info)
+      expect_identical(got$level_names, names, info = info)
+      expect_null(numbered$level_names, info = info)
+      printed <- capture.output(print(got))
+      expect_false(any(grepl("status [0-9]", printed)), info = info)
+      expect_true(any(grepl("death", printed, fixed = TRUE)), info = info)
+      if (f == "stats") {
+        grDevices::pdf(NULL)
+        drawn <- plot(got, which = "levels")
+        grDevices::dev.off()
+        expect_identical(drawn$level, got$levels$level, info = info)
+      }
+    }
+    # Prints that name the fatal level call it by its name, or by its number.
+    for (x in list(list(named, "fatal level \"death\""), list(d, sprintf("fatal level %d", K)))) {
+      expect_output(print(win_tallies(x[[1]], fatal = K)),
+                    paste0("Treated versus control tallies; ", x[[2]]), fixed = TRUE)
+      expect_output(print(cluster_tallies(x[[1]], fatal = K)), x[[2]], fixed = TRUE)
+    }
+  }
+})

@@ -250,3 +250,121 @@ test_that("the R functions name the row and subject, or the cluster, of a locate
   }
   expect_identical(Pelmora:::cluster_arms(coded(frame)), c(1L, 0L))
 })
+
+# A bit64::integer64 vector made by hand, as bit64 stores one: the bits of
+# each 64-bit integer in a double, given as its unsigned high and low halves.
+as_integer64_bits <- function(high, low) {
+  # The half 0x80000000 is -2^31, R's NA_integer_, whose bits writeBin()
+  # writes as they are.
+  signed <- function(u) suppressWarnings(as.integer(ifelse(u >= 2^31, u - 2^32, u)))
+  bytes <- unlist(lapply(seq_along(high), function(i)
+    c(writeBin(signed(low[i]), raw(), endian = "little"),
+      writeBin(signed(high[i]), raw(), endian = "little"))))
+  structure(readBin(bytes, "double", n = length(high), endian = "little"), class = "integer64")
+}
+
+# The decimal text of high * 2^32 + low read as a signed 64-bit integer, by
+# schoolbook arithmetic on digit vectors (least significant digit first).
+ref_integer64_text <- function(high, low) {
+  digits <- function(x) as.integer(rev(strsplit(sprintf("%.0f", x), "")[[1]]))
+  add <- function(a, b) {
+    n <- max(length(a), length(b))
+    a <- c(a, integer(n - length(a))); b <- c(b, integer(n - length(b)))
+    out <- integer(n + 1); carry <- 0L
+    for (i in seq_len(n)) { s <- a[i] + b[i] + carry; out[i] <- s %% 10L; carry <- s %/% 10L }
+    out[n + 1] <- carry
+    out
+  }
+  times <- function(a, k) { out <- 0L; for (i in seq_len(k)) out <- add(out, a); out }
+  shift32 <- function(a) { for (i in 1:32) a <- add(a, a); a }
+  text <- function(d) {
+    d <- rev(d)
+    d <- d[cumsum(d != 0) > 0]
+    if (!length(d)) "0" else paste(d, collapse = "")
+  }
+  negative <- high >= 2^31
+  if (negative && high == 2^31 && low == 0) return(NA_character_)
+  if (!negative) return(text(add(shift32(digits(high)), digits(low))))
+  # The magnitude 2^64 - v: the complement of v's bits, plus one.
+  paste0("-", text(add(add(shift32(digits(2^32 - 1 - high)), digits(2^32 - 1 - low)), 1L)))
+}
+
+test_that("64-bit integer identifiers are shown as the integers they hold", {
+  cases <- rbind(c(0, 0), c(0, 1), c(2^32 - 1, 2^32 - 1), c(2^31 - 1, 2^32 - 1),
+                 c(2^31, 1), c(2^31, 0), c(0x200000, 1), c(0x112210F4, 0x7DE98115),
+                 c(2^31, 2^31), c(0, 2^31))
+  set.seed(64)
+  cases <- rbind(cases, cbind(floor(stats::runif(40) * 2^32), floor(stats::runif(40) * 2^32)),
+                 cbind(floor(stats::runif(10) * 2^21), floor(stats::runif(10) * 2^32)))
+  x <- as_integer64_bits(cases[, 1], cases[, 2])
+  want <- vapply(seq_len(nrow(cases)), function(i) ref_integer64_text(cases[i, 1], cases[i, 2]), "")
+  expect_identical(Pelmora:::format_ids(x), want)
+  expect_identical(want[c(2, 3, 4, 8)], c("1", "-1", "9223372036854775807", "1234567890123456789"))
+  if (requireNamespace("bit64", quietly = TRUE))
+    expect_identical(Pelmora:::format_ids(x), as.character(x))
+})
+
+test_that("integer64 subjects and clusters are analysed and shown as integers", {
+  set.seed(65)
+  trial <- random_trial(30, 3, n_clusters = 6, grid = 1, strict = TRUE, p_censor = 0.7)
+  d <- trial_frame(trial)
+  # Large and negative labels, in the order of their values.
+  big <- function(v) as_integer64_bits(ifelse(v < 0, 2^32 - 1, 0x112210F4),
+                                       ifelse(v < 0, 2^32 + v, v))
+  wide <- d
+  wide$subject <- big(d$subject * 1000)
+  wide$cluster <- big(-d$cluster)
+  plain <- win_tallies(d)
+  got <- win_tallies(wide)
+  expect_identical(got$subjects[c("t_win", "t_loss", "treated")],
+                   plain$subjects[c("t_win", "t_loss", "treated")])
+  expect_identical(Pelmora:::format_ids(got$clusters$cluster),
+                   ref_cluster <- vapply(rev(sort(unique(d$cluster))), function(v)
+                     ref_integer64_text(2^32 - 1, 2^32 - v), ""))
+  expect_identical(class(got$subjects$subject), "integer64")
+  printed <- capture.output(print(cluster_tallies(wide)))
+  expect_true(all(vapply(ref_cluster, function(id) any(grepl(id, printed, fixed = TRUE)), NA)))
+  expect_false(any(grepl("e[-+][0-9]", printed)))
+  summary_printed <- capture.output(print(summary(suppressWarnings(win_stats(wide)))))
+  expect_true(any(grepl(ref_cluster[1], summary_printed, fixed = TRUE)))
+  # A message names the subject as an integer.
+  bad <- wide
+  bad$time[1] <- -1
+  expect_error(win_tallies(bad), sprintf("row 1 (subject %s) has -1",
+                                        ref_integer64_text(0x112210F4, d$subject[1] * 1000)),
+               fixed = TRUE)
+})
+
+test_that("messages cut long identifiers and name rows as the data frame names them", {
+  long <- strrep("0123456789", 1000)
+  # The long identifier is subject b's, of rows 2 and 3.
+  frame <- data.frame(subject = c("a", long, long, "c", "d"), cluster = c(10, 10, 10, 20, 20),
+                      arm = c(1, 1, 1, 0, 0), time = c(3, 1, 4, 2, 5), status = c(2, 1, 0, 2, 0))
+  shown <- "01234567890123456..."
+  rows <- list(automatic = frame,
+               named = `rownames<-`(frame, c("r1", "r2", "r3", "r4", "r5")),
+               subset = rbind(frame[1, ], frame)[-1, ])
+  where <- c(automatic = "row 3", named = "row 'r3'", subset = "row 4")
+  for (kind in names(rows)) {
+    d <- rows[[kind]]
+    cases <- list(
+      list(within(d, time[3] <- -2),
+           sprintf("%s (subject %s) has -2.", where[[kind]], shown)),
+      list(within(d, status[3] <- 1.5),
+           sprintf("%s (subject %s) has 1.5.", where[[kind]], shown)),
+      list(within(d, cluster[3] <- NA),
+           sprintf("missing value in %s (subject %s).", where[[kind]], shown)),
+      list(within(d, cluster[3] <- 20),
+           sprintf("Subject %s (%s).", shown, where[[kind]])),
+      list(within(d, arm[3] <- 0),
+           sprintf("Subject %s (%s).", shown, where[[kind]])))
+    for (x in cases) {
+      err <- tryCatch(win_tallies(x[[1]]), error = conditionMessage)
+      expect_true(grepl(x[[2]], err, fixed = TRUE), info = paste(kind, x[[2]], err))
+      expect_lt(nchar(err), 600)
+    }
+  }
+  # Identifiers listed in a message are cut too.
+  open <- frame[frame$subject != long | frame$status != 0, ]
+  expect_error(win_tallies(open), sprintf("subject %s.", shown), fixed = TRUE)
+})

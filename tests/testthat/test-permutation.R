@@ -457,3 +457,24 @@ test_that("the test states the smallest p-value it can reach when that is above 
       expect_true(any(grepl(case$note, capture.output(print(pt)), fixed = TRUE)))
   }
 })
+
+test_that("the print states the window, the score tier and the treated arm", {
+  d <- simulate_crt(n_clusters = 8, seed = 12)
+  d$q <- d$subject %% 5
+  d$group <- as.character(d$arm)
+  cases <- list(
+    list(list(), c("Treated arm: treated (second level of factor 'arm'); control arm: control")),
+    list(list(horizon = 2, score = "q", margin = 1, higher_better = FALSE),
+         c("Follow-up window: [0, 2] (later records dropped, later ends censored there)",
+           "Score tier (pairs no level decides): column 'q', lower is better, margin 1")),
+    list(list(arm = "group", treated = "control", score = "q"),
+         c("Treated arm: control (named by `treated =` in column 'group'); control arm: treated",
+           "Score tier (pairs no level decides): column 'q', higher is better, margin 0")))
+  for (x in cases) {
+    printed <- capture.output(print(suppressWarnings(
+      do.call(win_permutation_test, c(list(d, n_perm = 19, seed = 1), x[[1]])))))
+    for (line in x[[2]]) expect_true(line %in% printed, info = line)
+    if (is.null(x[[1]]$horizon)) expect_false(any(grepl("window", printed)))
+    if (is.null(x[[1]]$score)) expect_false(any(grepl("Score tier", printed)))
+  }
+})

@@ -230,3 +230,76 @@ test_that("a status factor in an order not meant is shown as read", {
   d$status <- factor(d$status, levels = c("Censored", "Admission", "Stroke", "Death"))
   expect_identical(win_tallies(d)[c("W", "L", "T")], win_tallies(checked_frame())[c("W", "L", "T")])
 })
+
+test_that("subjects without a score are counted and named in every result's notes", {
+  d <- checked_frame()
+  # The note as the plain statement of the rule: the subjects whose score is
+  # NA, in the order of their identifiers, the first five shown.
+  expected <- function(d) {
+    none <- sort(unique(d$subject[is.na(d$q)]))
+    if (!length(none)) return(character())
+    shown <- paste(utils::head(none, 5), collapse = ", ")
+    if (length(none) > 5) shown <- sprintf("%s and %d more", shown, length(none) - 5)
+    sprintf(paste0("%d subject%s no score (NA in column 'q'): the score tier decides none ",
+                   "of %s pairs (subject%s %s)"), length(none),
+            if (length(none) == 1) " has" else "s have", if (length(none) == 1) "its" else "their",
+            if (length(none) == 1) "" else "s", shown)
+  }
+  score_of <- c(a = 1, b = 2, c = 2, d = 1, e = 3, f = 0, g = 1, h = 2)
+  cases <- list(none = character(), one = "c", two = c("h", "a"),
+                all = names(score_of))
+  for (case in names(cases)) {
+    s <- score_of
+    s[cases[[case]]] <- NA
+    d$q <- unname(s[d$subject])
+    want <- expected(d)
+    for (f in names(record_analyses)) {
+      info <- paste(case, f)
+      res <- suppressWarnings(record_analyses[[f]](d, score = "q"))
+      expect_identical(res$notes[res$notes %in% want | grepl("score", res$notes)], want,
+                       info = info)
+      if (length(want)) expect_output(print(res), paste0("Note: ", want, "."), fixed = TRUE,
+                                      info = info)
+      # No score tier, no such note.
+      plain <- suppressWarnings(record_analyses[[f]](d))
+      expect_false(any(grepl("score", plain$notes)), info = info)
+    }
+    wh <- suppressWarnings(win_by_horizon(d, c(2, 7), score = "q"))
+    expect_identical(unique(attr(wh, "notes")$note[grepl("score", attr(wh, "notes")$note)]),
+                     want, info = case)
+    ws <- suppressWarnings(win_stats(d, score = "q"))
+    if (length(want)) expect_true(grepl(want, glance(ws)$notes, fixed = TRUE), info = case)
+  }
+  # A missing score is no fault of the data: noted, never warned of.
+  d$q <- unname(score_of[d$subject])
+  d$q[d$subject == "b"] <- NA
+  expect_no_warning(win_tallies(d, score = "q"))
+})
+
+test_that("rank_icc() names the subjects it leaves without a placement", {
+  set.seed(4)
+  for (i in 1:6) {
+    trial <- random_trial(sample(30:60, 1), 3, n_clusters = 8, grid = 1, strict = TRUE,
+                          p_censor = 0.7)
+    d <- trial_frame(trial)
+    # The control arm kept to one cluster: its subjects have nobody of their
+    # arm in another cluster to be placed against.
+    control <- sort(unique(d$cluster[d$arm == 0]))
+    d <- d[d$arm == 1 | d$cluster == control[1], ]
+    res <- rank_icc(d)
+    unplaced <- sort(unique(d$subject[d$arm == 0]))
+    shown <- paste(utils::head(unplaced, 5), collapse = ", ")
+    if (length(unplaced) > 5) shown <- sprintf("%s and %d more", shown, length(unplaced) - 5)
+    note <- sprintf(paste0("%d subject%s no placement (no subject of %s arm in another ",
+                           "cluster) and %s left out of the estimate (subject%s %s)"),
+                    length(unplaced), if (length(unplaced) == 1) " has" else "s have",
+                    if (length(unplaced) == 1) "its" else "their",
+                    if (length(unplaced) == 1) "is" else "are",
+                    if (length(unplaced) == 1) "" else "s", shown)
+    expect_identical(res$notes[grepl("placement", res$notes)], note, info = i)
+    expect_identical(sum(is.na(res$placements)), length(unplaced), info = i)
+  }
+  full <- rank_icc(trial_frame(random_trial(40, 3, n_clusters = 8, strict = TRUE,
+                                            p_censor = 0.7)))
+  expect_false(any(grepl("placement", full$notes)))
+})

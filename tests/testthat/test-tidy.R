@@ -91,3 +91,40 @@ test_that("the stratified print names the treated arm as the unstratified one do
     expect_output(print(ws), x[[3]], fixed = TRUE, info = paste(x[[3]], strata))
   }
 })
+
+test_that("glance() states the settings of the analysis and of the test", {
+  d <- simulate_crt(n_clusters = 8, seed = 21)
+  d$region <- ifelse(d$cluster %% 2 == 0, "north", "south")
+  d$q <- d$subject %% 3
+  settings <- c("horizon", "score", "margin", "higher_better", "strata", "n_strata")
+  cases <- list(
+    list(list(), list(NA_real_, NA_character_, NA_real_, NA, NA_character_, 1L)),
+    list(list(horizon = 2.5, score = "q", margin = 0.5, higher_better = FALSE),
+         list(2.5, "q", 0.5, FALSE, NA_character_, 1L)),
+    list(list(strata = "region", score = "q"), list(NA_real_, "q", 0, TRUE, "region", 2L)))
+  for (x in cases) {
+    want <- stats::setNames(x[[2]], settings)
+    ws <- suppressWarnings(do.call(win_stats, c(list(d, variance = "jackknife",
+                                                     conf_level = 0.9), x[[1]])))
+    pt <- suppressWarnings(do.call(win_permutation_test, c(list(d, n_perm = 19, seed = 3),
+                                                           x[[1]])))
+    for (gl in list(glance(ws), glance(pt))) {
+      expect_identical(nrow(gl), 1L)
+      expect_identical(as.list(gl[settings]), want, info = names(x[[1]]))
+      expect_identical(c(gl$treated, gl$control), c("treated", "control"))
+    }
+    expect_identical(glance(ws)[c("variance", "conf.level")],
+                     data.frame(variance = "jackknife", conf.level = 0.9))
+  }
+  # How the test's assignments were had: enumerated, drawn, or given.
+  small <- d[d$cluster %in% 1:6, ]
+  exact <- suppressWarnings(glance(win_permutation_test(small)))
+  expect_identical(exact[c("method", "n_assignments", "n_perm", "seed")],
+                   data.frame(method = "exact", n_assignments = choose(6, 3), n_perm = 20,
+                              seed = NA_real_))
+  drawn <- glance(win_permutation_test(d, n_perm = 99, seed = 8, statistic = "win_ratio",
+                                      max_exact = 10))
+  expect_identical(drawn[c("statistic", "method", "n_assignments", "n_perm", "seed")],
+                   data.frame(statistic = "win_ratio", method = "Monte Carlo",
+                              n_assignments = choose(8, 4), n_perm = 99, seed = 8))
+})

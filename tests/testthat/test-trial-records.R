@@ -229,3 +229,18 @@ test_that("arguments are checked where they enter", {
     expect_error(do.call(trial_records, args), case$message, fixed = TRUE)
   }
 })
+
+test_that("rows are named as the tables name them", {
+  trial <- small_trial()
+  trial$events <- data.frame(id = c("X", "Y"), type = "visit", date = as.Date("2024-04-01"))
+  cases <- list(list(trial$events, "row 1 (subject X), row 2 (subject Y)"),
+                list(`rownames<-`(trial$events, c("e-1", "e-2")),
+                     "row 'e-1' (subject X), row 'e-2' (subject Y)"),
+                list(rbind(trial$events[1, ], trial$events)[-1, ],
+                     "row 2 (subject X), row 3 (subject Y)"))
+  for (x in cases) {
+    trial$events <- x[[1]]
+    expect_error(build(trial), paste0("`events` has 2 rows of subjects not in `subjects`: ",
+                                      x[[2]], "."), fixed = TRUE)
+  }
+})

@@ -144,3 +144,68 @@ test_that("fewer than three clusters in an arm of a stratum is noted, with the r
     }
   }
 })
+
+test_that("the stratified levels table sums the strata's pairs level by level", {
+  set.seed(74)
+  names3 <- c("censored", "visit", "admission", "death")
+  for (i in 1:8) {
+    frame <- random_stratified(sample(2:3, 1))
+    with_score <- i %% 2 == 0
+    named <- i %% 3 == 0
+    subjects <- sort(unique(frame$subject))
+    score <- sample(c(NA, 0:4), length(subjects), TRUE)
+    frame$q <- score[match(frame$subject, subjects)]
+    # Reference: the plain-R tallies of each stratum's pairs, summed by level.
+    wins <- losses <- c(`3` = 0, `2` = 0, `1` = 0, score = 0)
+    undecided <- 0
+    for (s in unique(frame$stratum)) {
+      part <- frame[frame$stratum == s, ]
+      own <- sort(unique(part$subject))
+      trial <- records(match(part$subject, own), part$cluster, part$time, part$status,
+                       part$arm)
+      ref <- ref_tc(trial, K = 3L, score = if (with_score) score[match(own, subjects)],
+                    levels = TRUE)
+      wins[names(ref$W_level)] <- wins[names(ref$W_level)] + ref$W_level
+      losses[names(ref$L_level)] <- losses[names(ref$L_level)] + ref$L_level
+      undecided <- undecided + ref$T
+    }
+    status <- sort(unique(c(frame$status[frame$status > 0], 3L)), decreasing = TRUE)
+    keys <- c(as.character(status), if (with_score) "score")
+    pairs <- c(wins[keys] + losses[keys], undecided)
+    total <- sum(pairs)
+    level <- c(ifelse(status == 3, "fatal (status 3)", paste("status", status)),
+               if (with_score) "score", "undecided")
+    if (named) level[seq_along(status)] <- names3[status + 1]
+    want <- data.frame(level = level, status = c(as.integer(status), if (with_score) NA, NA),
+                       wins = unname(c(wins[keys], 0)), losses = unname(c(losses[keys], 0)),
+                       pairs = unname(pairs), win_share = unname(c(wins[keys], 0)) / total,
+                       loss_share = unname(c(losses[keys], 0)) / total,
+                       share = unname(pairs) / total, stringsAsFactors = FALSE)
+    if (named) frame$status <- factor(names3[frame$status + 1], levels = names3)
+    ws <- suppressWarnings(win_stats_open(frame, strata = "stratum",
+                                          score = if (with_score) "q"))
+    expect_identical(ws$levels, want, info = i)
+    expect_identical(c(sum(ws$levels$wins), sum(ws$levels$losses)), c(ws$W, ws$L), info = i)
+  }
+})
+
+test_that("the print states the score tier and the treated arm, stratified or not", {
+  d <- simulate_crt(n_clusters = 8, seed = 6)
+  d$region <- ifelse(d$cluster %% 2 == 0, "north", "south")
+  d$q <- d$subject %% 4
+  cases <- list(
+    list(list(score = "q"),
+         "Score tier (pairs no level decides): column 'q', higher is better, margin 0"),
+    list(list(score = "q", margin = 1.5, higher_better = FALSE),
+         "Score tier (pairs no level decides): column 'q', lower is better, margin 1.5"),
+    list(list(arm = "group", treated = "treated"),
+         "Treated arm: treated (named by `treated =` in column 'group'); control arm: control"),
+    list(list(arm = "group", treated = "control"),
+         "Treated arm: control (named by `treated =` in column 'group'); control arm: treated"))
+  d$group <- as.character(d$arm)
+  for (x in cases) for (strata in list(NULL, "region")) {
+    ws <- suppressWarnings(do.call(win_stats, c(list(d, strata = strata), x[[1]])))
+    expect_output(print(ws), x[[2]], fixed = TRUE, info = paste(x[[2]], strata))
+  }
+  expect_false(any(grepl("Score tier", capture.output(print(win_stats(d))))))
+})
