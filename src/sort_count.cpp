@@ -86,10 +86,21 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads) {
     threads = std::max(1, threads);
     const int n = static_cast<int>(table.terminal_time.size());
+    ranked_table r;
+    tier_ranks ranks;
+    if (n > 0) {
+        rank_times(table, threads, r);
+        if (tier.score) rank_scores(tier, n, ranks);
+    }
+    sort_count_tc_ranked(r, labels, tier.score ? &ranks : nullptr, out, threads);
+}
+
+void sort_count_tc_ranked(const ranked_table& r, const treatment_labels& labels,
+                          const tier_ranks* tier, tc_tallies& out, int threads) {
+    threads = std::max(1, threads);
+    const int n = r.nsubj;
     std::int64_t W = 0, L = 0;
     if (n > 0) {
-        ranked_table r;
-        rank_times(table, threads, r);
         scratch<std::uint8_t> side(static_cast<size_t>(n));
         for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
         level_walk walk(r, threads);
@@ -103,15 +114,13 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                 out.W_level[k] += static_cast<double>(total[0]);
                 out.L_level[k] += static_cast<double>(total[1]);
             }
-            if (k > 0 || tier.score) walk.add_level(k);
+            if (k > 0 || tier) walk.add_level(k);
         }
-        if (tier.score) {
+        if (tier) {
             // The pairs no level decides are the groups and extension ranges
             // of the complete lists.
-            tier_ranks ranks;
-            rank_scores(tier, n, ranks);
             std::int64_t total[2] = {0, 0};
-            counter.count_tier(ranks, walk.lay_out(ranks.value.data(), ranks.scored), total);
+            counter.count_tier(*tier, walk.lay_out(tier->value.data(), tier->scored), total);
             if (out.W_level) {
                 out.W_level[r.levels] += static_cast<double>(total[0]);
                 out.L_level[r.levels] += static_cast<double>(total[1]);

@@ -4,6 +4,7 @@
 #define PELMORA_SORT_COUNT_H
 
 #include "intake.h"
+#include "ranking.h"
 #include "tallies.h"
 
 namespace pelmora {
@@ -22,6 +23,12 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads);
 void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
                        int threads);
+
+// sort_count_tc on a table ranked already (rank_times, or rank_window of
+// such a ranking), with the score tier's ranks when `tier` is not null: for
+// callers that count several tables of one ranking.
+void sort_count_tc_ranked(const ranked_table& r, const treatment_labels& labels,
+                          const tier_ranks* tier, tc_tallies& out, int threads);
 
 }  // namespace pelmora
 
