@@ -17,6 +17,7 @@
 #include "sort_count.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,15 @@ struct horizon_walk {
     double margin = 0;
     engine use = engine::automatic;
     int threads = 1;  // as the intake settled them
-    // With sorting and counting: the one ranking, and the tier's ranks.
+    // With sorting and counting: the one ranking, the tier's ranks, and the
+    // window of the ranking that each horizon rewrites in place, counted
+    // in the same working memory each time (page faults on fresh memory
+    // would otherwise cost more than some levels' counts).
     bool ranked = false;
     ranked_table ranks;
     tier_ranks tier;
+    ranked_table window;
+    std::unique_ptr<tc_sort_count> counter;
 };
 
 // The table of the records cut at `horizon`, from the table of the records
@@ -72,6 +78,7 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
     if (walk->ranked) {
         rank_times(in.table, in.threads, walk->ranks);
         if (in.tier.score) rank_scores(in.tier, in.d.nsubj, walk->tier);
+        walk->window = walk->ranks;
     }
     Rcpp::List result = Rcpp::List::create(
         Rcpp::Named("n1") = Rcpp::IntegerVector::create(in.labels.n1),
@@ -83,12 +90,14 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
         Rcpp::Named("K") = Rcpp::IntegerVector::create(in.d.K));
     walk->table = std::move(in.table);
     walk->labels = std::move(in.labels);
+    if (walk->ranked)
+        walk->counter.reset(new tc_sort_count(walk->window, walk->labels, in.threads));
     result.push_back(walk, "walk");
     return result;
 }
 
 Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
-    const horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
+    horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
     const int threads = walk.threads;
     const subject_table& table = walk.table;
     const int nsubj = static_cast<int>(table.terminal_time.size());
@@ -112,9 +121,8 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         tier.margin = walk.margin;
     }
     if (walk.ranked) {
-        ranked_table at;
-        rank_window(walk.ranks, table, horizon, at);
-        sort_count_tc_ranked(at, walk.labels, tier.score ? &walk.tier : nullptr, out, threads);
+        rank_window(walk.ranks, table, horizon, walk.window);
+        walk.counter->count(tier.score ? &walk.tier : nullptr, out);
     } else {
         subject_table at;
         window_table(table, horizon, at);
