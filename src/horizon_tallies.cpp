@@ -108,11 +108,7 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     Rcpp::NumericVector c_tloss = zero_doubles(nsubj);
     std::vector<double> W_level(static_cast<size_t>(levels) + 1, 0.0);
     std::vector<double> L_level(static_cast<size_t>(levels) + 1, 0.0);
-    tc_tallies out;
-    out.t_win = t_win.begin();
-    out.t_loss = t_loss.begin();
-    out.c_twin = c_twin.begin();
-    out.c_tloss = c_tloss.begin();
+    tc_tallies out{t_win.begin(), t_loss.begin(), c_twin.begin(), c_tloss.begin()};
     out.W_level = W_level.data();
     out.L_level = L_level.data();
     score_tier tier;
