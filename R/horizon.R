@@ -112,27 +112,32 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
   rec <- read_score(rec, data, score, margin, higher_better)
   horizons <- if (is.null(horizons)) default_horizons(rec$time) else check_horizons(horizons)
 
+  # The records are consolidated and ranked once, cut at the last horizon
+  # (per stratum); each horizon's tallies come from that one table. When the
+  # checks of that table fail, the calls one per horizon report the failure
+  # the first failing horizon meets.
+  tallies_at <- tryCatch(
+    horizon_walks(rec, data, strata, subject = subject, cluster = cluster, arm = arm,
+                  time = time, status = status, fatal = fatal, strict = strict,
+                  treated = treated, open_follow_up = open_follow_up, score = score,
+                  margin = margin, higher_better = higher_better, threads = threads,
+                  last = max(horizons)),
+    error = function(e) {
+      for (h in horizons)
+        muffle_records(tallies_by_call(rec, data, strata, subject, cluster, arm, time, status,
+                                       fatal, strict, treated, open_follow_up, score, margin,
+                                       higher_better, threads, h))
+      stop(e)
+    })
+
   rows <- vector("list", length(horizons))
   notes <- vector("list", length(horizons))
   progress <- progressr::progressor(steps = length(horizons))
   for (i in seq_along(horizons)) {
     # Records after an end of follow-up are kept among each horizon's notes
     # and warned of once, below.
-    if (is.null(strata)) {
-      rec$horizon <- horizons[i]
-      tallies <- treatment_result(rec, muffle_records(call_library(rec, strict, treatment = TRUE,
-                                                                   threads = threads)))
-      late <- tallies$notes
-    } else {
-      # The strata are cut exactly as win_stats(horizon = ) cuts them, so
-      # that each horizon is that call's analysis.
-      tallies <- muffle_records(stratum_tallies(
-        data, strata, subject = subject, cluster = cluster, arm = arm, time = time,
-        status = status, fatal = fatal, strict = strict, treated = treated,
-        open_follow_up = open_follow_up, horizon = horizons[i], score = score, margin = margin,
-        higher_better = higher_better, threads = threads))
-      late <- attr(tallies, "notes")
-    }
+    tallies <- muffle_records(tallies_at(horizons[i]))
+    late <- if (is.null(strata)) tallies$notes else attr(tallies, "notes")
     # Undefined intervals are expected at early horizons: kept as notes of
     # the result, not raised twenty times as warnings.
     ws <- suppressWarnings(wins_from_tallies(tallies, conf_level, variance))
@@ -157,6 +162,76 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
 }
 
 horizon_measures <- c("win_ratio", "net_benefit", "win_odds")
+
+# One horizon's tallies as win_stats(horizon = h) makes them: a library call
+# on the records cut at h (per stratum).
+tallies_by_call <- function(rec, data, strata, subject, cluster, arm, time, status, fatal,
+                            strict, treated, open_follow_up, score, margin, higher_better,
+                            threads, h) {
+  if (is.null(strata)) {
+    rec$horizon <- h
+    return(treatment_result(rec, call_library(rec, strict, treatment = TRUE,
+                                              threads = threads)))
+  }
+  stratum_tallies(data, strata, subject = subject, cluster = cluster, arm = arm, time = time,
+                  status = status, fatal = fatal, strict = strict, treated = treated,
+                  open_follow_up = open_follow_up, horizon = h, score = score, margin = margin,
+                  higher_better = higher_better, threads = threads)
+}
+
+# A function of a horizon h (at most `last`) that gives the tallies
+# tallies_by_call() gives at h, from one walk of the records cut at `last`
+# (one per stratum): the library's checks and the ranking are made once.
+horizon_walks <- function(rec, data, strata, subject, cluster, arm, time, status, fatal,
+                          strict, treated, open_follow_up, score, margin, higher_better,
+                          threads, last) {
+  if (is.null(strata)) {
+    rec$horizon <- last
+    walk <- start_walk(rec, strict, threads)
+    return(function(h) walk_tallies(walk, rec, h))
+  }
+  prepared <- stratum_records(data, strata, subject = subject, cluster = cluster, arm = arm,
+                              time = time, status = status, fatal = fatal, strict = strict,
+                              treated = treated, open_follow_up = open_follow_up,
+                              horizon = last, score = score, margin = margin,
+                              higher_better = higher_better, threads = threads)
+  walks <- lapply(seq_along(prepared$labels), function(s) {
+    part <- prepared$part(s)
+    rec <- read_score(part$rec, part$data, score, margin, higher_better)
+    list(rec = rec, walk = start_walk(rec, strict, threads))
+  })
+  function(h) {
+    prepared$rec$horizon <- h
+    strata_result(prepared, strict, function(s) walk_tallies(walks[[s]]$walk, walks[[s]]$rec, h))
+  }
+}
+
+# The treatment routine's intake on the records `rec` cut at rec$horizon,
+# with whether any record lies after its subject's end of follow-up there:
+# a record that does so at a horizon does so at every later one too.
+start_walk <- function(rec, strict, threads) {
+  cut <- records_in_window(rec)
+  margin <- if (is.null(rec$margin)) 0 else rec$margin
+  walk <- with_located_failures(
+    .Call(C_horizon_walk, cut$subj, cut$cluster, cut$trt, cut$time, cut$status, 0L, cut$K,
+          check_flag(strict, "strict"), rec$score, margin, check_threads(threads)), cut)
+  walk$late <- !strict && length(late_records_note(cut, walk$K)) > 0
+  walk$strict <- strict
+  walk
+}
+
+# The tallies of the records `rec` cut at h, as call_library() and
+# treatment_result() give them, from the walk.
+walk_tallies <- function(walk, rec, h) {
+  rec$horizon <- h
+  out <- c(.Call(C_horizon_tallies, walk$walk, h),
+           walk[c("n1", "n0", "subj_cluster", "subj_trt", "N_clust", "A_clust", "K")])
+  out <- out[c("t_win", "t_loss", "c_twin", "c_tloss", "W", "L", "T", "n1", "n0",
+               "subj_cluster", "subj_trt", "N_clust", "A_clust", "K", "W_level", "L_level")]
+  out$notes <- character()
+  if (walk$late) out <- noting_late_records(out, records_in_window(rec), walk$strict, out$K)
+  treatment_result(rec, out)
+}
 
 # Twenty equally spaced horizons, the last at the last time in the records.
 default_horizons <- function(time) {

@@ -230,6 +230,21 @@ strata_levels <- function(strata) {
 stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, fatal, strict,
                             treated, open_follow_up = FALSE, horizon = NULL, score = NULL,
                             margin = 0, higher_better = TRUE, threads = default_threads()) {
+  prepared <- stratum_records(data, strata, subject, cluster, arm, time, status, fatal, strict,
+                              treated, open_follow_up, horizon, score, margin, higher_better,
+                              threads)
+  strata_result(prepared, strict, function(s) {
+    part <- prepared$part(s)
+    tally_treatment(part$rec, part$data, score, margin, higher_better, strict, threads)
+  })
+}
+
+# The checks of the whole records, and part(s), which reads stratum s's
+# records (with its rows of the data) with the whole data's arm coding and
+# fatal level: what stratum_tallies() tallies, stratum by stratum.
+stratum_records <- function(data, strata, subject, cluster, arm, time, status, fatal, strict,
+                            treated, open_follow_up = FALSE, horizon = NULL, score = NULL,
+                            margin = 0, higher_better = TRUE, threads = default_threads()) {
   rec <- read_records(data, subject, cluster, time, status, fatal, arm = arm,
                       treated = treated, strata = strata, open_follow_up = open_follow_up,
                       horizon = horizon)
@@ -264,7 +279,7 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
   # says that it was taken from the data, and a failing record is named by
   # its row of the whole data.
   fatal <- rec$fatal_level
-  out <- lapply(seq_along(labels), function(s) {
+  part <- function(s) {
     rows <- which(record_stratum == s)
     part <- data_rows(work, rows)
     stratum_rec <- read_records(part, subject, cluster, time, status, fatal, arm = arm,
@@ -272,9 +287,19 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
     stratum_rec$fatal_inferred <- rec$fatal_inferred
     stratum_rec$row <- rows
     stratum_rec$given_row_names <- rec$given_row_names
+    list(rec = stratum_rec, data = part)
+  }
+  list(rec = rec, labels = labels, part = part, column = strata,
+       score_note = scored$score_note)
+}
+
+# The tallies of the strata, named by stratum, from tally(s), the
+# win_tallies() result of stratum s, with the notes on the whole records.
+strata_result <- function(prepared, strict, tally) {
+  rec <- prepared$rec
+  out <- lapply(seq_along(prepared$labels), function(s) {
     # Records after an end of follow-up are counted once for the whole data.
-    wt <- muffle_records(tally_treatment(stratum_rec, part, score, margin, higher_better,
-                                         strict, threads))
+    wt <- muffle_records(tally(s))
     wt$arm_labels <- rec$arm_labels
     wt$treated_rule <- rec$treated_rule
     wt$arm_note <- rec$arm_note
@@ -282,10 +307,10 @@ stratum_tallies <- function(data, strata, subject, cluster, arm, time, status, f
     wt$subjects$arm <- rec$arm_labels[wt$subjects$treated + 1L]
     wt
   })
-  names(out) <- labels
-  notes <- if (!isTRUE(strict)) late_records_note(records_in_window(rec), fatal) else character()
+  names(out) <- prepared$labels
+  notes <- if (!isTRUE(strict)) late_records_note(records_in_window(rec), rec$fatal_level) else character()
   warn_records(notes)
-  structure(out, notes = c(notes, scored$score_note), column = strata)
+  structure(out, notes = c(notes, prepared$score_note), column = prepared$column)
 }
 
 # ---- Methods -------------------------------------------------------------

@@ -8,6 +8,7 @@
 // reaches each routine as C_<name>.
 #include <Rcpp.h>
 #include "entry_guard.h"
+#include "horizon_tallies.h"
 #include "interface_entry.h"
 #include "intake.h"
 #include "records.h"
@@ -49,6 +50,25 @@ extern "C" SEXP C_tc_tallies(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP 
                              SEXP threads) {
     return tally_routine(true, {subj, cluster, trt, time, status, nsubj, K}, strict, score,
                          margin, threads);
+}
+
+// win_by_horizon()'s walk over a grid of horizons: the treatment routine's
+// intake once, on the records cut at the last horizon, failing like it; then
+// the tallies at each horizon from it.
+extern "C" SEXP C_horizon_walk(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
+                               SEXP nsubj, SEXP K, SEXP strictSEXP, SEXP scoreSEXP,
+                               SEXP marginSEXP, SEXP threadsSEXP) {
+    return pelmora::run_on_records(
+        pelmora::failure_signal::classed, {subj, cluster, trt, time, status, nsubj, K},
+        [&](pelmora::record_arguments& r) {
+            return pelmora::horizon_walk_cpp(r.subj, r.cluster, r.trt, r.time, r.status,
+                                             r.nsubj, r.K, as<bool>(strictSEXP), scoreSEXP,
+                                             as<double>(marginSEXP), as<int>(threadsSEXP));
+        });
+}
+
+extern "C" SEXP C_horizon_tallies(SEXP walk, SEXP horizon) {
+    return pelmora::call_converted(&pelmora::horizon_tallies_cpp, walk, horizon);
 }
 
 // The re-randomisation test's subjects split by stratum, with each cluster's
@@ -140,6 +160,8 @@ static const R_CallMethodDef call_entries[] = {
     {"pooled_tallies", PELMORA_ROUTINE(C_pooled_tallies), 10},
     {"tc_tallies", PELMORA_ROUTINE(C_tc_tallies), 11},
     {"rerandomise", PELMORA_ROUTINE(C_rerandomise), 10},
+    {"horizon_walk", PELMORA_ROUTINE(C_horizon_walk), 11},
+    {"horizon_tallies", PELMORA_ROUTINE(C_horizon_tallies), 2},
     {"rerandomisation_subjects", PELMORA_ROUTINE(C_rerandomisation_subjects), 12},
     {"tc_cluster_sums", PELMORA_ROUTINE(C_tc_cluster_sums), 7},
     {"dense_integer_codes", PELMORA_ROUTINE(C_dense_integer_codes), 1},

@@ -16,6 +16,9 @@ SEXP C_tc_tallies(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
 SEXP C_rerandomise(SEXP sizes, SEXP scores, SEXP undecided, SEXP stratum,
                    SEXP treated_count, SEXP allocations, SEXP source, SEXP first,
                    SEXP count, SEXP threads);
+SEXP C_horizon_walk(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status, SEXP nsubj,
+                    SEXP K, SEXP strict, SEXP score, SEXP margin, SEXP threads);
+SEXP C_horizon_tallies(SEXP walk, SEXP horizon);
 SEXP C_tc_cluster_sums(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
                        SEXP nsubj, SEXP K);
 SEXP C_dense_integer_codes(SEXP x);

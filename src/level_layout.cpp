@@ -211,6 +211,11 @@ void level_walk::find_extensions() {
     for (int t = 0; t < parts; ++t) lay.any_extension = lay.any_extension || extended[t];
 }
 
+void level_walk::restart() {
+    std::fill(length_.begin(), length_.end(), 0);
+    levels_added_ = 0;
+}
+
 void level_walk::add_level(int k) {
     ++levels_added_;
     run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t end) {

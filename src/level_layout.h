@@ -59,6 +59,10 @@ public:
     // Adds the events of level k to the lists, for the level below.
     void add_level(int k);
 
+    // Empties the lists, for a walk over another table of the same size
+    // (the ranking's table rewritten in place), in the memory of this one.
+    void restart();
+
     int length(int s) const { return length_[s]; }
     // The time rank of s's event after the first len of its list.
     int next_rank(int s, int len) const {

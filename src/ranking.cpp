@@ -106,6 +106,31 @@ void rank_times(const subject_table& table, int threads, ranked_table& r, bool w
         }
 }
 
+void rank_window(const ranked_table& full, const subject_table& table, double horizon,
+                 ranked_table& at) {
+    const size_t n = static_cast<size_t>(full.nsubj);
+    const int levels = full.levels;
+    at.nsubj = full.nsubj;
+    at.levels = levels;
+    at.nranks = full.nranks;
+    at.event.resize(full.event.size());
+    at.terminal = full.terminal;
+    at.by_terminal = full.by_terminal;
+    at.by_event.resize(full.by_event.size());
+    for (int k = 0; k < levels; ++k) {
+        size_t kept = 0;
+        const size_t base = static_cast<size_t>(k) * n;
+        for (size_t s = 0; s < n; ++s) {
+            const bool in = table.event_time[s * levels + k] <= horizon;
+            at.event[base + s] = in ? full.event[base + s] : -1;
+            kept += in;
+        }
+        // Each level's order is by time: the window keeps a prefix.
+        if (!full.by_event.empty())
+            at.by_event[k].assign(full.by_event[k].begin(), full.by_event[k].begin() + kept);
+    }
+}
+
 void rank_scores(const score_tier& tier, int n, tier_ranks& t) {
     const double* score = tier.score;
     const double margin = tier.margin;

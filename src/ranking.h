@@ -38,6 +38,15 @@ struct ranked_table {
 void rank_times(const subject_table& table, int threads, ranked_table& r,
                 bool with_orders = true);
 
+// The ranking of the same table with the events after `horizon` taken out
+// (the events of `table` that `full` ranks, with its orders), terminal
+// times kept: ranks keep their order, so the window needs no sort of its
+// own. Whatever a comparison reads of a terminal time it compares with an
+// event in the window, so these pairs are decided as in the records cut at
+// the horizon, whose terminal times are cut there too.
+void rank_window(const ranked_table& full, const subject_table& table, double horizon,
+                 ranked_table& at);
+
 // The score tier in ranks. The rule compares differences of scores with the
 // margin in floating point; for a fixed b, score[b] - x and x - score[b] are
 // monotone in x (rounding is monotone, and the infinite cases fall at the

@@ -86,32 +86,63 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads) {
     threads = std::max(1, threads);
     const int n = static_cast<int>(table.terminal_time.size());
-    std::int64_t W = 0, L = 0;
+    ranked_table r;
+    tier_ranks ranks;
     if (n > 0) {
-        ranked_table r;
         rank_times(table, threads, r);
+        if (tier.score) rank_scores(tier, n, ranks);
+    }
+    tc_sort_count(r, labels, threads).count(tier.score ? &ranks : nullptr, out);
+}
+
+struct tc_sort_count::work {
+    work(const ranked_table& r, const treatment_labels& labels, int threads)
+        : r(r), labels(labels), threads(std::max(1, threads)), side(side_of(r.nsubj, labels)),
+          walk(r, this->threads), counter(r, side.data(), this->threads) {}
+    static scratch<std::uint8_t> side_of(int n, const treatment_labels& labels) {
         scratch<std::uint8_t> side(static_cast<size_t>(n));
         for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
-        level_walk walk(r, threads);
-        tc_counter counter(r, side.data(), threads);
-        scratch<int> value;
+        return side;
+    }
+    const ranked_table& r;
+    const treatment_labels& labels;
+    const int threads;
+    scratch<std::uint8_t> side;
+    level_walk walk;
+    tc_counter counter;
+    scratch<int> value;
+};
+
+tc_sort_count::tc_sort_count(const ranked_table& r, const treatment_labels& labels, int threads)
+    : work_(new work(r, labels, threads)) {}
+
+tc_sort_count::~tc_sort_count() = default;
+
+void tc_sort_count::count(const tier_ranks* tier, tc_tallies& out) {
+    const ranked_table& r = work_->r;
+    const treatment_labels& labels = work_->labels;
+    level_walk& walk = work_->walk;
+    tc_counter& counter = work_->counter;
+    const int n = r.nsubj;
+    std::int64_t W = 0, L = 0;
+    if (n > 0) {
+        walk.restart();
+        counter.restart();
         for (int k = r.levels - 1; k >= 0; --k) {
             std::int64_t total[2] = {0, 0};
-            level_values(r, k, threads, value);
-            counter.count_level(k, walk.lay_out(value.data(), r.nranks), total);
+            level_values(r, k, work_->threads, work_->value);
+            counter.count_level(k, walk.lay_out(work_->value.data(), r.nranks), total);
             if (out.W_level) {
                 out.W_level[k] += static_cast<double>(total[0]);
                 out.L_level[k] += static_cast<double>(total[1]);
             }
-            if (k > 0 || tier.score) walk.add_level(k);
+            if (k > 0 || tier) walk.add_level(k);
         }
-        if (tier.score) {
+        if (tier) {
             // The pairs no level decides are the groups and extension ranges
             // of the complete lists.
-            tier_ranks ranks;
-            rank_scores(tier, n, ranks);
             std::int64_t total[2] = {0, 0};
-            counter.count_tier(ranks, walk.lay_out(ranks.value.data(), ranks.scored), total);
+            counter.count_tier(*tier, walk.lay_out(tier->value.data(), tier->scored), total);
             if (out.W_level) {
                 out.W_level[r.levels] += static_cast<double>(total[0]);
                 out.L_level[r.levels] += static_cast<double>(total[1]);

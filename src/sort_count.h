@@ -4,6 +4,9 @@
 #define PELMORA_SORT_COUNT_H
 
 #include "intake.h"
+#include "ranking.h"
+
+#include <memory>
 #include "tallies.h"
 
 namespace pelmora {
@@ -22,6 +25,22 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads);
 void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
                        int threads);
+
+// sort_count_tc on a table ranked already, for callers that count several
+// tables of one ranking (rank_window of it, rewritten in place in `r`): the
+// engine's working memory is made once, for r's size, and reused by each
+// count(), which counts the table `r` holds then, with the score tier's
+// ranks when `tier` is not null.
+class tc_sort_count {
+public:
+    tc_sort_count(const ranked_table& r, const treatment_labels& labels, int threads);
+    ~tc_sort_count();
+    void count(const tier_ranks* tier, tc_tallies& out);
+
+private:
+    struct work;
+    std::unique_ptr<work> work_;
+};
 
 }  // namespace pelmora
 

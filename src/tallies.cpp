@@ -82,14 +82,10 @@ void run_pooled_engine(engine use, const subject_table& table, const score_tier&
 
 void run_tc_engine(engine use, const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads) {
-    if (use == engine::automatic)
-        use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
+    use = resolve_tc_engine(use, table, labels);
     if (use == engine::sort_count) {
-        if (sort_count_applies(table)) {
-            sort_count_tc(table, labels, tier, out, threads);
-            return;
-        }
-        use = engine::kernel;
+        sort_count_tc(table, labels, tier, out, threads);
+        return;
     }
     if (use == engine::direct) {
         direct_tc_loop(table, labels, tier, out, threads);
@@ -152,15 +148,14 @@ int settle_threads(int threads) {
     return std::min(threads, most_threads);
 }
 
-// The statuses of the stored levels, in increasing order: those of 1..K that
-// occur in the records (already checked to lie in 0..K).
+}  // namespace
+
+// Those of 1..K that occur in the records (already checked to lie in 0..K).
 Rcpp::IntegerVector level_statuses(const Rcpp::IntegerVector& status, int K, int levels) {
     const std::vector<int> present = stored_level_statuses(status, K);
     if (static_cast<int>(present.size()) != levels) fail(failure::stored_levels);
     return Rcpp::IntegerVector(present.begin(), present.end());
 }
-
-}  // namespace
 
 void direct_pooled_loop(const subject_table& table, const score_tier& tier,
                         pooled_tallies& out, int threads) {
@@ -298,6 +293,17 @@ void settle_pooled_intake(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVe
     build_subject_table(subj, cluster, time, status, in.d.nsubj, in.d.K, strict, in.table);
 }
 
+void settle_tc_intake(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                      const Rcpp::IntegerVector& trt, const Rcpp::NumericVector& time,
+                      const Rcpp::IntegerVector& status, int nsubj, int K, bool strict,
+                      SEXP score, double margin, int threads, tc_intake& in) {
+    in.threads = settle_threads(threads);
+    in.d = settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
+    in.tier = settle_score(score, margin, in.d.nsubj);
+    build_subject_table(subj, cluster, time, status, in.d.nsubj, in.d.K, strict, in.table);
+    in.labels = build_treatment_labels(subj, trt, in.d.nsubj, in.d.nclust, in.table.subj_cluster);
+}
+
 namespace {
 
 // The pooled routine, with or without a score tier.
@@ -343,13 +349,14 @@ Rcpp::List tc_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector
                       const Rcpp::IntegerVector& trt, const Rcpp::NumericVector& time,
                       const Rcpp::IntegerVector& status, int nsubj, int K, bool strict,
                       SEXP score, double margin, int threads, bool by_level, engine use) {
-    threads = settle_threads(threads);
-    const dimensions d = settle_dimensions(subj, cluster, time, status, &trt, nsubj, K);
-    const score_tier tier = settle_score(score, margin, d.nsubj);
-    subject_table table;
-    build_subject_table(subj, cluster, time, status, d.nsubj, d.K, strict, table);
-    const treatment_labels labels =
-        build_treatment_labels(subj, trt, d.nsubj, d.nclust, table.subj_cluster);
+    tc_intake in;
+    settle_tc_intake(subj, cluster, trt, time, status, nsubj, K, strict, score, margin, threads,
+                     in);
+    threads = in.threads;
+    const dimensions& d = in.d;
+    const score_tier& tier = in.tier;
+    const subject_table& table = in.table;
+    const treatment_labels& labels = in.labels;
 
     Rcpp::NumericVector t_win = zero_doubles(d.nsubj);
     Rcpp::NumericVector t_loss = zero_doubles(d.nsubj);
@@ -439,8 +446,16 @@ Rcpp::List tc_tallies_cpp(const Rcpp::IntegerVector& subj,
 }
 
 void tc_engine_tallies(const subject_table& table, const treatment_labels& labels,
-                       const score_tier& tier, tc_tallies& out, int threads) {
-    run_tc_engine(engine::automatic, table, labels, tier, out, threads);
+                       const score_tier& tier, tc_tallies& out, int threads, engine use) {
+    run_tc_engine(use, table, labels, tier, out, threads);
+}
+
+engine resolve_tc_engine(engine use, const subject_table& table,
+                         const treatment_labels& labels) {
+    if (use == engine::automatic)
+        use = choose_engine(static_cast<double>(labels.n1) * labels.n0, sort_count_least_tc_pairs);
+    if (use == engine::sort_count && !sort_count_applies(table)) use = engine::kernel;
+    return use;
 }
 
 Rcpp::List tc_cluster_sums_cpp(const Rcpp::IntegerVector& subj,

@@ -116,7 +116,32 @@ void settle_pooled_intake(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVe
                           int nsubj, int K, bool strict, SEXP score, double margin, int threads,
                           pooled_intake& in);
 void tc_engine_tallies(const subject_table& table, const treatment_labels& labels,
-                       const score_tier& tier, tc_tallies& out, int threads);
+                       const score_tier& tier, tc_tallies& out, int threads,
+                       engine use = engine::automatic);
+
+// The engine that the treatment routine runs when asked for `use`: the
+// automatic choice settled, and the kernel in place of sorting and counting
+// where that is not exact.
+engine resolve_tc_engine(engine use, const subject_table& table,
+                         const treatment_labels& labels);
+
+// What the treatment routine settles before any pair is compared, as
+// settle_pooled_intake does for the pooled one, adding the treatment labels.
+struct tc_intake {
+    int threads = 1;
+    dimensions d{};
+    score_tier tier;
+    subject_table table;
+    treatment_labels labels;
+};
+void settle_tc_intake(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                      const Rcpp::IntegerVector& trt, const Rcpp::NumericVector& time,
+                      const Rcpp::IntegerVector& status, int nsubj, int K, bool strict,
+                      SEXP score, double margin, int threads, tc_intake& in);
+
+// The statuses of the stored levels of a table built from `status`, in
+// increasing order, as the counts by level are named.
+Rcpp::IntegerVector level_statuses(const Rcpp::IntegerVector& status, int K, int levels);
 
 // The treatment routine's tallies summed by cluster, for analyses that need
 // nothing per subject (simulated power studies, thousands of calls): per

@@ -25,9 +25,7 @@ void for_each_rank_run(const Entries& entries, Run&& run) {
 tc_counter::tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
     : r_(r), n_(r.nsubj), side_(side), threads_(threads) {
     const size_t n = static_cast<size_t>(n_);
-    for (auto* v : {&wins_group_, &losses_group_, &wins_member_, &losses_member_, &wins_ext_,
-                    &losses_ext_, &ended_ext_})
-        v->assign(n, 0);
+    restart();
     spot_.resize(n + 1);
     // The sweeps' entries never need more room than this: reserved once,
     // so that no level moves them to a larger block.
@@ -35,6 +33,12 @@ tc_counter::tc_counter(const ranked_table& r, const std::uint8_t* side, int thre
     for (const auto& level : r.by_event) events = std::max(events, level.size());
     for (auto* v : {&event_entries_, &event_buffer_}) v->reserve(events);
     for (auto* v : {&ended_entries_, &ended_buffer_}) v->reserve(n);
+}
+
+void tc_counter::restart() {
+    for (auto* v : {&wins_group_, &losses_group_, &wins_member_, &losses_member_, &wins_ext_,
+                    &losses_ext_, &ended_ext_})
+        v->assign(static_cast<size_t>(n_), 0);
 }
 
 void tc_counter::reset_trees(position_tree* trees, int c) {

@@ -35,6 +35,10 @@ public:
         count(-1, &tier, lay, total);
     }
 
+    // Sets every count to zero, for counts on another table of the same
+    // size (the ranking's table rewritten in place), in the memory of these.
+    void restart();
+
     std::int64_t wins(int s) const { return wins_group_[s] + wins_member_[s] + wins_ext_[s]; }
     std::int64_t losses(int s) const {
         return losses_group_[s] + losses_member_[s] + losses_ext_[s] - ended_ext_[s];

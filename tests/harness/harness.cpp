@@ -8,6 +8,7 @@
 #include "entry_guard.h"
 #include "cell_kernels.cpp"
 #include "cluster_pair_counter.cpp"
+#include "horizon_tallies.cpp"
 #include "intake.cpp"
 #include "level_layout.cpp"
 #include "pair_kernel.cpp"
@@ -285,4 +286,21 @@ double harness_kernel_tc_seconds(Rcpp::IntegerVector subj, Rcpp::IntegerVector c
         fastest = std::min(fastest, (end.tv_sec - start.tv_sec) + 1e-9 * (end.tv_nsec - start.tv_nsec));
     }
     return fastest;
+}
+
+// win_by_horizon()'s tallies at each of `horizons` with a chosen engine,
+// from one walk of the records cut at the last of them: a list with one
+// list of tallies per horizon.
+// [[Rcpp::export]]
+Rcpp::List harness_horizon(std::string engine, Rcpp::IntegerVector subj,
+                           Rcpp::IntegerVector cluster, Rcpp::IntegerVector trt,
+                           Rcpp::NumericVector time, Rcpp::IntegerVector status, int K,
+                           bool strict, SEXP score, double margin, int threads,
+                           Rcpp::NumericVector horizons) {
+    Rcpp::List walk = pelmora::horizon_walk_cpp(subj, cluster, trt, time, status, 0, K, strict,
+                                                score, margin, threads, engine_named(engine));
+    Rcpp::List out(horizons.size());
+    for (R_xlen_t i = 0; i < horizons.size(); ++i)
+        out[i] = pelmora::horizon_tallies_cpp(walk["walk"], horizons[i]);
+    return out;
 }

@@ -144,6 +144,84 @@ test_that("win_by_horizon gives at each horizon what win_stats gives with that h
   expect_identical(class(as.data.frame(full)), "data.frame")
 })
 
+test_that("every horizon of a grid is win_stats() with that horizon, on random trials", {
+  # Times on a grid, horizons on the same grid (events, deaths and ends of
+  # follow-up exactly at a horizon, many tied), the last horizon often before
+  # the last time; subjects followed without end; deaths; strict and not
+  # (events after their own end); a score tier with ties and missing scores;
+  # strata; one thread and two.
+  set.seed(8128)
+  measures <- c("win_ratio", "net_benefit", "win_odds")
+  for (i in 1:40) {
+    K <- sample(1:4, 1)
+    strict <- i %% 4 == 0
+    grid <- sample(c(0, 0.5, 1), 1)
+    trial <- random_trial(sample(8:60, 1), K, n_clusters = sample(4:10, 1),
+                          grid = if (grid == 0) 0.5 else grid, strict = strict,
+                          p_fatal = sample(c(0, 0.3, 0.6), 1))
+    d <- trial_frame(trial)
+    args <- list(fatal = K, strict = strict, open_follow_up = TRUE, threads = 1 + i %% 2)
+    if (i %% 5 == 0) {
+      d <- stratified_frame(trial, 2)
+      if (any(table(d$stratum, d$arm) == 0)) d$stratum <- NULL else args$strata <- "stratum"
+    }
+    if (i %% 3 == 0) {
+      d$qol <- sample(c(NA, 0:3), max(d$subject), TRUE)[d$subject]
+      args <- c(args, list(score = "qol", margin = sample(c(0, 1), 1),
+                           higher_better = i %% 2 == 0))
+    }
+    horizons <- sort(unique(sample(seq(0.5, 11, by = 0.5), sample(1:6, 1))))
+    info <- sprintf("trial %d, K = %d, horizons %s", i, K, paste(horizons, collapse = " "))
+    wh <- suppressWarnings(do.call(win_by_horizon, c(list(d, horizons), args)))
+    notes <- attr(wh, "notes")
+    for (h in horizons) {
+      ws <- suppressWarnings(do.call(win_stats, c(list(d, horizon = h), args)))
+      rows <- wh[wh$horizon == h, ]
+      est <- ws$estimates[match(measures, ws$estimates$measure), ]
+      for (column in c("estimate", "se", "lower", "upper", "p_value"))
+        expect_identical(rows[[column]], est[[column]], info = paste(info, h, column))
+      expect_identical(c(rows$wins[1], rows$losses[1], rows$ties[1]), c(ws$W, ws$L, ws$T),
+                       info = paste(info, h))
+      expect_identical(notes$note[notes$horizon == h], ws$notes, info = paste(info, h))
+    }
+  }
+})
+
+test_that("the horizons' tallies are the treatment routine's on the records cut there, by every engine", {
+  # All the tallies, per subject and by level, against the routine on the
+  # records cut at each horizon, with each engine forced: strict trials let
+  # sorting and counting run, the others send it to the kernel.
+  set.seed(4096)
+  h <- harness()
+  ns <- asNamespace("Pelmora")
+  fields <- c("t_win", "t_loss", "c_twin", "c_tloss", "W", "L", "T", "W_level", "L_level")
+  for (i in 1:24) {
+    K <- sample(1:4, 1)
+    strict <- i %% 3 != 0
+    trial <- random_trial(sample(10:80, 1), K, n_clusters = sample(3:9, 1),
+                          grid = sample(c(0, 0.5), 1), strict = strict)
+    d <- trial_frame(trial)
+    d$qol <- sample(c(NA, 0:4), max(d$subject), TRUE)[d$subject]
+    scored <- i %% 2 == 0
+    rec <- ns$read_records(d, "subject", "cluster", "time", "status", K, arm = "arm",
+                           with_arm = TRUE, open_follow_up = TRUE)
+    if (scored) rec <- ns$read_score(rec, d, "qol", 1, TRUE)
+    horizons <- sort(unique(c(sample(seq(0.5, 10, by = 0.5), 4), max(d$time))))
+    rec$horizon <- max(horizons)
+    cut <- ns$records_in_window(rec)
+    for (engine in c("direct", "kernel", "sort_count")) {
+      got <- h$harness_horizon(engine, cut$subj, cut$cluster, cut$trt, cut$time, cut$status,
+                               cut$K, strict, rec$score, 1, 1 + i %% 2, horizons)
+      for (j in seq_along(horizons)) {
+        rec$horizon <- horizons[j]
+        want <- ns$muffle_records(ns$call_library(rec, strict, treatment = TRUE))
+        info <- sprintf("trial %d, %s, horizon %g", i, engine, horizons[j])
+        expect_identical(got[[j]][fields], want[fields], info = info)
+      }
+    }
+  }
+})
+
 test_that("win_by_horizon with strata and a variance is win_stats of the records cut by hand", {
   set.seed(404)
   cases <- expand.grid(n_strata = c(1, 2, 3),

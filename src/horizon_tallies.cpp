@@ -1,0 +1,157 @@
+// A record cut at a horizon h is an event kept when at or before h, or a
+// terminal time moved to min(t, h): the table at h is the table at the last
+// horizon with the events after h taken out and the terminal times cut at h.
+// So the intake runs once, on the records cut at the last horizon, and so
+// does the ranking of the sort-and-count engine: in ranks, taking the events
+// after h out is a filter (rank_window), and each horizon costs only the
+// level layouts and the counts. Where another engine runs (few pairs, or
+// events after their own terminal time), each horizon's table is made from
+// the one table, in times.
+//
+// The counts by level are named by the statuses that occur in the records
+// cut at h, as the treatment routine names them: a level whose every event
+// lies after h is left out.
+#include "horizon_tallies.h"
+#include "ranking.h"
+#include "r_vectors.h"
+#include "sort_count.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelmora {
+
+namespace {
+
+struct horizon_walk {
+    subject_table table;  // of the records cut at the last horizon
+    treatment_labels labels;
+    Rcpp::IntegerVector statuses;  // of the stored levels
+    std::vector<double> score;     // by subject, empty without a tier
+    double margin = 0;
+    engine use = engine::automatic;
+    int threads = 1;  // as the intake settled them
+    // With sorting and counting: the one ranking, the tier's ranks, and the
+    // window of the ranking that each horizon rewrites in place, counted
+    // in the same working memory each time (page faults on fresh memory
+    // would otherwise cost more than some levels' counts).
+    bool ranked = false;
+    ranked_table ranks;
+    tier_ranks tier;
+    ranked_table window;
+    std::unique_ptr<tc_sort_count> counter;
+};
+
+// The table of the records cut at `horizon`, from the table of the records
+// cut at a later time.
+void window_table(const subject_table& full, double horizon, subject_table& at) {
+    at.subj_cluster = full.subj_cluster;
+    at.levels = full.levels;
+    at.event_time.resize(full.event_time.size());
+    std::transform(full.event_time.begin(), full.event_time.end(), at.event_time.begin(),
+                   [horizon](double x) { return x <= horizon ? x : R_PosInf; });
+    at.terminal_time.resize(full.terminal_time.size());
+    std::transform(full.terminal_time.begin(), full.terminal_time.end(),
+                   at.terminal_time.begin(), [horizon](double t) { return std::min(t, horizon); });
+}
+
+}  // namespace
+
+Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector& cluster,
+                            const Rcpp::IntegerVector& trt, const Rcpp::NumericVector& time,
+                            const Rcpp::IntegerVector& status, int nsubj, int K, bool strict,
+                            SEXP score, double margin, int threads, engine use) {
+    tc_intake in;
+    settle_tc_intake(subj, cluster, trt, time, status, nsubj, K, strict, score, margin, threads,
+                     in);
+    Rcpp::XPtr<horizon_walk> walk(new horizon_walk, true);
+    walk->statuses = level_statuses(status, in.d.K, in.table.levels);
+    if (in.tier.score) {
+        walk->score.assign(in.tier.score, in.tier.score + in.d.nsubj);
+        walk->margin = in.tier.margin;
+    }
+    walk->threads = in.threads;
+    walk->use = resolve_tc_engine(use, in.table, in.labels);
+    walk->ranked = walk->use == engine::sort_count && in.d.nsubj > 0;
+    if (walk->ranked) {
+        rank_times(in.table, in.threads, walk->ranks);
+        if (in.tier.score) rank_scores(in.tier, in.d.nsubj, walk->tier);
+        walk->window = walk->ranks;
+    }
+    Rcpp::List result = Rcpp::List::create(
+        Rcpp::Named("n1") = Rcpp::IntegerVector::create(in.labels.n1),
+        Rcpp::Named("n0") = Rcpp::IntegerVector::create(in.labels.n0),
+        Rcpp::Named("subj_cluster") = in.table.subj_cluster,
+        Rcpp::Named("subj_trt") = in.labels.subj_trt,
+        Rcpp::Named("N_clust") = in.labels.N_clust,
+        Rcpp::Named("A_clust") = in.labels.A_clust,
+        Rcpp::Named("K") = Rcpp::IntegerVector::create(in.d.K));
+    walk->table = std::move(in.table);
+    walk->labels = std::move(in.labels);
+    if (walk->ranked)
+        walk->counter.reset(new tc_sort_count(walk->window, walk->labels, in.threads));
+    result.push_back(walk, "walk");
+    return result;
+}
+
+Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
+    horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
+    const int threads = walk.threads;
+    const subject_table& table = walk.table;
+    const int nsubj = static_cast<int>(table.terminal_time.size());
+    const int levels = table.levels;
+    Rcpp::NumericVector t_win = zero_doubles(nsubj);
+    Rcpp::NumericVector t_loss = zero_doubles(nsubj);
+    Rcpp::NumericVector c_twin = zero_doubles(nsubj);
+    Rcpp::NumericVector c_tloss = zero_doubles(nsubj);
+    std::vector<double> W_level(static_cast<size_t>(levels) + 1, 0.0);
+    std::vector<double> L_level(static_cast<size_t>(levels) + 1, 0.0);
+    tc_tallies out{t_win.begin(), t_loss.begin(), c_twin.begin(), c_tloss.begin()};
+    out.W_level = W_level.data();
+    out.L_level = L_level.data();
+    score_tier tier;
+    if (!walk.score.empty()) {
+        tier.score = walk.score.data();
+        tier.margin = walk.margin;
+    }
+    if (walk.ranked) {
+        rank_window(walk.ranks, table, horizon, walk.window);
+        walk.counter->count(tier.score ? &walk.tier : nullptr, out);
+    } else {
+        subject_table at;
+        window_table(table, horizon, at);
+        tc_engine_tallies(at, walk.labels, tier, out, threads, walk.use);
+    }
+
+    // The levels that occur in the records cut at the horizon, then the tier.
+    std::vector<int> kept;
+    for (int k = 0; k < levels; ++k)
+        for (int s = 0; s < nsubj; ++s)
+            if (table.event_time[static_cast<size_t>(s) * levels + k] <= horizon) {
+                kept.push_back(k);
+                break;
+            }
+    kept.push_back(levels);
+    const R_xlen_t m = static_cast<R_xlen_t>(kept.size());
+    Rcpp::NumericVector W_kept(m), L_kept(m);
+    Rcpp::CharacterVector names(m);
+    for (R_xlen_t j = 0; j < m; ++j) {
+        const int k = kept[static_cast<size_t>(j)];
+        W_kept[j] = W_level[static_cast<size_t>(k)];
+        L_kept[j] = L_level[static_cast<size_t>(k)];
+        names[j] = k < levels ? std::to_string(walk.statuses[k]) : std::string("score");
+    }
+    W_kept.attr("names") = names;
+    L_kept.attr("names") = names;
+    return Rcpp::List::create(
+        Rcpp::Named("t_win") = t_win, Rcpp::Named("t_loss") = t_loss,
+        Rcpp::Named("c_twin") = c_twin, Rcpp::Named("c_tloss") = c_tloss,
+        Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
+        Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
+        Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
+        Rcpp::Named("W_level") = W_kept, Rcpp::Named("L_level") = L_kept);
+}
+
+}  // namespace pelmora
