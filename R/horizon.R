@@ -228,7 +228,7 @@ walk_tallies <- function(walk, rec, h) {
            walk[c("n1", "n0", "subj_cluster", "subj_trt", "N_clust", "A_clust", "K")])
   out <- out[c("t_win", "t_loss", "c_twin", "c_tloss", "W", "L", "T", "n1", "n0",
                "subj_cluster", "subj_trt", "N_clust", "A_clust", "K", "W_level", "L_level")]
-  out$notes <- character()
+  out$notes <- rec$score_note
   if (walk$late) out <- noting_late_records(out, records_in_window(rec), walk$strict, out$K)
   treatment_result(rec, out)
 }

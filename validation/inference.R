@@ -107,8 +107,18 @@ truth_cache <- list()
 library(future.apply)
 future::plan(future::multisession, workers = workers)
 started <- Sys.time()
+# Finished cells are kept as the run goes, so that a run stopped part way
+# resumes where it stopped (each cell's trials depend only on the seed and
+# the cell's position, so the rows are the same either way).
+partial <- file.path("validation", "inference-partial.rds")
+settings <- list(n_trials = n_trials, n_effect = n_effect, seed = seed)
 rows <- list()
+if (file.exists(partial)) {
+  kept <- readRDS(partial)
+  if (identical(kept$settings, settings)) rows <- kept$rows
+}
 for (i in seq_len(nrow(cells))) {
+  if (i <= length(rows) && !is.null(rows[[i]])) next
   cell <- cells[i, ]
   key <- paste(cell$strata, cell$frailty, cell$frailty_sd)
   if (is.null(truth_cache[[key]])) truth_cache[[key]] <- truth(cell)
@@ -130,11 +140,13 @@ for (i in seq_len(nrow(cells))) {
     for (k in seq_len(nrow(covered))) row[[paste("cover", v, names(true_values)[k], sep = ".")]] <- mean(covered[k, ], na.rm = TRUE)
   }
   rows[[i]] <- row
+  saveRDS(list(settings = settings, rows = rows), partial)
   cat(sprintf("cell %d of %d done, %.1f minutes\n", i, nrow(cells),
               as.numeric(difftime(Sys.time(), started, units = "mins"))))
 }
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 table <- do.call(rbind, rows)
+unlink(partial)
 saveRDS(list(table = table, n_trials = n_trials, n_effect = n_effect, seed = seed,
              minutes = minutes, effect_hr = effect_hr), file.path("validation", "inference.rds"))
 
