@@ -18,11 +18,14 @@ install_missing(c("Rcpp", "generics", "survival", "future", "future.apply", "pro
 invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 
-args <- commandArgs(trailingOnly = TRUE)
-large <- if (length(args) >= 1) as.integer(args[1]) else 40L
-n_sim <- if (length(args) >= 2) as.integer(args[2]) else 2000L
-seed <- if (length(args) >= 3) as.integer(args[3]) else 20261218L
-workers <- if (length(args) >= 4) as.integer(args[4]) else 2L
+# The arguments given replace the defaults in order.
+given <- as.integer(commandArgs(trailingOnly = TRUE))
+settings <- c(large = 40L, n_sim = 2000L, seed = 20261218L, workers = 2L)
+settings[seq_along(given)] <- given
+large <- settings[["large"]]
+n_sim <- settings[["n_sim"]]
+seed <- settings[["seed"]]
+workers <- settings[["workers"]]
 icc_trials <- min(large, 4L)
 if (workers > 1) future::plan(future::multisession, workers = workers)
 started <- proc.time()
