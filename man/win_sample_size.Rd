@@ -100,6 +100,10 @@ approximation conservative.
 cluster-level central limit theorem), on a common rank ICC in both arms,
 and on the tie model. \code{validation/power.R} compares it with
 \code{\link{win_power}} over a grid; the table is in \file{validation/README.md}.
+The plan is only as good as its inputs: taken from one simulated trial of
+1,000 clusters, the net benefit and rank ICC of the worked design of
+\file{validation/design.md} planned 68 clusters per arm where means over
+40 trials of 4,000 clusters plan 83, and 68 give 75\% power, not 80\%.
 }
 \value{
 An object of class \code{pelmora_sample_size}: \code{table} (per measure:

@@ -53,39 +53,47 @@ cat("\nPlots written:\n", paste0("  ", normalizePath(files), "\n"), sep = "")
 # ---- Designing the next trial ------------------------------------------------
 # A new trial of the same kind: clusters of 10 subjects on average (CV 0.3),
 # the effect planned as a hazard ratio of 0.75 on every hazard and the
-# clustering of crt_example (frailty SD 0.5). One large simulated trial of
-# that model gives the win ratio, tie probability, rank ICC and placement
-# variance the analytic formula needs; win_power() then checks it by
-# simulation.
+# clustering of crt_example (frailty SD 0.5). crt_example as a pilot gives
+# the rank ICC only roughly, and so would one large simulated trial of the
+# model: the analytic formula takes the model's inputs as means over 40
+# simulated trials of 4,000 clusters, made and recorded with their standard
+# errors by validation/design.R (validation/design.md). win_power() then
+# checks the plan by simulation.
+next_trial <- list(hazard_ratio = 0.75, frailty_sd = 0.5, mean_size = 10, size_cv = 0.3)
+design_inputs <- data.frame(
+  mean = c(net_benefit = 0.1179, p_tie = 0.0761, rank_icc = 0.1454, var_placement = 0.0748),
+  se = c(0.0012, 0.0003, 0.0019, 0.0001))
 cat("\nDesigning the next trial\n\n")
 cat("Rank ICC of crt_example, as a pilot:\n")
 print(rank_icc(trial))
-large <- simulate_crt(n_clusters = 1000, mean_size = 10, size_cv = 0.3, hazard_ratio = 0.75,
-                      frailty_sd = 0.5, seed = 1)
-truth <- coef(win_stats(large))
-model_icc <- rank_icc(large)
-cat(sprintf("\nThe model in one trial of 1000 clusters: win ratio %.3f, tie probability %.3f, rank ICC %.3f (SE %.3f)\n\n",
-            truth[["win_ratio"]], truth[["p_tie"]], model_icc$icc, model_icc$se))
-design <- win_sample_size(win_ratio = truth[["win_ratio"]], p_tie = truth[["p_tie"]],
-                          rank_icc = model_icc$icc, var_placement = model_icc$var_placement,
-                          mean_size = 10, size_cv = 0.3, power = 0.8)
+cat("\nInputs of the model (means over 40 simulated trials of 4,000 clusters, validation/design.md):\n")
+print(design_inputs)
+cat("\n")
+plan <- function(...)
+  win_sample_size(net_benefit = design_inputs["net_benefit", "mean"],
+                  p_tie = design_inputs["p_tie", "mean"],
+                  rank_icc = design_inputs["rank_icc", "mean"],
+                  var_placement = design_inputs["var_placement", "mean"],
+                  mean_size = next_trial$mean_size, size_cv = next_trial$size_cv, ...)
+design <- plan(power = 0.8)
 print(design)
 needed <- design$table$clusters_per_arm[design$table$measure == "net_benefit"]
-grid <- sort(unique(c(10, 20, needed, 40)))
-analytic <- win_sample_size(win_ratio = truth[["win_ratio"]], p_tie = truth[["p_tie"]],
-                            rank_icc = model_icc$icc, var_placement = model_icc$var_placement,
-                            mean_size = 10, size_cv = 0.3, clusters_per_arm = grid)
+grid <- sort(unique(c(40, 60, needed, 100)))
+analytic <- plan(clusters_per_arm = grid)
 cat("\n")
-simulated <- win_power(clusters_per_arm = grid, mean_size = 10, size_cv = 0.3,
-                       model = list(hazard_ratio = 0.75, frailty_sd = 0.5), n_sim = 500,
-                       tests = c("clustered", "jackknife"), seed = 2024)
+simulated <- win_power(clusters_per_arm = grid, mean_size = next_trial$mean_size,
+                       size_cv = next_trial$size_cv,
+                       model = next_trial[c("hazard_ratio", "frailty_sd")], n_sim = 1000,
+                       tests = c("bias_reduced", "clustered"), seed = 2024)
 print(simulated)
 sim_nb <- as.data.frame(simulated)
-sim_nb <- sim_nb[sim_nb$test == "clustered" & sim_nb$measure == "net_benefit", ]
+sim_nb <- sim_nb[sim_nb$measure == "net_benefit", ]
 an_nb <- analytic$table[analytic$table$measure == "net_benefit", ]
-cat("\nNet benefit, Wald test with the clustered variance: analytic against simulated power\n")
+cat("\nNet benefit: analytic against simulated power of the Wald tests\n")
 print(data.frame(clusters_per_arm = grid, analytic = round(an_nb$power, 3),
-                 simulated = sim_nb$power, mc_se = round(sim_nb$mcse, 3)), row.names = FALSE)
+                 bias_reduced = sim_nb$power[sim_nb$test == "bias_reduced"],
+                 clustered = sim_nb$power[sim_nb$test == "clustered"],
+                 mc_se = round(sim_nb$mcse[sim_nb$test == "bias_reduced"], 3)), row.names = FALSE)
 files <- c(files, file.path(out_dir, "design_power.png"))
 grDevices::png(files[length(files)], width = 900, height = 560, res = 110)
 plot(simulated, measure = "net_benefit")

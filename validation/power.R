@@ -10,7 +10,8 @@
 # come from one very large trial of the model (20,000 clusters of 2 subjects
 # per arm, first events only, which decide every pair as the full records
 # do). win_sample_size() gets the target rank ICC, the mean cluster size and
-# CV and the tie probability; win_power() simulates the trials. Writes
+# CV and the tie probability; win_power() simulates the trials and tests them
+# with the default (bias-reduced) and the clustered variance. Writes
 # validation/power.md and validation/power.csv.
 source("tools/setup.R")
 install_missing(c("Rcpp", "future", "future.apply", "progressr"))
@@ -86,6 +87,9 @@ one_setting <- function(g, hazard_ratio, effect, tests, n_sim, seed) {
   as.data.frame(p)
 }
 
+# The default analysis's Wald test, whose degrees of freedom the formula
+# plans on, and the clustered one of the earlier default.
+wald_tests <- c("bias_reduced", "clustered")
 rows <- list()
 for (i in seq_len(nrow(grid))) {
   g <- grid[i, ]
@@ -100,9 +104,9 @@ for (i in seq_len(nrow(grid))) {
   from_ties <- win_sample_size(win_ratio = eff[["win_ratio"]], p_tie = eff[["p_tie"]],
                                rank_icc = g$rank_icc, mean_size = g$mean_size,
                                size_cv = g$size_cv, clusters_per_arm = g$clusters_per_arm)
-  sim <- one_setting(g, hr, eff, "clustered", n_sim, seed + i)
-  for (measure in c("win_ratio", "net_benefit")) {
-    s <- sim[sim$measure == measure, ]
+  sim <- one_setting(g, hr, eff, wald_tests, n_sim, seed + i)
+  for (test in wald_tests) for (measure in c("win_ratio", "net_benefit")) {
+    s <- sim[sim$test == test & sim$measure == measure, ]
     a <- analytic$table$power[analytic$table$measure == measure]
     a_ties <- from_ties$table$power[from_ties$table$measure == measure]
     rows[[length(rows) + 1]] <- data.frame(g, hazard_ratio = round(hr, 4),
@@ -110,7 +114,8 @@ for (i in seq_len(nrow(grid))) {
                                            p_tie = round(eff[["p_tie"]], 3),
                                            design_effect = round(analytic$design_effect, 2),
                                            var_placement = round(eff[["var_placement"]], 4),
-                                           measure = measure, analytic = round(a, 3),
+                                           test = test, measure = measure,
+                                           analytic = round(a, 3),
                                            analytic_from_ties = round(a_ties, 3),
                                            simulated = s$power, mcse = round(s$mcse, 3),
                                            difference = round(a - s$power, 3))
@@ -123,7 +128,7 @@ power_table <- do.call(rbind, rows)
 null_grid <- grid[c(1, 3, 6, 9, 11, 13), ]
 null_rows <- lapply(seq_len(nrow(null_grid)), function(i) {
   g <- null_grid[i, ]
-  sim <- one_setting(g, 1, NULL, c("clustered", "jackknife", "rerandomisation"), n_sim,
+  sim <- one_setting(g, 1, NULL, c(wald_tests, "jackknife", "rerandomisation"), n_sim,
                      seed + 100 + i)
   data.frame(g[rep(1, nrow(sim)), c("clusters_per_arm", "mean_size", "size_cv", "rank_icc")],
              row.names = NULL, test = sim$test, measure = sim$measure, size = sim$power, mcse = round(sim$mcse, 4))
@@ -137,19 +142,22 @@ utils::write.csv(size_table, "validation/power_size.csv", row.names = FALSE)
 
 pct <- function(x) sprintf("%.1f", 100 * x)
 lines <- c(
-  sprintf("Analytic (win_sample_size) against simulated (win_power, Wald test with the clustered variance) power at two-sided level 0.05, %d trials per setting (seed %d), %.1f minutes elapsed on %d workers.", n_sim, seed, seconds[["elapsed"]] / 60, future::nbrOfWorkers()),
+  sprintf("Analytic (win_sample_size) against simulated (win_power, Wald tests with the bias-reduced and the clustered variance) power at two-sided level 0.05, %d trials per setting (seed %d), %.1f minutes elapsed on %d workers.", n_sim, seed, seconds[["elapsed"]] / 60, future::nbrOfWorkers()),
   "The analytic power takes the placement variance of the control condition (as rank_icc() estimates it from a pilot); the last column takes it from the tie probability alone (the default).",
   "",
-  "| clusters/arm | mean size | CV | rank ICC | true WR | tie prob. | design effect | measure | analytic % | simulated % (MC SE) | difference | analytic %, variance from ties |",
-  "|---:|---:|---:|---:|---:|---:|---:|:--|---:|---:|---:|---:|",
-  with(power_table, sprintf("| %d | %d | %.1f | %.2f | %.3f | %.3f | %.2f | %s | %s | %s (%s) | %+.1f | %s |",
+  "| clusters/arm | mean size | CV | rank ICC | true WR | tie prob. | design effect | test | measure | analytic % | simulated % (MC SE) | difference | analytic %, variance from ties |",
+  "|---:|---:|---:|---:|---:|---:|---:|:--|:--|---:|---:|---:|---:|",
+  with(power_table, sprintf("| %d | %d | %.1f | %.2f | %.3f | %.3f | %.2f | %s | %s | %s | %s (%s) | %+.1f | %s |",
                             clusters_per_arm, mean_size, size_cv, rank_icc,
-                            true_win_ratio, p_tie, design_effect, measure, pct(analytic),
+                            true_win_ratio, p_tie, design_effect, test, measure, pct(analytic),
                             pct(simulated), pct(mcse), 100 * difference,
                             pct(analytic_from_ties))),
   "",
-  sprintf("Largest absolute difference: %.1f points; mean difference %+.1f points.",
-          100 * max(abs(power_table$difference)), 100 * mean(power_table$difference)),
+  vapply(wald_tests, function(test) {
+    d <- power_table$difference[power_table$test == test]
+    sprintf("%s: largest absolute difference %.1f points; mean difference %+.1f points.",
+            test, 100 * max(abs(d)), 100 * mean(d))
+  }, character(1)),
   "",
   sprintf("Size under no effect (hazard ratio 1), %d trials per design, re-randomisation test with 199 draws:", n_sim),
   "",
