@@ -175,6 +175,9 @@ read_records <- function(data, subject, cluster, time, status, fatal,
                status = check_column(data, status, "status"),
                strata = check_column(data, strata, "strata", optional = TRUE))
   fatal <- check_number(fatal, "fatal", 1, .Machine$integer.max, whole = TRUE, null_ok = TRUE)
+  # Records checked and coded already by pelmora_records() (R/records.R).
+  stored <- stored_records(data, columns, fatal, treated, with_arm, open_follow_up, horizon)
+  if (!is.null(stored)) return(stored)
   # Columns by .subset2(): the names are checked, and `[[.data.frame` would
   # cost more than the checks themselves on a small trial.
   subj_raw <- .subset2(data, subject)
@@ -265,7 +268,7 @@ first_missing <- function(x) {
     return(.Call(C_first_missing, x))
   if (!anyNA(x)) return(0)
   bad <- which(is.na(x))
-  if (length(bad)) bad[1] else 0
+  if (length(bad)) as.double(bad[1]) else 0
 }
 
 # A fatal level taken from the data must follow the non-fatal levels: with
@@ -275,7 +278,7 @@ first_missing <- function(x) {
 # the event is death whatever its number.
 check_status_gap <- function(x, top, name, subj_raw) {
   # The largest status below the fatal one, in one compiled pass for a plain
-  # column; as max(x[x < top]) would give it, 0 when there is none.
+  # column, as max(x[x < top]) gives it; 0 when there is none.
   highest <- if (!is.object(x) && (is.integer(x) || is.double(x)))
     .Call(C_highest_below, x, as.double(top)) else {
       below <- x[x < top]

@@ -117,22 +117,27 @@ Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
 
 namespace {
 
+// The largest of x below `top`, as max(x[x < top]) of the statuses' type;
+// the double 0 of R's `else 0` when no status lies below.
 template <class Value>
-Value highest_below(const Value* x, R_xlen_t n, double top) {
+SEXP highest_below(const Value* x, R_xlen_t n, double top) {
+    bool found = false;
     Value highest = 0;
-    for (R_xlen_t i = 0; i < n; ++i)
-        if (x[i] < top && x[i] > highest) highest = x[i];
-    return highest;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (x[i] < top && (!found || x[i] > highest)) {
+            highest = x[i];
+            found = true;
+        }
+    }
+    return found ? Rcpp::wrap(highest) : Rcpp::wrap(0.0);
 }
 
 }  // namespace
 
 SEXP highest_below_cpp(SEXP status, double top) {
     const R_xlen_t n = XLENGTH(status);
-    if (TYPEOF(status) == INTSXP)
-        return Rcpp::wrap(highest_below(INTEGER(status), n, top));
-    if (TYPEOF(status) == REALSXP)
-        return Rcpp::wrap(highest_below(REAL(status), n, top));
+    if (TYPEOF(status) == INTSXP) return highest_below(INTEGER(status), n, top);
+    if (TYPEOF(status) == REALSXP) return highest_below(REAL(status), n, top);
     fail(failure::status_type);
 }
 

@@ -35,8 +35,9 @@ Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
                             const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
                             int fatal);
 
-// The largest status below `top` (0 when there is none), of the type of the
-// statuses (an integer or double vector, no missing value, none negative).
+// The largest status below `top`, of the type of the statuses (an integer or
+// double vector, no missing value), as max(x[x < top]); the double 0 when
+// none lies below.
 SEXP highest_below_cpp(SEXP status, double top);
 
 // The codes of a factor less one (0 for its first level), as
