@@ -398,7 +398,11 @@ arm_codes <- function(x, name, treated) {
   if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE),
                                  rule = sprintf("TRUE in logical column '%s'", name)))
   if (is.numeric(x)) {
-    if (!(if (is.object(x)) all(x %in% c(0, 1)) else all(x == 0 | x == 1)))
+    # One compiled pass over a plain column, without a logical vector of
+    # every row; NA for another type, checked in R.
+    zero_one <- if (is.object(x)) NA else .Call(C_all_zero_one, x)
+    if (is.na(zero_one)) zero_one <- if (is.object(x)) all(x %in% c(0, 1)) else all(x == 0 | x == 1)
+    if (!zero_one)
       stop(sprintf("column '%s' (arm) must be coded 0 (control) / 1 (treated), or name the treated value with `treated =`.",
                    name), call. = FALSE)
     return(list(code = as.integer(x), labels = c(0L, 1L),

@@ -4,10 +4,11 @@
 #     Rscript bench/scale.R [--sizes=1e6,1e7] [--threads=2] [--steps=a,b,...] [--no-install]
 #
 # For each size, a fresh R process draws a trial of that many subjects in
-# 1,000 clusters (simulate_crt(), seed 1: K = 3 levels, about 1.8 records a
-# subject, with a score on a 0-10 grid per subject) and times each step on
-# the data frame, with the radix sort of the trial's times as the floor that
-# any exact analysis of the records pays. Each step is one call:
+# 1,000 clusters (bench_trial() of bench/trials.R, seed 1: K = 3 levels,
+# about 2.1 records a subject, arms coded 0/1, with a score on a 0-10 grid
+# per subject) and times each step on the data frame, with the radix sort of
+# the trial's times as the floor that any exact analysis of the records
+# pays. Each step is one call:
 #
 #   read         the records checked and coded (pelmora_records())
 #   tallies      win_tallies()
@@ -54,11 +55,15 @@ peak_gb <- function() {
 run_size <- function(n, out_file) {
   suppressPackageStartupMessages(library(Pelmora))
   ns <- asNamespace("Pelmora")
+  source("bench/trials.R")
   t0 <- proc.time()
-  d <- simulate_crt(n_clusters = 1000, cluster_size = c(n / 1000, n / 1000), seed = 1)
-  set.seed(2)
+  set.seed(1)
+  trial <- bench_trial(n, 3L, cluster_size = n / 1000)
   # One score per subject: the subject identifiers are 1..n.
-  d$score <- round(runif(n, 0, 10))[d$subject]
+  d <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
+                  time = trial$time, status = trial$status,
+                  score = round(runif(n, 0, 10))[trial$subj])
+  rm(trial)
   drawn <- (proc.time() - t0)[["elapsed"]]
   cat(sprintf("%s subjects, %s records, drawn in %.1f s\n", format(n, big.mark = ","),
               format(nrow(d), big.mark = ","), drawn))

@@ -134,6 +134,10 @@ extern "C" SEXP C_highest_below(SEXP status, SEXP top) {
     return pelmora::call_converted(&pelmora::highest_below_cpp, status, top);
 }
 
+extern "C" SEXP C_all_zero_one(SEXP x) {
+    return pelmora::call_converted(&pelmora::all_zero_one_cpp, x);
+}
+
 extern "C" SEXP C_codes_from_zero(SEXP x) {
     return pelmora::call_converted(&pelmora::codes_from_zero_cpp, x);
 }
@@ -165,6 +169,7 @@ static const R_CallMethodDef call_entries[] = {
     {"first_missing", PELMORA_ROUTINE(C_first_missing), 1},
     {"late_records", PELMORA_ROUTINE(C_late_records), 5},
     {"highest_below", PELMORA_ROUTINE(C_highest_below), 2},
+    {"all_zero_one", PELMORA_ROUTINE(C_all_zero_one), 1},
     {"codes_from_zero", PELMORA_ROUTINE(C_codes_from_zero), 1},
     {"cluster_arms", PELMORA_ROUTINE(C_cluster_arms), 3},
     {"cluster_totals", PELMORA_ROUTINE(C_cluster_totals), 7},

@@ -141,6 +141,21 @@ SEXP highest_below_cpp(SEXP status, double top) {
     fail(failure::status_type);
 }
 
+SEXP all_zero_one_cpp(SEXP x) {
+    const R_xlen_t n = XLENGTH(x);
+    R_xlen_t i = 0;
+    if (TYPEOF(x) == INTSXP) {
+        const int* v = INTEGER(x);
+        while (i < n && (v[i] == 0 || v[i] == 1)) ++i;
+    } else if (TYPEOF(x) == REALSXP) {
+        const double* v = REAL(x);
+        while (i < n && (v[i] == 0 || v[i] == 1)) ++i;
+    } else {
+        return Rf_ScalarLogical(NA_LOGICAL);
+    }
+    return Rf_ScalarLogical(i == n);
+}
+
 Rcpp::IntegerVector codes_from_zero_cpp(SEXP x) {
     if (TYPEOF(x) != INTSXP) fail(failure::factor_code_type);
     const R_xlen_t n = XLENGTH(x);

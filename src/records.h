@@ -40,6 +40,11 @@ Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
 // none lies below.
 SEXP highest_below_cpp(SEXP status, double top);
 
+// Whether every value of an integer or double vector is 0 or 1, as
+// all(x == 0 | x == 1) of a vector without missing values; NA for a vector
+// of another type, which the caller checks its own way.
+SEXP all_zero_one_cpp(SEXP x);
+
 // The codes of a factor less one (0 for its first level), as
 // as.integer(x) - 1L, in one pass.
 Rcpp::IntegerVector codes_from_zero_cpp(SEXP x);

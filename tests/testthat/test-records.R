@@ -154,6 +154,10 @@ test_that("the compiled passes over the records give what plain R gives", {
     for (v in values)
       expect_identical(Pelmora:::first_missing(v), first_missing_by_hand(v), info = i)
 
+    arm <- sample(c(0, 1, sample(c(0, 1, 2, 0.5, -1), 1)), n, TRUE)
+    for (v in list(arm, as.integer(arm)))
+      expect_identical(.Call(Pelmora:::C_all_zero_one, v), all(v == 0 | v == 1), info = i)
+
     f <- factor(sample(letters[1:3], n, TRUE), levels = letters[1:3])
     expect_identical(.Call(Pelmora:::C_codes_from_zero, f), as.integer(f) - 1L)
 
@@ -164,6 +168,7 @@ test_that("the compiled passes over the records give what plain R gives", {
                        info = i)
     }
   }
+  expect_identical(.Call(Pelmora:::C_all_zero_one, c("0", "1")), NA)
   # Labels 1..n without a gap are their own codes, the column itself.
   ids <- sample(1000L)
   expect_identical(Pelmora:::dense_codes(ids)$code, ids)
