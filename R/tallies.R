@@ -188,19 +188,20 @@ read_records <- function(data, subject, cluster, time, status, fatal,
                status = check_column(data, status, "status"),
                strata = check_column(data, strata, "strata", optional = TRUE))
   fatal <- check_number(fatal, "fatal", 1, .Machine$integer.max, whole = TRUE, null_ok = TRUE)
+  # Records checked and coded already by pelmora_records() (R/records.R).
+  stored <- stored_records(data, columns, fatal, treated, with_arm, open_follow_up, horizon)
+  if (!is.null(stored)) return(stored)
   # Columns by .subset2(): the names are checked, and `[[.data.frame` would
   # cost more than the checks themselves on a small trial.
   subj_raw <- .subset2(data, subject)
   row_names <- own_row_names(data)
   for (role in names(columns)) {
     x <- .subset2(data, columns[[role]])
-    missing <- if (is_integer64(x)) integer64_missing(x) else if (anyNA(x)) is.na(x)
-    if (!any(missing)) next
-    bad <- which(missing)
-    if (length(bad)) {
-      where <- if (role == "subject") "" else subject_at(subj_raw, bad[1])
+    bad <- if (is_integer64(x)) match(TRUE, integer64_missing(x), 0L) else first_missing(x)
+    if (bad > 0) {
+      where <- if (role == "subject") "" else subject_at(subj_raw, bad)
       stop(sprintf("column '%s' has a missing value in %s%s.", columns[[role]],
-                   row_label(row_names, bad[1]), where), call. = FALSE)
+                   row_label(row_names, bad), where), call. = FALSE)
     }
   }
 
@@ -277,14 +278,32 @@ read_records <- function(data, subject, cluster, time, status, fatal,
   follow_up_window(rec, top, open_follow_up, horizon)
 }
 
+# The row of a column's first missing value, 0 when none is: one compiled
+# pass over a plain vector or a factor's codes (anyNA() of a factor goes
+# through is.na() and a logical vector of every row); any other class
+# through its own is.na().
+first_missing <- function(x) {
+  if ((!is.object(x) || is.factor(x)) &&
+      typeof(x) %in% c("logical", "integer", "double", "character"))
+    return(.Call(C_first_missing, x))
+  if (!anyNA(x)) return(0)
+  bad <- which(is.na(x))
+  if (length(bad)) as.double(bad[1]) else 0
+}
+
 # A fatal level taken from the data must follow the non-fatal levels: with
 # statuses 0, 1, 2, 3 and one mistyped 9, status 9 would become death and
 # every real death (3) a non-fatal event, with no other sign of it. Data with
 # censoring and one event status only (0 and 2, say) are left alone: there
 # the event is death whatever its number.
 check_status_gap <- function(x, top, name, subj_raw, row_names = NULL) {
-  below <- x[x < top]
-  highest <- if (length(below)) max(below) else 0
+  # The largest status below the fatal one, in one compiled pass for a plain
+  # column, as max(x[x < top]) gives it; 0 when there is none.
+  highest <- if (!is.object(x) && (is.integer(x) || is.double(x)))
+    .Call(C_highest_below, x, as.double(top)) else {
+      below <- x[x < top]
+      if (length(below)) max(below) else 0
+    }
   if (highest < 1 || highest >= top - 1) return(invisible(NULL))
   rows <- which(x == top)
   shown <- utils::head(rows, 5L)
@@ -400,7 +419,11 @@ arm_codes <- function(x, name, treated) {
   if (is.logical(x)) return(list(code = as.integer(x), labels = c(FALSE, TRUE),
                                  rule = sprintf("TRUE in logical column '%s'", name)))
   if (is.numeric(x)) {
-    if (!(if (is.object(x)) all(x %in% c(0, 1)) else all(x == 0 | x == 1)))
+    # One compiled pass over a plain column, without a logical vector of
+    # every row; NA for another type, checked in R.
+    zero_one <- if (is.object(x)) NA else .Call(C_all_zero_one, x)
+    if (is.na(zero_one)) zero_one <- if (is.object(x)) all(x %in% c(0, 1)) else all(x == 0 | x == 1)
+    if (!zero_one)
       stop(sprintf("column '%s' (arm) must be coded 0 (control) / 1 (treated), or name the treated value with `treated =`.",
                    name), call. = FALSE)
     return(list(code = as.integer(x), labels = c(0L, 1L),
@@ -415,7 +438,7 @@ arm_codes <- function(x, name, treated) {
       stop(sprintf("column '%s' (arm) has one level only: name the treated one with `treated =`.",
                    name), call. = FALSE)
     # Codes 1 and 2 of a two-level factor, less 1: 1 for the second level.
-    return(list(code = as.integer(x) - 1L, labels = lv,
+    return(list(code = .Call(C_codes_from_zero, x), labels = lv,
                 rule = sprintf("second level of factor '%s'", name),
                 note = sprintf(paste0("the treated arm '%s' is the second level of factor ",
                                       "'%s'; give `treated =` to choose"), lv[2], name)))
@@ -489,17 +512,18 @@ noting_late_records <- function(out, rec, strict, fatal) {
 # FALSE; said once, never silently. `rec` holds the records the library saw
 # (cut at the horizon, if any), `fatal` its fatal level.
 late_records_note <- function(rec, fatal) {
-  is_end <- rec$status == 0L | rec$status == fatal
-  end_time <- rep(Inf, length(rec$subject_ids))
-  end_time[rec$subj[is_end]] <- rec$time[is_end]
-  late <- rec$time > end_time[rec$subj]
-  if (!any(late)) return(character())
-  who <- sort(unique(rec$subj[late]))
+  # One compiled pass (src/records.cpp): a record is late when its time
+  # passes that of its subject's last end record.
+  late <- .Call(C_late_records, rec$subj, length(rec$subject_ids), rec$time, rec$status,
+                as.integer(fatal))
+  count <- late$records
+  if (count == 0) return(character())
+  who <- late$subjects
   sprintf(paste0("%s of %s lie%s after the subject's end of follow-up (censoring or death) ",
                  "and %s used as %s stand%s (subject%s %s); `strict = TRUE` refuses such records"),
-          count_of(sum(late), "record"), count_of(length(who), "subject"),
-          if (sum(late) == 1) "s" else "", if (sum(late) == 1) "is" else "are",
-          if (sum(late) == 1) "it" else "they", if (sum(late) == 1) "s" else "",
+          count_of(count, "record"), count_of(length(who), "subject"),
+          if (count == 1) "s" else "", if (count == 1) "is" else "are",
+          if (count == 1) "it" else "they", if (count == 1) "s" else "",
           if (length(who) == 1) "" else "s", first_ids(ids_at(rec$subject_ids, who)))
 }
 

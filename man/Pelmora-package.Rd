@@ -15,6 +15,8 @@ The functions, in the order of an analysis:
   \item \code{\link{win_stats}}: win, loss and tie proportions, win ratio, net
     benefit and win odds with clustered standard errors, intervals and p-values;
   \item \code{\link{win_permutation_test}}: the cluster re-randomisation test;
+  \item \code{\link{pelmora_records}}: records checked and coded once, for
+    several analyses of a large trial;
   \item \code{\link{simulate_crt}} and \code{\link{crt_example}}: simulated trials.
 }
 }

@@ -140,6 +140,28 @@ extern "C" SEXP C_end_records(SEXP subj, SEXP n_subjects, SEXP status, SEXP fata
     return pelmora::call_converted(&pelmora::end_records_cpp, subj, n_subjects, status, fatal);
 }
 
+extern "C" SEXP C_first_missing(SEXP x) {
+    return pelmora::call_converted(&pelmora::first_missing_cpp, x);
+}
+
+extern "C" SEXP C_late_records(SEXP subj, SEXP n_subjects, SEXP time, SEXP status,
+                               SEXP fatal) {
+    return pelmora::call_converted(&pelmora::late_records_cpp, subj, n_subjects, time, status,
+                                   fatal);
+}
+
+extern "C" SEXP C_highest_below(SEXP status, SEXP top) {
+    return pelmora::call_converted(&pelmora::highest_below_cpp, status, top);
+}
+
+extern "C" SEXP C_all_zero_one(SEXP x) {
+    return pelmora::call_converted(&pelmora::all_zero_one_cpp, x);
+}
+
+extern "C" SEXP C_codes_from_zero(SEXP x) {
+    return pelmora::call_converted(&pelmora::codes_from_zero_cpp, x);
+}
+
 extern "C" SEXP C_cluster_arms(SEXP subj, SEXP cluster, SEXP trt) {
     return pelmora::call_converted(&pelmora::cluster_arms_cpp, subj, cluster, trt);
 }
@@ -166,6 +188,11 @@ static const R_CallMethodDef call_entries[] = {
     {"tc_cluster_sums", PELMORA_ROUTINE(C_tc_cluster_sums), 7},
     {"dense_integer_codes", PELMORA_ROUTINE(C_dense_integer_codes), 1},
     {"end_records", PELMORA_ROUTINE(C_end_records), 4},
+    {"first_missing", PELMORA_ROUTINE(C_first_missing), 1},
+    {"late_records", PELMORA_ROUTINE(C_late_records), 5},
+    {"highest_below", PELMORA_ROUTINE(C_highest_below), 2},
+    {"all_zero_one", PELMORA_ROUTINE(C_all_zero_one), 1},
+    {"codes_from_zero", PELMORA_ROUTINE(C_codes_from_zero), 1},
     {"cluster_arms", PELMORA_ROUTINE(C_cluster_arms), 3},
     {"cluster_totals", PELMORA_ROUTINE(C_cluster_totals), 7},
     {"levels_table", PELMORA_ROUTINE(C_levels_table), 7},

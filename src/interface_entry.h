@@ -23,6 +23,11 @@ SEXP C_tc_cluster_sums(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status
                        SEXP nsubj, SEXP K);
 SEXP C_dense_integer_codes(SEXP x);
 SEXP C_end_records(SEXP subj, SEXP n_subjects, SEXP status, SEXP fatal);
+SEXP C_first_missing(SEXP x);
+SEXP C_late_records(SEXP subj, SEXP n_subjects, SEXP time, SEXP status, SEXP fatal);
+SEXP C_highest_below(SEXP status, SEXP top);
+SEXP C_all_zero_one(SEXP x);
+SEXP C_codes_from_zero(SEXP x);
 SEXP C_cluster_arms(SEXP subj, SEXP cluster, SEXP trt);
 SEXP C_cluster_totals(SEXP key, SEXP treated, SEXP t_win, SEXP t_loss, SEXP c_twin,
                       SEXP c_tloss, SEXP m);

@@ -88,6 +88,14 @@ namespace pelmora {
       "subject codes and statuses differ in length.")                                           \
     X(subject_code_range,                                                                       \
       "subject code out of range.")                                                             \
+    X(late_record_lengths,                                                                      \
+      "subject codes, times and statuses differ in length.")                                    \
+    X(status_type,                                                                              \
+      "statuses must be an integer or double vector.")                                          \
+    X(missing_value_type,                                                                       \
+      "missing values are looked for in logical, integer, double or character vectors only.")    \
+    X(factor_code_type,                                                                         \
+      "factor codes must be an integer vector.")                                                \
     X(tally_lengths,                                                                            \
       "subject tallies differ in length.")                                                      \
     X(cluster_code_range,                                                                       \

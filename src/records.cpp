@@ -31,8 +31,14 @@ SEXP dense_integer_codes_cpp(const Rcpp::IntegerVector& x) {
     int distinct = 0;
     for (size_t v = 0; v < width; ++v)
         if (code_of[v]) code_of[v] = ++distinct;
-    Rcpp::IntegerVector code(n);
     Rcpp::IntegerVector ids(distinct);
+    // Labels 1..n without a gap are their own codes: no copy of a column of
+    // ten million records.
+    if (low == 1 && static_cast<size_t>(distinct) == width && ATTRIB(x) == R_NilValue) {
+        for (int v = 0; v < distinct; ++v) ids[v] = v + 1;
+        return Rcpp::List::create(Rcpp::Named("code") = x, Rcpp::Named("ids") = ids);
+    }
+    Rcpp::IntegerVector code(Rcpp::no_init(n));
     for (R_xlen_t i = 0; i < n; ++i) code[i] = code_of[offset(x[i])];
     for (size_t v = 0; v < width; ++v)
         if (code_of[v]) ids[code_of[v] - 1] = static_cast<int>(low + static_cast<long long>(v));
@@ -52,6 +58,111 @@ Rcpp::LogicalVector end_records_cpp(const Rcpp::IntegerVector& subj, int n_subje
         has_end[s - 1] = TRUE;
     }
     return has_end;
+}
+
+double first_missing_cpp(SEXP x) {
+    const R_xlen_t n = XLENGTH(x);
+    R_xlen_t i = 0;
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP: {
+        const int* v = TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x);
+        while (i < n && v[i] != NA_INTEGER) ++i;
+        break;
+    }
+    case REALSXP: {
+        // NaN is missing too, as is.na() has it.
+        const double* v = REAL(x);
+        while (i < n && !ISNAN(v[i])) ++i;
+        break;
+    }
+    case STRSXP:
+        while (i < n && STRING_ELT(x, i) != NA_STRING) ++i;
+        break;
+    default:
+        fail(failure::missing_value_type);
+    }
+    return i < n ? static_cast<double>(i + 1) : 0.0;
+}
+
+Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
+                            const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
+                            int fatal) {
+    const R_xlen_t n = subj.size();
+    if (time.size() != n || status.size() != n) fail(failure::late_record_lengths);
+    // +infinity: no end record, so no record of the subject is late. An end
+    // record overwrites an earlier one, as assignment in record order does.
+    std::vector<double> end_time(static_cast<size_t>(n_subjects), R_PosInf);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int s = subj[i];
+        if (s < 1 || s > n_subjects) fail(failure::subject_code_range);
+        if (status[i] == 0 || status[i] == fatal) end_time[static_cast<size_t>(s - 1)] = time[i];
+    }
+    double late = 0;
+    std::vector<unsigned char> has_late(static_cast<size_t>(n_subjects), 0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const size_t s = static_cast<size_t>(subj[i] - 1);
+        if (time[i] > end_time[s]) {
+            late += 1;
+            has_late[s] = 1;
+        }
+    }
+    std::vector<int> who;
+    if (late > 0)
+        for (size_t s = 0; s < has_late.size(); ++s)
+            if (has_late[s]) who.push_back(static_cast<int>(s) + 1);
+    return Rcpp::List::create(Rcpp::Named("records") = late,
+                              Rcpp::Named("subjects") = Rcpp::wrap(who));
+}
+
+namespace {
+
+// The largest of x below `top`, as max(x[x < top]) of the statuses' type;
+// the double 0 of R's `else 0` when no status lies below.
+template <class Value>
+SEXP highest_below(const Value* x, R_xlen_t n, double top) {
+    bool found = false;
+    Value highest = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (x[i] < top && (!found || x[i] > highest)) {
+            highest = x[i];
+            found = true;
+        }
+    }
+    return found ? Rcpp::wrap(highest) : Rcpp::wrap(0.0);
+}
+
+}  // namespace
+
+SEXP highest_below_cpp(SEXP status, double top) {
+    const R_xlen_t n = XLENGTH(status);
+    if (TYPEOF(status) == INTSXP) return highest_below(INTEGER(status), n, top);
+    if (TYPEOF(status) == REALSXP) return highest_below(REAL(status), n, top);
+    fail(failure::status_type);
+}
+
+SEXP all_zero_one_cpp(SEXP x) {
+    const R_xlen_t n = XLENGTH(x);
+    R_xlen_t i = 0;
+    if (TYPEOF(x) == INTSXP) {
+        const int* v = INTEGER(x);
+        while (i < n && (v[i] == 0 || v[i] == 1)) ++i;
+    } else if (TYPEOF(x) == REALSXP) {
+        const double* v = REAL(x);
+        while (i < n && (v[i] == 0 || v[i] == 1)) ++i;
+    } else {
+        return Rf_ScalarLogical(NA_LOGICAL);
+    }
+    return Rf_ScalarLogical(i == n);
+}
+
+Rcpp::IntegerVector codes_from_zero_cpp(SEXP x) {
+    if (TYPEOF(x) != INTSXP) fail(failure::factor_code_type);
+    const R_xlen_t n = XLENGTH(x);
+    const int* code = INTEGER(x);
+    Rcpp::IntegerVector out(Rcpp::no_init(n));
+    for (R_xlen_t i = 0; i < n; ++i) out[i] = code[i] == NA_INTEGER ? NA_INTEGER : code[i] - 1;
+    return out;
 }
 
 Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::IntegerVector& treated,

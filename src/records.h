@@ -12,13 +12,42 @@ namespace pelmora {
 // Codes 1..n of integer identifiers (no missing value) in increasing order of
 // the distinct values, as list(code, ids); NULL when the values span a range
 // much wider than their number (the caller then sorts them), so the table of
-// the range never costs more than the records.
+// the range never costs more than the records. Identifiers that are their
+// own codes already (1..n, no gap, no attribute) come back as `code` as they
+// are, uncopied.
 SEXP dense_integer_codes_cpp(const Rcpp::IntegerVector& x);
 
 // Whether each subject (codes 1..n_subjects) has a censoring (status 0) or
 // fatal (status `fatal`) record.
 Rcpp::LogicalVector end_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
                                     const Rcpp::IntegerVector& status, double fatal);
+
+// The position (from 1) of the first missing value of a logical, integer
+// (a factor's codes included), double or character vector, as
+// which(is.na(x))[1]; 0 when none is missing.
+double first_missing_cpp(SEXP x);
+
+// The records after their subject's end of follow-up: a record later than
+// the time of the subject's last end record (status 0 or `fatal`) in record
+// order. list(records = how many, subjects = the codes of their subjects,
+// increasing).
+Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
+                            const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
+                            int fatal);
+
+// The largest status below `top`, of the type of the statuses (an integer or
+// double vector, no missing value), as max(x[x < top]); the double 0 when
+// none lies below.
+SEXP highest_below_cpp(SEXP status, double top);
+
+// Whether every value of an integer or double vector is 0 or 1, as
+// all(x == 0 | x == 1) of a vector without missing values; NA for a vector
+// of another type, which the caller checks its own way.
+SEXP all_zero_one_cpp(SEXP x);
+
+// The codes of a factor less one (0 for its first level), as
+// as.integer(x) - 1L, in one pass.
+Rcpp::IntegerVector codes_from_zero_cpp(SEXP x);
 
 // Per cluster (codes 1..m in `key`, one per subject) the pairs its subjects
 // win and lose seen from the treated arm: a treated subject's own wins and
