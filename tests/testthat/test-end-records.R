@@ -36,7 +36,7 @@ test_that("subjects without an end record are refused, counted and named", {
   # Two end records stay the library's to report, in its words.
   two <- rbind(base[base$subject %in% c("a", "c"), ],
                data.frame(subject = "a", cluster = 1, arm = 1, time = 7, status = 0))
-  expect_error(win_tallies(two), "A subject has multiple censor (0) records (invalid). Subject a (row 4).",
+  expect_error(win_tallies(two), "A subject has multiple censor (0) records (invalid). Subject a (row '11').",
                fixed = TRUE)
 })
 
