@@ -170,13 +170,19 @@ clustered_pooled_vcov <- function(parts, pooled) {
 # Delta method from the covariance of (p_win, p_loss, p_tie) to each
 # measure's analysis scale.
 delta_variances <- function(vc, p_win, p_loss) {
-  nb <- p_win - p_loss
-  grad <- rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1 / p_win, -1 / p_loss, 0),
-                c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
+  grad <- measure_gradient(p_win, p_loss)
   v <- rowSums((grad %*% vc) * grad)
   v[!is.finite(v)] <- NA_real_
   names(v) <- measure_names
   v
+}
+
+# The gradient of the six measures on their analysis scales in (p_win,
+# p_loss, p_tie), one row per measure.
+measure_gradient <- function(p_win, p_loss) {
+  nb <- p_win - p_loss
+  rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1 / p_win, -1 / p_loss, 0),
+        c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
 }
 
 # ---- Bias-reduced clustered variance ------------------------------------------

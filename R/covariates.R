@@ -1,0 +1,228 @@
+# Covariate-adjusted win statistics: randomisation-based covariance
+# adjustment (Koch, Tangen, Jung and Amara 1998; as for individually
+# randomised trials in Weideman, Kowalewski and Koch 2024) carried over to
+# cluster randomisation, from the same per-cluster sums as the unadjusted
+# inference (R/inference.R).
+#
+# Cluster c of arm g in stratum s holds N_c subjects whose covariates sum to
+# X_c (one column per covariate term). Its deviation from its arm's mean is
+# e_c = X_c - N_c xbar_g. The pooled proportions p = (p_win, p_loss, p_tie)
+# and the pooled difference of the arms' covariate means,
+#   d = sum_s w_s (xbar_1s - xbar_0s),
+# are, to first order, sums over the clusters of
+#   u_c = w_s / n_g (placement sums of c, +e_c for treated, -e_c for control),
+# so one covariance V of (p, d) comes from these rows exactly as the
+# unadjusted one comes from the placement sums alone: the clustered factor
+# m / (m - 1), or the bias-reduced leverage 1 / sqrt(1 - N_c / n_g) of each
+# row. Randomisation makes E d = 0 whatever the covariates do to the
+# outcome, so for each measure f on its analysis scale, with gradient g in p,
+#   f_adj = f - b'd,      b = V_dd^{-1} V_dp g,
+#   var(f_adj) = g'V_pp g - g'V_pd V_dd^{-1} V_dp g,
+# which is the sum over clusters of the squared residual rows
+# (g, -b)'u_c: each stratum-arm's share, and so its Bell-McCaffrey degrees of
+# freedom and Satterthwaite's combination, carry over unchanged. b is
+# estimated from the same clusters, which leaves the residuals smaller than
+# the errors: as in a regression on k more columns, the variance is
+# multiplied by (M - 2S) / (M - 2S - k) and the degrees of freedom by the
+# inverse (M clusters, S strata, k covariate terms). The estimand is the
+# unadjusted one: d has mean 0, so f_adj and f estimate the same thing and
+# the adjustment only removes the part of f's chance error that the
+# covariates' chance imbalance predicts.
+#
+# Strata: the arms' mean differences are pooled with the stratum weights of
+# the measures and the adjustment made once, on the pooled sums; one b for
+# all strata spends k degrees of freedom where one per stratum would spend
+# k S (Koch et al. 1998 combine the strata first for the same reason).
+
+# ---- Reading the covariates ---------------------------------------------------
+
+# The covariate columns as numbers per subject: a numeric or logical column
+# as it is, a factor or character column as indicators of its levels after
+# the first (treatment contrasts, unused levels dropped). Each value must be
+# present and the same in every record of its subject; a term that takes one
+# value only cannot adjust anything and is an error. Returns the subjects'
+# identifiers (in order of first record), their values (one row per subject,
+# one column per term), and the names of the columns and of the terms.
+read_covariates <- function(data, covariates, subject) {
+  if (is.null(covariates)) return(NULL)
+  covariates <- check_strings(covariates, "covariates")
+  ids <- .subset2(data, subject)
+  first <- match(ids, ids)
+  own <- which(first == seq_along(ids))
+  values <- list()
+  for (name in covariates) {
+    check_column(data, name, "covariates")
+    x <- .subset2(data, name)
+    if (!(is.numeric(x) || is.factor(x) || is.character(x) || is.logical(x)))
+      stop(sprintf("covariate '%s' must be numeric, logical, a factor or character; got %s.",
+                   name, class(x)[1]), call. = FALSE)
+    missing <- which(is.na(x) | (is.numeric(x) & !is.finite(x)))
+    if (length(missing))
+      stop(sprintf("covariate '%s' has a missing or infinite value in %s %s.", name,
+                   if (length(missing) == 1) "row" else "rows", first_ids(missing)),
+           call. = FALSE)
+    varies <- which(x != x[first])
+    if (length(varies)) {
+      row <- varies[1]
+      stop(sprintf(paste0("covariate '%s' must be constant within a subject (a baseline ",
+                          "value); subject %s has %s (row %d) and %s (row %d)."), name,
+                   format_ids(ids[row]), format(x[first[row]]), first[row], format(x[row]),
+                   row), call. = FALSE)
+    }
+    x <- x[own]
+    if (is.numeric(x) || is.logical(x)) {
+      term <- matrix(as.double(x), ncol = 1, dimnames = list(NULL, name))
+    } else {
+      x <- factor(x)
+      lv <- levels(x)
+      term <- outer(as.integer(x), seq_along(lv)[-1], "==") + 0
+      dimnames(term) <- list(NULL, paste0(name, lv[-1]))
+    }
+    if (!ncol(term) || all(term == term[1, 1]))
+      stop(sprintf(paste0("covariate '%s' takes one value only (%s): it cannot adjust ",
+                          "anything; drop it."), name, format(x[1])), call. = FALSE)
+    values[[name]] <- term
+  }
+  values <- do.call(cbind, unname(values))
+  list(names = covariates, terms = colnames(values), ids = ids[own], values = values)
+}
+
+# Each cluster's covariate sums, one row per cluster of one stratum's
+# tallies (in their cluster order) and one column per term.
+covariate_cluster_sums <- function(tallies, cov) {
+  s <- unclass(tallies$subjects)
+  x <- cov$values[match(s$subject, cov$ids), , drop = FALSE]
+  cl <- match(s$cluster, tallies$clusters$cluster)
+  sums <- matrix(0, length(tallies$clusters$cluster), ncol(x))
+  sums[sort(unique(cl)), ] <- rowsum(x, cl, reorder = TRUE)
+  sums
+}
+
+# ---- The adjusted measures -------------------------------------------------------
+
+# Per stratum-arm g: the residual rows' ingredients, (placement sums,
+# +-covariate deviations) scaled by w_s / n_g and by the variance's
+# small-sample correction, and g's own degrees of freedom. Each part must
+# carry its clusters' covariate sums in `x`.
+covariate_groups <- function(parts, pooled, variance) {
+  rows <- list()
+  df <- numeric()
+  for (s in seq_along(parts)) {
+    p <- parts[[s]]
+    for (arm in c(1L, 0L)) {
+      keep <- p$arm == arm
+      n_arm <- if (arm == 1L) p$n1 else p$n0
+      size <- p$size[keep]
+      x <- p$x[keep, , drop = FALSE]
+      e <- x - size %o% (colSums(x) / n_arm)
+      u <- cbind(placement_sums(p, arm, pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
+                                pooled$stratum_p_tie[s]),
+                 if (arm == 1L) e else -e) * (pooled$weight[s] / n_arm)
+      m <- length(size)
+      rows[[length(rows) + 1L]] <- if (variance == "clustered") u * sqrt(m / (m - 1)) else
+        u / sqrt(1 - size / n_arm)
+      df[length(df) + 1L] <- bell_mccaffrey_df(size)
+    }
+  }
+  list(rows = rows, df = df)
+}
+
+# The pooled difference of the arms' covariate means, d.
+covariate_difference <- function(parts, pooled) {
+  d <- 0
+  for (s in seq_along(parts)) {
+    p <- parts[[s]]
+    treated <- p$arm == 1L
+    d <- d + pooled$weight[s] * (colSums(p$x[treated, , drop = FALSE]) / p$n1 -
+                                   colSums(p$x[!treated, , drop = FALSE]) / p$n0)
+  }
+  d
+}
+
+# The adjusted measures on their analysis scales, their variances and
+# degrees of freedom (NA where the unadjusted measure is not finite), and
+# the pieces they came from. `parts` carry covariate sums; `k` terms. NULL
+# when the covariates' covariance is singular (a term constant within every
+# arm, or a combination of the others), which only a re-randomised draw can
+# meet: win_stats() refuses such data first (check_covariate_rank()).
+adjust_measures <- function(parts, pooled, variance) {
+  groups <- covariate_groups(parts, pooled, variance)
+  k <- ncol(parts[[1]]$x)
+  vc <- Reduce(`+`, lapply(groups$rows, crossprod))
+  p_rows <- 1:3
+  d_rows <- 3L + seq_len(k)
+  v_dd <- vc[d_rows, d_rows, drop = FALSE]
+  inverse <- tryCatch(solve(v_dd), error = function(e) NULL)
+  if (is.null(inverse)) return(NULL)
+  grad <- measure_gradient(pooled$p_win, pooled$p_loss)
+  grad[!is.finite(grad)] <- NA_real_
+  b <- grad %*% vc[p_rows, d_rows, drop = FALSE] %*% inverse
+  d <- covariate_difference(parts, pooled)
+  centre <- analysis_centre(pooled) - drop(b %*% d)
+  residual <- cbind(grad, -b)
+  u <- vapply(groups$rows, function(r) colSums((r %*% t(residual))^2), numeric(6))
+  clusters <- sum(part_field(parts, "m1") + part_field(parts, "m0"))
+  kept <- clusters - 2 * length(parts)
+  shrink <- (kept - k) / kept
+  df <- if (variance == "clustered") rep(kept - k, 6) else
+    satterthwaite_df(u, groups$df) * shrink
+  df[6] <- df[5]
+  v <- rowSums(u) / shrink
+  v[!is.na(v) & v < 0] <- 0
+  list(centre = centre, variances = v, df = unname(df), difference = d, b = b,
+       vcov = vc)
+}
+
+# The adjusted result that win_stats() keeps beside the unadjusted one:
+# the estimates table (as the unadjusted one, every measure mapped back from
+# its own adjusted analysis scale), the covariates and their terms, the
+# arms' pooled mean differences, each measure's adjustment coefficients and
+# its variance relative to the unadjusted one.
+adjusted_wins <- function(parts, pooled, variance, conf_level, cov, unadjusted) {
+  if (variance == "jackknife")
+    stop(paste("covariate adjustment takes the \"bias_reduced\" or the \"clustered\" variance,",
+               "whose cluster sums it shares; the jackknife would need every pair again",
+               "without each cluster."), call. = FALSE)
+  check_covariate_room(parts, cov)
+  check_covariate_rank(parts, pooled, cov)
+  adj <- adjust_measures(parts, pooled, variance)
+  estimate <- vapply(1:6, function(j) from_scale(adj$centre[j], measure_scales[[j]]), 0)
+  estimates <- estimates_table(estimate, adj$centre, adj$variances,
+                               t_quantile(conf_level, adj$df), adj$df)
+  b <- adj$b
+  dimnames(b) <- list(measure_names, cov$terms)
+  list(covariates = cov$names, terms = cov$terms, estimates = estimates,
+       difference = stats::setNames(adj$difference, cov$terms), coefficients = b,
+       variance_ratio = stats::setNames(estimates$se^2 / unadjusted$se^2, measure_names))
+}
+
+# All clusters less two per stratum must exceed the covariate terms: each
+# term's coefficient is estimated from the clusters' sums.
+check_covariate_room <- function(parts, cov) {
+  k <- length(cov$terms)
+  kept <- sum(part_field(parts, "m1") + part_field(parts, "m0")) - 2 * length(parts)
+  if (kept - k < 1)
+    stop(sprintf(paste("%d covariate term%s need more clusters: the clusters less two per",
+                       "stratum (%d) must exceed the terms."), k, if (k == 1) "" else "s",
+                 kept), call. = FALSE)
+}
+
+# A term that is constant within every arm of every stratum, or a linear
+# combination of other terms there, leaves the covariates' covariance
+# singular: it is named.
+check_covariate_rank <- function(parts, pooled, cov) {
+  groups <- covariate_groups(parts, pooled, "clustered")
+  d_cols <- 3L + seq_along(cov$terms)
+  e <- do.call(rbind, lapply(groups$rows, function(r) r[, d_cols, drop = FALSE]))
+  q <- qr(e, tol = 1e-9)
+  if (q$rank < length(cov$terms)) {
+    aliased <- cov$terms[q$pivot[(q$rank + 1L):length(cov$terms)]]
+    stop(sprintf(paste0("covariate term%s %s %s constant within every arm%s or a linear ",
+                        "combination of the other terms: %s cannot adjust; drop %s."),
+                 if (length(aliased) == 1) "" else "s", name_list(aliased),
+                 if (length(aliased) == 1) "is" else "are",
+                 if (length(parts) > 1) " of every stratum" else "",
+                 if (length(aliased) == 1) "it" else "they",
+                 if (length(aliased) == 1) "it" else "them"), call. = FALSE)
+  }
+}
