@@ -226,3 +226,102 @@ check_covariate_rank <- function(parts, pooled, cov) {
                  if (length(aliased) == 1) "it" else "them"), call. = FALSE)
   }
 }
+
+# ---- Re-randomisation of the adjusted statistic -------------------------------
+
+# The adjusted statistic of any assignment of the arms to the clusters, with
+# the covariates fixed. The pooled call's cluster matrices give every
+# cluster's pairs against any set of clusters: for an assignment z (0/1 by
+# cluster), cluster a's net score against the clusters of the other arm of
+# its stratum is sum_b Umat[a, b] [z_b != z_a], one matrix product for a
+# block of assignments, and likewise its undecided pairs from Tmat. From
+# these per-cluster sums and the clusters' covariate sums each assignment's
+# adjusted statistic is computed as win_stats() computes it with its default
+# variance (adjust_measures()), so the observed one is win_stats()'s.
+# `out`: the pooled call; `rec`: the records it read; `code`: each
+# cluster's stratum (1..S).
+adjusted_assignments <- function(out, rec, cov, code, statistic) {
+  x <- cov$values[match(rec$subject_ids, cov$ids), , drop = FALSE]
+  sums <- rowsum(x, out$subj_cluster, reorder = TRUE)
+  same <- outer(code, code, "==")
+  umat <- out$Umat * same
+  tmat <- out$Tmat * same
+  size <- as.double(out$N_clust)
+  strata <- split(seq_along(code), code)
+  j <- match(statistic, measure_names)
+  function(z) {
+    uz <- umat %*% z
+    tz <- tmat %*% z
+    apply(rbind(z, uz, tz), 2, function(col) {
+      m <- length(code)
+      arm <- col[seq_len(m)]
+      treated <- arm == 1L
+      # Against the other arm: a treated cluster's row over control
+      # clusters is its whole row less its row over treated ones.
+      net <- ifelse(treated, rowSums(umat) - col[m + seq_len(m)], col[m + seq_len(m)])
+      undecided <- ifelse(treated, rowSums(tmat) - col[2 * m + seq_len(m)],
+                          col[2 * m + seq_len(m)])
+      parts <- lapply(strata, function(k) {
+        n1 <- sum(size[k][treated[k]])
+        n0 <- sum(size[k]) - n1
+        pairs <- size[k] * ifelse(treated[k], n0, n1)
+        own_wins <- (pairs - undecided[k] + net[k]) / 2
+        own_losses <- (pairs - undecided[k] - net[k]) / 2
+        wins <- ifelse(treated[k], own_wins, own_losses)
+        with_ties(list(arm = as.integer(arm[k]), size = size[k], wins = wins,
+                       losses = ifelse(treated[k], own_losses, own_wins), n1 = n1, n0 = n0,
+                       m1 = sum(treated[k]), m0 = sum(!treated[k]),
+                       W = sum(wins[treated[k]]),
+                       L = sum(ifelse(treated[k], own_losses, own_wins)[treated[k]]),
+                       x = sums[k, , drop = FALSE]))
+      })
+      if (any(too_few_clusters(parts))) return(NA_real_)
+      adj <- adjust_measures(parts, pool_strata(parts), "bias_reduced")
+      if (is.null(adj)) NA_real_ else from_scale(adj$centre[j], measure_scales[[j]])
+    })
+  }
+}
+
+# The assignments of the clusters, block by block, as the unadjusted test
+# takes them: all of them (enumerated within strata, in a fixed order),
+# random ones drawn within strata (the observed arms dealt again, as
+# win_power() deals them), or the given allocations.
+assignment_block <- function(source, code, cluster_arm, allocations, first, count) {
+  switch(source,
+    allocations = allocations[, first + seq_len(count), drop = FALSE],
+    enumerate = allocations[, first + seq_len(count), drop = FALSE],
+    random = rerandomised_arms(list(cluster_stratum = code, cluster_arm = cluster_arm),
+                               count)[, -1L, drop = FALSE])
+}
+
+# Every assignment of the observed number of treated clusters within each
+# stratum, one column each.
+enumerate_assignments <- function(code, cluster_arm) {
+  strata <- split(seq_along(code), code)
+  choices <- lapply(strata, function(k) utils::combn(length(k), sum(cluster_arm[k]),
+                                                     simplify = FALSE))
+  grid <- expand.grid(lapply(choices, seq_along))
+  z <- matrix(0L, length(code), nrow(grid))
+  for (s in seq_along(strata)) {
+    k <- strata[[s]]
+    for (i in seq_len(nrow(grid))) z[k[choices[[s]][[grid[i, s]]]], i] <- 1L
+  }
+  z
+}
+
+# Draws per block of the adjusted test: each is some work per cluster in R,
+# so a block of a thousand reports progress every second or so.
+adjusted_block <- 1000
+
+# The adjusted test has no score statistic, and reads each assignment's
+# cluster sums off the two m x m cluster matrices, which must fit.
+check_adjusted_test <- function(statistic, m) {
+  if (statistic == "score")
+    stop(paste("the score statistic has no covariate adjustment: test the adjusted net",
+               "benefit, win ratio or win odds."), call. = FALSE)
+  if (!use_cluster_matrices(m))
+    stop(sprintf(paste("the adjusted re-randomisation test reads every assignment's cluster",
+                       "sums off two %s x %s cluster matrices, more than 256 MB: at most",
+                       "4,096 clusters."), format(m, big.mark = ","),
+                 format(m, big.mark = ",")), call. = FALSE)
+}

@@ -247,3 +247,63 @@ test_that("covariates that cannot adjust are refused with the column, row or sub
                "covariate adjustment takes the \"bias_reduced\" or the \"clustered\" variance",
                fixed = TRUE)
 })
+
+test_that("the adjusted re-randomisation test recomputes win_stats()' adjusted statistic for every assignment", {
+  set.seed(19)
+  extreme <- function(x, observed, statistic) {
+    d <- if (statistic == "net_benefit") abs(x) else abs(log(x))
+    o <- if (statistic == "net_benefit") abs(observed) else abs(log(observed))
+    sum(is.na(d) | d >= o - 1e-9 * max(1, o))
+  }
+  for (i in 1:4) {
+    stratified <- i > 2
+    frame <- if (stratified) random_stratified(2, per_arm = 2) else
+      trial_frame(random_trial(sample(30:50, 1), 3, n_clusters = 8, grid = 1))
+    frame$x <- round(stats::rnorm(max(frame$subject)), 1)[frame$subject]
+    statistic <- c("net_benefit", "win_ratio")[(i - 1) %% 2 + 1]
+    strata <- if (stratified) "stratum"
+    test <- suppressWarnings(win_permutation_test(frame, open_follow_up = TRUE, strata = strata,
+                                                  statistic = statistic, covariates = "x"))
+    expect_identical(test$method, "exact")
+    # Every assignment within strata as data, through win_stats() itself.
+    clusters <- sort(unique(frame$cluster))
+    arm <- frame$arm[match(clusters, frame$cluster)]
+    stratum <- if (stratified) frame$stratum[match(clusters, frame$cluster)] else rep(1, length(clusters))
+    groups <- split(seq_along(clusters), stratum)
+    picks <- expand.grid(lapply(groups, function(k) seq_len(choose(length(k), sum(arm[k])))))
+    values <- apply(picks, 1, function(pick) {
+      z <- integer(length(clusters))
+      for (s in seq_along(groups)) {
+        k <- groups[[s]]
+        z[k[utils::combn(length(k), sum(arm[k]))[, pick[s]]]] <- 1L
+      }
+      relabelled <- frame
+      relabelled$arm <- z[match(frame$cluster, clusters)]
+      ws <- suppressWarnings(win_stats(relabelled, open_follow_up = TRUE, strata = strata,
+                                       covariates = "x"))
+      ws$adjusted$estimates$estimate[ws$adjusted$estimates$measure == statistic]
+    })
+    observed <- suppressWarnings(win_stats(frame, open_follow_up = TRUE, strata = strata,
+                                           covariates = "x"))$adjusted$estimates
+    expect_equal(test$observed, observed$estimate[observed$measure == statistic],
+                 tolerance = 1e-12)
+    expect_equal(sort(test$distribution), sort(values), tolerance = 1e-12)
+    expect_identical(test$as_extreme, as.double(extreme(values, test$observed, statistic)))
+  }
+})
+
+test_that("a seeded adjusted Monte Carlo test repeats itself and refuses the score", {
+  set.seed(23)
+  frame <- trial_frame(random_trial(60, 3, n_clusters = 14, grid = 1))
+  frame$x <- stats::rnorm(max(frame$subject))[frame$subject]
+  run <- function() suppressWarnings(win_permutation_test(frame, open_follow_up = TRUE,
+                                                          covariates = "x", max_exact = 10,
+                                                          n_perm = 300, seed = 4))
+  a <- run()
+  expect_identical(a$method, "Monte Carlo")
+  expect_identical(run()$distribution, a$distribution)
+  expect_identical(a$covariates, "x")
+  expect_error(suppressWarnings(win_permutation_test(frame, open_follow_up = TRUE,
+                                                     statistic = "score", covariates = "x")),
+               "the score statistic has no covariate adjustment", fixed = TRUE)
+})
