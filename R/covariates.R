@@ -325,3 +325,60 @@ check_adjusted_test <- function(statistic, m) {
                        "4,096 clusters."), format(m, big.mark = ","),
                  format(m, big.mark = ",")), call. = FALSE)
 }
+
+# ---- Showing the adjusted result ---------------------------------------------------
+
+# tidy()'s rows of the adjusted measures below the unadjusted ones, told
+# apart by the column `adjusted`; intervals at another level from each
+# measure's own scale, as confint() builds them.
+with_adjusted_rows <- function(out, x, conf.int, conf.level) {
+  est <- x$adjusted$estimates
+  rows <- data.frame(term = est$measure, estimate = est$estimate, std.error = est$se,
+                     stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- if (conf.level == x$conf_level) cbind(est$lower, est$upper) else
+      adjusted_interval(est, conf.level)
+    rows$conf.low <- ci[, 1]
+    rows$conf.high <- ci[, 2]
+  }
+  rows$p.value <- est$p_value
+  rows$scale <- est$scale
+  rows$df <- est$df
+  out$adjusted <- FALSE
+  rows$adjusted <- TRUE
+  out <- rbind(out, rows)
+  out$covariates <- paste(x$adjusted$covariates, collapse = ", ")
+  out
+}
+
+adjusted_interval <- function(est, level) {
+  q <- t_quantile(level, est$df)
+  to_scale <- function(v, scale) switch(scale, natural = v, log = log(v), atanh = atanh(v))
+  centre <- mapply(to_scale, est$estimate, est$scale)
+  ci <- cbind(centre - q * est$se, centre + q * est$se)
+  for (k in seq_len(nrow(ci))) ci[k, ] <- from_scale(ci[k, ], est$scale[k])
+  unname(ci)
+}
+
+# The printed comparison: each tested measure unadjusted and adjusted, the
+# adjusted interval and p-value, and the adjusted variance relative to the
+# unadjusted one.
+print_adjusted <- function(x, digits) {
+  a <- x$adjusted
+  f <- function(v) ifelse(is.na(v), "NA", formatC(v, digits = digits, format = "f"))
+  rows <- which(tested_rows)
+  est <- a$estimates[rows, ]
+  table <- data.frame(measure_labels[est$measure], f(x$estimates$estimate[rows]), f(est$estimate),
+                      ifelse(is.na(est$lower), "NA",
+                             paste0("(", f(est$lower), ", ", f(est$upper), ")")),
+                      ifelse(is.na(est$p_value), "NA",
+                             ifelse(est$p_value < 0.001, "<0.001",
+                                    formatC(est$p_value, digits = 3, format = "f"))),
+                      f(a$variance_ratio[rows]), stringsAsFactors = FALSE)
+  names(table) <- c("Measure", "Unadjusted", "Adjusted", sprintf("%g%% CI", 100 * x$conf_level),
+                    "p-value", "Variance ratio")
+  cat(sprintf("\nAdjusted for %s (%s): randomisation-based covariance adjustment,\n",
+              paste(a$covariates, collapse = ", "), count_of(length(a$terms), "term")))
+  cat("the same estimand as unadjusted; variance ratio adjusted / unadjusted.\n")
+  print(table, row.names = FALSE, right = FALSE)
+}

@@ -289,6 +289,7 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
                      "Net benefit on the atanh scale, win ratio and win odds on the log scale,\n",
                      "each with its p-value of no effect on the same scale.\n"),
               variance_label[[x$variance]], df_phrase(x$estimates$df)))
+  if (!is.null(x$adjusted)) print_adjusted(x, digits)
   if (!is.null(x$strata)) {
     cat("\nStrata:\n")
     print(format_strata(x$strata, digits), row.names = FALSE)

@@ -307,3 +307,28 @@ test_that("a seeded adjusted Monte Carlo test repeats itself and refuses the sco
                                                      statistic = "score", covariates = "x")),
                "the score statistic has no covariate adjustment", fixed = TRUE)
 })
+
+test_that("tidy(), glance() and print show the adjusted measures beside the unadjusted", {
+  set.seed(29)
+  trial <- random_trial(60, 3, n_clusters = 12, grid = 1)
+  frame <- with_covariates(trial_frame(trial), random_covariates(trial))
+  fit <- function(level) suppressWarnings(win_stats(frame, open_follow_up = TRUE,
+                                                    conf_level = level,
+                                                    covariates = c("age", "group")))
+  ws <- fit(0.95)
+  td <- tidy(ws, conf.level = 0.8)
+  at_80 <- fit(0.8)
+  expect_identical(td$adjusted, rep(c(FALSE, TRUE), each = 6))
+  expect_identical(unique(td$covariates), "age, group")
+  adj <- td[td$adjusted, ]
+  expect_equal(adj$estimate, ws$adjusted$estimates$estimate)
+  expect_equal(cbind(adj$conf.low, adj$conf.high),
+               cbind(at_80$adjusted$estimates$lower, at_80$adjusted$estimates$upper),
+               tolerance = 1e-12)
+  expect_equal(td[!td$adjusted, "conf.low"], at_80$estimates$lower, tolerance = 1e-12)
+  expect_identical(glance(ws)$covariates, "age, group")
+  expect_false("adjusted" %in% names(tidy(suppressWarnings(win_stats(frame,
+                                                                     open_follow_up = TRUE)))))
+  shown <- capture.output(print(ws))
+  expect_true(any(grepl("Adjusted for age, group (3 terms)", shown, fixed = TRUE)))
+})
