@@ -382,3 +382,32 @@ print_adjusted <- function(x, digits) {
   cat("the same estimand as unadjusted; variance ratio adjusted / unadjusted.\n")
   print(table, row.names = FALSE, right = FALSE)
 }
+
+# ---- Planning an adjusted analysis ----------------------------------------------
+
+# What the adjusted analysis charges for k covariate terms with m clusters
+# per arm in `strata` strata (adjust_measures()): its variance is multiplied
+# by this and its degrees of freedom divided by it; NA when the terms leave
+# no room.
+adjusted_variance_factor <- function(m, strata, terms) {
+  kept <- 2 * m - 2 * strata
+  if (terms == 0) return(1)
+  ifelse(kept - terms >= 1, kept / (kept - terms), NA_real_)
+}
+
+# The adjusted Wald tests' p-values of one simulated trial (win_power()),
+# each as win_stats() gives it; NA where the trial's covariates cannot
+# adjust (too few clusters for the terms, or a term constant in every arm).
+# The trial's `x`: the covariates by subject code.
+adjusted_trial_tests <- function(trial, parts, pooled) {
+  subject_cluster <- integer(trial$n)
+  subject_cluster[trial$subj] <- trial$cluster
+  sums <- rowsum(trial$x, subject_cluster, reorder = TRUE)
+  for (s in seq_along(parts))
+    parts[[s]]$x <- sums[trial$cluster_stratum == s, , drop = FALSE]
+  kept <- sum(part_field(parts, "m1") + part_field(parts, "m0")) - 2 * length(parts)
+  adj <- if (kept > ncol(trial$x) && !any(too_few_clusters(parts)))
+    adjust_measures(parts, pooled, "bias_reduced")
+  if (is.null(adj)) return(rep(NA_real_, 3))
+  wald_tests(adj$centre, adj$variances, adj$df)$p_value[4:6]
+}

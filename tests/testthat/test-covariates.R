@@ -332,3 +332,63 @@ test_that("tidy(), glance() and print show the adjusted measures beside the unad
   shown <- capture.output(print(ws))
   expect_true(any(grepl("Adjusted for age, group (3 terms)", shown, fixed = TRUE)))
 })
+
+test_that("win_power() tests each trial's adjusted measures as win_stats() does", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  for (strata in 1:2) {
+    seen <- new.env()
+    seen$trials <- list()
+    generate <- function(design) {
+      d <- simulate_crt(n_clusters = 2 * design$clusters_per_arm,
+                        cluster_size = c(design$size_low, design$size_high),
+                        strata = design$strata, hazard_ratio = 0.6, frailty_sd = 0.8)
+      d$x <- stats::rnorm(max(d$subject))[match(d$subject, unique(d$subject))]
+      seen$trials[[length(seen$trials) + 1L]] <- d
+      d
+    }
+    p <- win_power(clusters_per_arm = 5, cluster_size = c(2, 6), strata = strata,
+                   generate = generate, fatal = 3, n_sim = 6, tests = "bias_reduced",
+                   covariates = "x", seed = 8)
+    for (r in seq_along(seen$trials)) {
+      ws <- suppressWarnings(win_stats(seen$trials[[r]], fatal = 3, covariates = "x",
+                                       strata = if (strata > 1) "stratum"))
+      expect_equal(p$draws[[1]][16:18, r], ws$adjusted$estimates$p_value[4:6],
+                   tolerance = 1e-12, label = sprintf("%d strata, trial %d", strata, r))
+    }
+    expect_identical(unique(p$results$test), c("bias_reduced", "adjusted"))
+  }
+  expect_error(win_power(covariates = "x"),
+               "`covariates` names columns of the trials that `generate` returns: give `generate`.",
+               fixed = TRUE)
+})
+
+test_that("win_sample_size() plans the adjusted analysis's variance and degrees of freedom", {
+  base <- list(win_ratio = 1.4, p_tie = 0.2, rank_icc = 0.05, mean_size = 12, size_cv = 0.4,
+               clusters_per_arm = c(8, 15, 30))
+  plain <- do.call(win_sample_size, base)
+  none <- do.call(win_sample_size, c(base, list(r_squared = 0, covariate_terms = 0)))
+  expect_identical(none$table, plain$table)
+  for (case in list(c(0.3, 1), c(0.5, 3), c(0, 2))) {
+    adj <- do.call(win_sample_size, c(base, list(r_squared = case[1], covariate_terms = case[2])))
+    # By hand: variance times (1 - R^2) (2m - 2) / (2m - 2 - k), degrees of
+    # freedom times (2m - 2 - k) / (2m - 2).
+    nb <- plain$effect[["net_benefit"]]
+    m <- adj$table$clusters_per_arm[adj$table$measure == "net_benefit"]
+    factor <- (2 * m - 2) / (2 * m - 2 - case[2])
+    se <- sqrt(8 * plain$var_placement * plain$design_effect * (1 - case[1]) * factor /
+                 (m * 12))
+    df <- vapply(m, function(mi) 2 * ref_bm_df(stats::qgamma(stats::ppoints(mi),
+                                                             shape = 1 / 0.16,
+                                                             scale = 12 * 0.16)), 0) / factor
+    crit <- stats::qt(0.975, df)
+    power <- stats::pt(-crit, df, atanh(nb) / se) +
+      stats::pt(crit, df, atanh(nb) / se, lower.tail = FALSE)
+    expect_equal(adj$table$power[adj$table$measure == "net_benefit"], power, tolerance = 1e-12,
+                 info = paste(case, collapse = " "))
+  }
+  needed <- win_sample_size(net_benefit = 0.15, p_tie = 0.1, rank_icc = 0.05, mean_size = 20,
+                            r_squared = 0.4, covariate_terms = 2)$table$clusters_per_arm
+  expect_true(all(needed < win_sample_size(net_benefit = 0.15, p_tie = 0.1, rank_icc = 0.05,
+                                           mean_size = 20)$table$clusters_per_arm))
+})
