@@ -235,51 +235,100 @@ check_covariate_rank <- function(parts, pooled, cov) {
 # cluster), cluster a's net score against the clusters of the other arm of
 # its stratum is sum_b Umat[a, b] [z_b != z_a], one matrix product for a
 # block of assignments, and likewise its undecided pairs from Tmat. From
-# these per-cluster sums and the clusters' covariate sums each assignment's
-# adjusted statistic is computed as win_stats() computes it with its default
-# variance (adjust_measures()), so the observed one is win_stats()'s.
-# `out`: the pooled call; `rec`: the records it read; `code`: each
-# cluster's stratum (1..S).
+# these per-cluster sums and the clusters' covariate sums, each assignment's
+# adjusted statistic is computed as adjust_measures() computes it for
+# win_stats() with its default variance: the same rows u_c, here one column
+# per assignment, their cross-products summed into V entry by entry, and the
+# last small step (V_dd^{-1}, the gradient) per assignment. `out`: the
+# pooled call; `rec`: the records it read; `code`: each cluster's stratum.
 adjusted_assignments <- function(out, rec, cov, code, statistic) {
   x <- cov$values[match(rec$subject_ids, cov$ids), , drop = FALSE]
   sums <- rowsum(x, out$subj_cluster, reorder = TRUE)
   same <- outer(code, code, "==")
   umat <- out$Umat * same
   tmat <- out$Tmat * same
+  row_u <- rowSums(umat)
+  row_t <- rowSums(tmat)
   size <- as.double(out$N_clust)
   strata <- split(seq_along(code), code)
+  k <- ncol(sums)
   j <- match(statistic, measure_names)
   function(z) {
+    z <- z + 0
+    treated <- z == 1
     uz <- umat %*% z
     tz <- tmat %*% z
-    apply(rbind(z, uz, tz), 2, function(col) {
-      m <- length(code)
-      arm <- col[seq_len(m)]
-      treated <- arm == 1L
-      # Against the other arm: a treated cluster's row over control
-      # clusters is its whole row less its row over treated ones.
-      net <- ifelse(treated, rowSums(umat) - col[m + seq_len(m)], col[m + seq_len(m)])
-      undecided <- ifelse(treated, rowSums(tmat) - col[2 * m + seq_len(m)],
-                          col[2 * m + seq_len(m)])
-      parts <- lapply(strata, function(k) {
-        n1 <- sum(size[k][treated[k]])
-        n0 <- sum(size[k]) - n1
-        pairs <- size[k] * ifelse(treated[k], n0, n1)
-        own_wins <- (pairs - undecided[k] + net[k]) / 2
-        own_losses <- (pairs - undecided[k] - net[k]) / 2
-        wins <- ifelse(treated[k], own_wins, own_losses)
-        with_ties(list(arm = as.integer(arm[k]), size = size[k], wins = wins,
-                       losses = ifelse(treated[k], own_losses, own_wins), n1 = n1, n0 = n0,
-                       m1 = sum(treated[k]), m0 = sum(!treated[k]),
-                       W = sum(wins[treated[k]]),
-                       L = sum(ifelse(treated[k], own_losses, own_wins)[treated[k]]),
-                       x = sums[k, , drop = FALSE]))
-      })
-      if (any(too_few_clusters(parts))) return(NA_real_)
-      adj <- adjust_measures(parts, pool_strata(parts), "bias_reduced")
-      if (is.null(adj)) NA_real_ else from_scale(adj$centre[j], measure_scales[[j]])
-    })
+    # Against the other arm: a treated cluster's row over control clusters
+    # is its whole row less its row over treated ones.
+    net <- ifelse(treated, row_u - uz, uz)
+    undecided <- ifelse(treated, row_t - tz, tz)
+    parts <- lapply(strata, function(s) stratum_columns(s, z, treated, net, undecided, size,
+                                                        sums))
+    total <- Reduce(`+`, lapply(parts, `[[`, "weight"))
+    pooled <- lapply(c("p_win", "p_loss", "p_tie"), function(name)
+      Reduce(`+`, lapply(parts, function(q) q$weight * q[[name]])) / total)
+    n_rows <- 3 + k
+    v <- array(0, c(n_rows, n_rows, ncol(z)))
+    d <- matrix(0, k, ncol(z))
+    for (q in parts) {
+      rows <- lapply(q$rows, function(r) r * rep(q$weight / total, each = nrow(r)))
+      for (a in seq_len(n_rows)) for (b in seq_len(a))
+        v[a, b, ] <- v[b, a, ] <- v[a, b, ] + colSums(rows[[a]] * rows[[b]])
+      d <- d + q$difference * rep(q$weight / total, each = k)
+    }
+    single <- any(vapply(parts, function(q) q$single, NA))
+    vapply(seq_len(ncol(z)), function(i) {
+      if (single) return(NA_real_)
+      vi <- v[, , i]
+      v_dd <- vi[3 + seq_len(k), 3 + seq_len(k), drop = FALSE]
+      inverse <- tryCatch(solve(v_dd), error = function(e) NULL)
+      if (is.null(inverse)) return(NA_real_)
+      grad <- measure_gradient(pooled[[1]][i], pooled[[2]][i])[j, ]
+      centre <- analysis_scale(pooled[[1]][i], pooled[[2]][i], pooled[[3]][i])[1, j]
+      adjusted <- centre - drop(grad %*% vi[1:3, 3 + seq_len(k), drop = FALSE] %*% inverse %*%
+                                  d[, i])
+      from_scale(adjusted, measure_scales[[j]])
+    }, 0)
   }
+}
+
+# One stratum's share of a block of assignments (one column each): its
+# weight and proportions per assignment, the residual rows' ingredients of
+# its clusters as covariate_groups() forms them for the bias-reduced variance
+# (before the stratum weight), and its arms' difference of covariate means.
+stratum_columns <- function(s, z, treated, net, undecided, size, sums) {
+  zs <- z[s, , drop = FALSE]
+  ts <- treated[s, , drop = FALSE]
+  sz <- size[s]
+  n1 <- colSums(sz * zs)
+  n0 <- sum(sz) - n1
+  each <- function(v) rep(v, each = length(s))
+  n_own <- ifelse(ts, each(n1), each(n0))
+  n_other <- ifelse(ts, each(n0), each(n1))
+  pairs <- sz * n_other
+  own_wins <- (pairs - undecided[s, , drop = FALSE] + net[s, , drop = FALSE]) / 2
+  own_losses <- (pairs - undecided[s, , drop = FALSE] - net[s, , drop = FALSE]) / 2
+  wins <- ifelse(ts, own_wins, own_losses)
+  losses <- ifelse(ts, own_losses, own_wins)
+  ties <- pairs - wins - losses
+  all_pairs <- n1 * n0
+  p_win <- colSums(wins * zs) / all_pairs
+  p_loss <- colSums(losses * zs) / all_pairs
+  p_tie <- (all_pairs - colSums(wins * zs) - colSums(losses * zs)) / all_pairs
+  x <- sums[s, , drop = FALSE]
+  mean1 <- crossprod(x, zs) / rep(n1, each = ncol(x))
+  mean0 <- crossprod(x, 1 - zs) / rep(n0, each = ncol(x))
+  scale <- 1 / (n_own * sqrt(1 - sz / n_own))
+  sign <- ifelse(ts, 1, -1)
+  rows <- c(list((wins / n_other - sz * each(p_win)) * scale,
+                 (losses / n_other - sz * each(p_loss)) * scale,
+                 (ties / n_other - sz * each(p_tie)) * scale),
+            lapply(seq_len(ncol(x)), function(t)
+              (x[, t] - sz * ifelse(ts, each(mean1[t, ]), each(mean0[t, ]))) * sign * scale))
+  m1 <- colSums(zs)
+  list(weight = stratum_weight(n1, n0), p_win = p_win, p_loss = p_loss, p_tie = p_tie,
+       rows = rows, difference = mean1 - mean0,
+       single = any(m1 < 2 | length(s) - m1 < 2))
 }
 
 # The assignments of the clusters, block by block, as the unadjusted test

@@ -27,7 +27,10 @@
 # comparison is run anew.
 source("tools/setup.R")
 install_missing(c("Rcpp", "future", "future.apply"))
-invisible(install_pelmora("."))
+# PELMORA_INSTALLED may name a library that holds this very build already,
+# saving the build on a busy machine.
+installed <- Sys.getenv("PELMORA_INSTALLED")
+if (nzchar(installed)) .libPaths(c(installed, .libPaths())) else invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -75,16 +78,37 @@ generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8) 
 
 # Each covariate set's win ratio and net benefit: estimate and standard
 # error on the analysis scale, interval and p-value (one row per set and
-# measure), all from one set of tallies.
+# measure), all from one set of tallies and its cluster sums, through the
+# functions win_stats() itself calls (the tests show win_stats() gives the
+# same to the last bit), so that each set costs only its adjustment.
 analyse <- function(d) {
   tallies <- suppressWarnings(win_tallies(d, fatal = 2))
+  cov <- Pelmora:::read_covariates(d, c("x", "w", "v"), "subject")
+  part <- Pelmora:::cluster_sums(tallies)
+  all_x <- Pelmora:::covariate_cluster_sums(tallies, cov)
+  colnames(all_x) <- cov$terms
+  pooled <- Pelmora:::pool_strata(list(part))
+  centre <- Pelmora:::analysis_centre(pooled)
   out <- lapply(names(sets), function(s) {
-    cov <- if (length(sets[[s]])) Pelmora:::read_covariates(d, sets[[s]], "subject")
-    r <- suppressWarnings(Pelmora:::wins_from_tallies(tallies, 0.95, "bias_reduced", cov))
-    e <- if (is.null(cov)) r$estimates else r$adjusted$estimates
-    e <- e[match(measures, e$measure), ]
-    centre <- ifelse(e$measure == "net_benefit", atanh(e$estimate), log(e$estimate))
-    cbind(centre = centre, se = e$se, lower = e$lower, upper = e$upper, p = e$p_value)
+    if (length(sets[[s]])) {
+      part$x <- all_x[, sets[[s]], drop = FALSE]
+      adj <- Pelmora:::adjust_measures(list(part), pooled, "bias_reduced")
+      f <- adj$centre
+      v <- adj$variances
+      df <- adj$df
+    } else {
+      mv <- Pelmora:::measure_variances(list(part), pooled, "bias_reduced")
+      f <- centre
+      v <- mv$variances
+      df <- mv$df
+    }
+    rows <- match(measures, Pelmora:::measure_names)
+    se <- sqrt(v[rows])
+    half <- qt(0.975, df[rows]) * se
+    cbind(centre = f[rows], se = se,
+          lower = c(exp(f[rows[1]] - half[1]), tanh(f[rows[2]] - half[2])),
+          upper = c(exp(f[rows[1]] + half[1]), tanh(f[rows[2]] + half[2])),
+          p = 2 * pt(-abs(f[rows] / se), df[rows]))
   })
   do.call(rbind, out)
 }
