@@ -255,15 +255,14 @@ adjusted_assignments <- function(out, rec, cov, code, statistic) {
   j <- match(statistic, measure_names)
   function(z) {
     z <- z + 0
-    treated <- z == 1
     uz <- umat %*% z
     tz <- tmat %*% z
     # Against the other arm: a treated cluster's row over control clusters
     # is its whole row less its row over treated ones.
-    net <- ifelse(treated, row_u - uz, uz)
-    undecided <- ifelse(treated, row_t - tz, tz)
-    parts <- lapply(strata, function(s) stratum_columns(s, z, treated, net, undecided, size,
-                                                        sums))
+    # (z as 0/1 numbers picks one of two values without ifelse().)
+    net <- z * row_u + (1 - 2 * z) * uz
+    undecided <- z * row_t + (1 - 2 * z) * tz
+    parts <- lapply(strata, function(s) stratum_columns(s, z, net, undecided, size, sums))
     total <- Reduce(`+`, lapply(parts, `[[`, "weight"))
     pooled <- lapply(c("p_win", "p_loss", "p_tie"), function(name)
       Reduce(`+`, lapply(parts, function(q) q$weight * q[[name]])) / total)
@@ -272,23 +271,31 @@ adjusted_assignments <- function(out, rec, cov, code, statistic) {
     d <- matrix(0, k, ncol(z))
     for (q in parts) {
       rows <- lapply(q$rows, function(r) r * rep(q$weight / total, each = nrow(r)))
-      for (a in seq_len(n_rows)) for (b in seq_len(a))
+      # Only the entries the tested measures need: their gradients have no
+      # tie component, so V_pd's tie row and V_pp never enter.
+      for (a in 3 + seq_len(k)) for (b in c(1:2, 3 + seq_len(a - 3)))
         v[a, b, ] <- v[b, a, ] <- v[a, b, ] + colSums(rows[[a]] * rows[[b]])
       d <- d + q$difference * rep(q$weight / total, each = k)
     }
-    single <- any(vapply(parts, function(q) q$single, NA))
-    vapply(seq_len(ncol(z)), function(i) {
-      if (single) return(NA_real_)
-      vi <- v[, , i]
-      v_dd <- vi[3 + seq_len(k), 3 + seq_len(k), drop = FALSE]
-      inverse <- tryCatch(solve(v_dd), error = function(e) NULL)
-      if (is.null(inverse)) return(NA_real_)
-      grad <- measure_gradient(pooled[[1]][i], pooled[[2]][i])[j, ]
-      centre <- analysis_scale(pooled[[1]][i], pooled[[2]][i], pooled[[3]][i])[1, j]
-      adjusted <- centre - drop(grad %*% vi[1:3, 3 + seq_len(k), drop = FALSE] %*% inverse %*%
-                                  d[, i])
-      from_scale(adjusted, measure_scales[[j]])
-    }, 0)
+    if (any(vapply(parts, function(q) q$single, NA))) return(rep(NA_real_, ncol(z)))
+    # The measure's gradient and value on its scale, per assignment, and
+    # g'V_pd: one row of b V_dd before the inverse.
+    p_win <- pooled[[1]]
+    p_loss <- pooled[[2]]
+    grad <- switch(statistic,
+                   win_ratio = list(1 / p_win, -1 / p_loss),
+                   net_benefit = list(1 / (1 - (p_win - p_loss)^2), -1 / (1 - (p_win - p_loss)^2)),
+                   win_odds = list(2 / (1 - (p_win - p_loss)^2), -2 / (1 - (p_win - p_loss)^2)))
+    centre <- unname(analysis_scale(p_win, p_loss, pooled[[3]])[, j])
+    d_rows <- 3 + seq_len(k)
+    c_fd <- matrix(rep(grad[[1]], each = k), k) * v[1, d_rows, ] +
+      matrix(rep(grad[[2]], each = k), k) * v[2, d_rows, ]
+    shift <- if (k == 1) as.vector(c_fd * d / v[d_rows, d_rows, ]) else
+      vapply(seq_len(ncol(z)), function(i) tryCatch(
+        sum(solve(v[d_rows, d_rows, i], c_fd[, i]) * d[, i]), error = function(e) NA_real_), 0)
+    adjusted <- centre - shift
+    adjusted[!is.finite(adjusted)] <- NA_real_
+    from_scale(adjusted, measure_scales[[j]])
   }
 }
 
@@ -296,20 +303,20 @@ adjusted_assignments <- function(out, rec, cov, code, statistic) {
 # weight and proportions per assignment, the residual rows' ingredients of
 # its clusters as covariate_groups() forms them for the bias-reduced variance
 # (before the stratum weight), and its arms' difference of covariate means.
-stratum_columns <- function(s, z, treated, net, undecided, size, sums) {
+stratum_columns <- function(s, z, net, undecided, size, sums) {
   zs <- z[s, , drop = FALSE]
-  ts <- treated[s, , drop = FALSE]
   sz <- size[s]
   n1 <- colSums(sz * zs)
   n0 <- sum(sz) - n1
   each <- function(v) rep(v, each = length(s))
-  n_own <- ifelse(ts, each(n1), each(n0))
-  n_other <- ifelse(ts, each(n0), each(n1))
+  pick <- function(treated_value, control_value) zs * treated_value + (1 - zs) * control_value
+  n_own <- pick(each(n1), each(n0))
+  n_other <- pick(each(n0), each(n1))
   pairs <- sz * n_other
   own_wins <- (pairs - undecided[s, , drop = FALSE] + net[s, , drop = FALSE]) / 2
   own_losses <- (pairs - undecided[s, , drop = FALSE] - net[s, , drop = FALSE]) / 2
-  wins <- ifelse(ts, own_wins, own_losses)
-  losses <- ifelse(ts, own_losses, own_wins)
+  wins <- pick(own_wins, own_losses)
+  losses <- pick(own_losses, own_wins)
   ties <- pairs - wins - losses
   all_pairs <- n1 * n0
   p_win <- colSums(wins * zs) / all_pairs
@@ -319,12 +326,12 @@ stratum_columns <- function(s, z, treated, net, undecided, size, sums) {
   mean1 <- crossprod(x, zs) / rep(n1, each = ncol(x))
   mean0 <- crossprod(x, 1 - zs) / rep(n0, each = ncol(x))
   scale <- 1 / (n_own * sqrt(1 - sz / n_own))
-  sign <- ifelse(ts, 1, -1)
+  sign <- 2 * zs - 1
   rows <- c(list((wins / n_other - sz * each(p_win)) * scale,
                  (losses / n_other - sz * each(p_loss)) * scale,
                  (ties / n_other - sz * each(p_tie)) * scale),
             lapply(seq_len(ncol(x)), function(t)
-              (x[, t] - sz * ifelse(ts, each(mean1[t, ]), each(mean0[t, ]))) * sign * scale))
+              (x[, t] - sz * pick(each(mean1[t, ]), each(mean0[t, ]))) * sign * scale))
   m1 <- colSums(zs)
   list(weight = stratum_weight(n1, n0), p_win = p_win, p_loss = p_loss, p_tie = p_tie,
        rows = rows, difference = mean1 - mean0,
