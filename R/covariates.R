@@ -101,11 +101,14 @@ covariate_cluster_sums <- function(tallies, cov) {
 # ---- The adjusted measures -------------------------------------------------------
 
 # Per stratum-arm g: the residual rows' ingredients, (placement sums,
-# +-covariate deviations) scaled by w_s / n_g and by the variance's
-# small-sample correction, and g's own degrees of freedom. Each part must
+# +-covariate deviations) scaled by w_s / n_g (`raw`) and also by the
+# variance's small-sample correction (`rows`), each cluster's leverage in
+# its arm's mean N_c / n_g, and g's own degrees of freedom. Each part must
 # carry its clusters' covariate sums in `x`.
 covariate_groups <- function(parts, pooled, variance) {
   rows <- list()
+  raw <- list()
+  lever <- list()
   df <- numeric()
   for (s in seq_along(parts)) {
     p <- parts[[s]]
@@ -121,10 +124,33 @@ covariate_groups <- function(parts, pooled, variance) {
       m <- length(size)
       rows[[length(rows) + 1L]] <- if (variance == "clustered") u * sqrt(m / (m - 1)) else
         u / sqrt(1 - size / n_arm)
+      raw[[length(raw) + 1L]] <- u
+      lever[[length(lever) + 1L]] <- size / n_arm
       df[length(df) + 1L] <- bell_mccaffrey_df(size)
     }
   }
-  list(rows = rows, df = df)
+  list(rows = rows, raw = raw, lever = lever, df = df)
+}
+
+# The bias-reduced residual rows: each cluster's row divided by
+# sqrt(1 - h_c), where h_c is now its whole leverage, in its arm's mean
+# (N_c / n_g) and in the covariates' coefficients,
+# q_c = e_c' (sum over all clusters of e e')^{-1} e_c on the scaled
+# deviations e. The q_c add up to k, so on average the variance grows as a
+# regression's does with k more columns, but most where a cluster's
+# covariates are extreme, whose residual the fit pulls towards 0 (the
+# diagonal of Bell and McCaffrey's correction for the full design). A
+# leverage is kept below 0.99, so no cluster's row is inflated more than
+# tenfold.
+leveraged_rows <- function(groups, k) {
+  d_cols <- 3L + seq_len(k)
+  e_all <- do.call(rbind, lapply(groups$raw, function(r) r[, d_cols, drop = FALSE]))
+  inverse <- solve(crossprod(e_all))
+  Map(function(r, h) {
+    e <- r[, d_cols, drop = FALSE]
+    q <- rowSums((e %*% inverse) * e)
+    r / sqrt(pmax(1 - h - q, 0.01))
+  }, groups$raw, groups$lever)
 }
 
 # The pooled difference of the arms' covariate means, d.
@@ -160,14 +186,17 @@ adjust_measures <- function(parts, pooled, variance) {
   d <- covariate_difference(parts, pooled)
   centre <- analysis_centre(pooled) - drop(b %*% d)
   residual <- cbind(grad, -b)
-  u <- vapply(groups$rows, function(r) colSums((r %*% t(residual))^2), numeric(6))
   clusters <- sum(part_field(parts, "m1") + part_field(parts, "m0"))
   kept <- clusters - 2 * length(parts)
   shrink <- (kept - k) / kept
+  rows <- if (variance == "clustered") groups$rows else leveraged_rows(groups, k)
+  u <- vapply(rows, function(r) colSums((r %*% t(residual))^2), numeric(6))
   df <- if (variance == "clustered") rep(kept - k, 6) else
-    satterthwaite_df(u, groups$df) * shrink
+    pmax(satterthwaite_df(u, groups$df) - k, 1)
   df[6] <- df[5]
-  v <- rowSums(u) / shrink
+  # The clustered variance makes up for the k coefficients on average; the
+  # bias-reduced one has done so cluster by cluster (leveraged_rows()).
+  v <- rowSums(u) / if (variance == "clustered") shrink else 1
   v[!is.na(v) & v < 0] <- 0
   list(centre = centre, variances = v, df = unname(df), difference = d, b = b,
        vcov = vc)
@@ -442,9 +471,9 @@ print_adjusted <- function(x, digits) {
 # ---- Planning an adjusted analysis ----------------------------------------------
 
 # What the adjusted analysis charges for k covariate terms with m clusters
-# per arm in `strata` strata (adjust_measures()): its variance is multiplied
-# by this and its degrees of freedom divided by it; NA when the terms leave
-# no room.
+# per arm in `strata` strata (adjust_measures()), on average over the
+# clusters: its variance is multiplied by this (and its degrees of freedom
+# lose k); NA when the terms leave no room.
 adjusted_variance_factor <- function(m, strata, terms) {
   kept <- 2 * m - 2 * strata
   if (terms == 0) return(1)

@@ -63,8 +63,7 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   shift <- c(win_ratio = log(effect[["win_ratio"]]) * decided / 2,
              net_benefit = atanh(nb), win_odds = log(effect[["win_odds"]]) / 2)
   power_at <- function(m, measure) {
-    df <- planned_df(m, strata, mean_size, size_cv) /
-      adjusted_variance_factor(m, strata, covariate_terms)
+    df <- planned_df(m, strata, mean_size, size_cv) - covariate_terms
     if (is.na(df) || df < 1) return(NA_real_)
     ncp <- shift[[measure]] / se_nb(m)
     crit <- stats::qt(1 - alpha / 2, df)

@@ -44,7 +44,8 @@ win_sample_size(win_ratio = NULL, net_benefit = NULL, win_odds = NULL,
     pilot's \code{adjusted} result is \eqn{1 - R^2}), and the number of
     covariate terms, which the adjusted analysis charges for: with \eqn{k}
     terms and \eqn{m} clusters per arm the variance is multiplied by
-    \eqn{(2m - 2S)/(2m - 2S - k)} and the degrees of freedom divided by it
+    \eqn{(2m - 2S)/(2m - 2S - k)}, what the adjusted analysis's leverage
+    correction adds on average, and the degrees of freedom lose \eqn{k}
     (\eqn{S} strata). Both 0 (the default) plan the unadjusted analysis.}
   \item{x}{a \code{pelmora_sample_size} result.}
   \item{digits}{digits of the printed power.}

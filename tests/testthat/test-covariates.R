@@ -86,16 +86,32 @@ ref_adjusted <- function(strata, xs, variance) {
   pd <- 3 + seq_len(k)
   b <- grad %*% v[1:3, pd, drop = FALSE] %*% solve(v[pd, pd, drop = FALSE])
   kept <- sum(vapply(parts, function(part) length(part$rows), 0)) - 2 * length(parts)
-  residual <- cbind(grad, -b)
-  u <- sapply(groups, function(g) diag(residual %*% g %*% t(residual)))
   nu <- unlist(lapply(parts, `[[`, "df"))
-  df <- if (variance == "clustered") rep(kept - k, 2) else
-    rowSums(u)^2 / colSums(t(u)^2 / nu) * (kept - k) / kept
-  list(centre = drop(f - b %*% d),
-       variance = (diag(grad %*% v[1:3, 1:3] %*% t(grad)) -
-                     diag(grad %*% v[1:3, pd, drop = FALSE] %*% solve(v[pd, pd, drop = FALSE]) %*%
-                            v[pd, 1:3, drop = FALSE] %*% t(grad))) * kept / (kept - k),
-       df = df)
+  if (variance == "clustered") {
+    variance_adj <- (diag(grad %*% v[1:3, 1:3] %*% t(grad)) -
+                       diag(grad %*% v[1:3, pd, drop = FALSE] %*% solve(v[pd, pd, drop = FALSE]) %*%
+                              v[pd, 1:3, drop = FALSE] %*% t(grad))) * kept / (kept - k)
+    df <- rep(kept - k, 2)
+  } else {
+    # Each cluster's residual (g, -b)'u_c over sqrt(1 - N_c / n_g - q_c),
+    # q_c its leverage in the covariates: e_c' (sum of e e')^{-1} e_c.
+    all_rows <- unlist(lapply(parts, `[[`, "rows"), recursive = FALSE)
+    e <- t(vapply(all_rows, function(r) r$row[pd], numeric(k)))
+    if (k == 1) e <- t(e)
+    inverse <- solve(crossprod(e))
+    r2 <- vapply(seq_along(all_rows), function(i) {
+      q <- drop(e[i, ] %*% inverse %*% e[i, ])
+      h <- all_rows[[i]]$size / all_rows[[i]]$n_arm
+      drop(cbind(grad, -b) %*% all_rows[[i]]$row)^2 / max(1 - h - q, 0.01)
+    }, numeric(2))
+    # Groups in the order stratum by stratum, treated then control.
+    group <- unlist(lapply(seq_along(parts), function(s)
+      2 * (s - 1) + ifelse(vapply(parts[[s]]$rows, `[[`, 0, "arm") == 1, 1, 2)))
+    u <- sapply(seq_along(nu), function(g) rowSums(r2[, group == g, drop = FALSE]))
+    variance_adj <- rowSums(u)
+    df <- pmax(rowSums(u)^2 / colSums(t(u)^2 / nu) - k, 1)
+  }
+  list(centre = drop(f - b %*% d), variance = variance_adj, df = df)
 }
 
 # A subject-level covariate, a cluster-level one and a factor of three
@@ -372,7 +388,7 @@ test_that("win_sample_size() plans the adjusted analysis's variance and degrees 
   for (case in list(c(0.3, 1), c(0.5, 3), c(0, 2))) {
     adj <- do.call(win_sample_size, c(base, list(r_squared = case[1], covariate_terms = case[2])))
     # By hand: variance times (1 - R^2) (2m - 2) / (2m - 2 - k), degrees of
-    # freedom times (2m - 2 - k) / (2m - 2).
+    # freedom less k.
     nb <- plain$effect[["net_benefit"]]
     m <- adj$table$clusters_per_arm[adj$table$measure == "net_benefit"]
     factor <- (2 * m - 2) / (2 * m - 2 - case[2])
@@ -380,7 +396,7 @@ test_that("win_sample_size() plans the adjusted analysis's variance and degrees 
                  (m * 12))
     df <- vapply(m, function(mi) 2 * ref_bm_df(stats::qgamma(stats::ppoints(mi),
                                                              shape = 1 / 0.16,
-                                                             scale = 12 * 0.16)), 0) / factor
+                                                             scale = 12 * 0.16)), 0) - case[2]
     crit <- stats::qt(0.975, df)
     power <- stats::pt(-crit, df, atanh(nb) / se) +
       stats::pt(crit, df, atanh(nb) / se, lower.tail = FALSE)
