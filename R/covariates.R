@@ -20,11 +20,14 @@
 #   var(f_adj) = g'V_pp g - g'V_pd V_dd^{-1} V_dp g,
 # which is the sum over clusters of the squared residual rows
 # (g, -b)'u_c: each stratum-arm's share, and so its Bell-McCaffrey degrees of
-# freedom and Satterthwaite's combination, carry over unchanged. b is
-# estimated from the same clusters, which leaves the residuals smaller than
-# the errors: as in a regression on k more columns, the variance is
-# multiplied by (M - 2S) / (M - 2S - k) and the degrees of freedom by the
-# inverse (M clusters, S strata, k covariate terms). The estimand is the
+# freedom and Satterthwaite's combination, carry over. b is estimated from
+# the same clusters, which leaves the residuals smaller than the errors, as
+# in a regression on k more columns: the bias-reduced variance divides each
+# cluster's residual by sqrt(1 - h_c) with h_c its whole leverage, in its
+# arm's mean and in the covariates (leveraged_rows()), and its degrees of
+# freedom lose k; the clustered variance is multiplied by
+# (M - 2S) / (M - 2S - k) on M - 2S - k degrees of freedom (M clusters, S
+# strata, k covariate terms). The estimand is the
 # unadjusted one: d has mean 0, so f_adj and f estimate the same thing and
 # the adjustment only removes the part of f's chance error that the
 # covariates' chance imbalance predicts.

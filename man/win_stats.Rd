@@ -231,12 +231,18 @@ small-sample correction as the chosen variance (the leverage
 \eqn{(p_w, p_l, p_t, d)}. For each measure \eqn{f} on its analysis scale,
 with gradient \eqn{g} in the proportions,
 \deqn{f_{adj} = f - b'd, \quad b = V_{dd}^{-1} V_{dp} g,}{f_adj = f - b'd, b = V_dd^-1 V_dp g,}
-\deqn{var(f_{adj}) = \frac{M - 2S}{M - 2S - k} (g'V_{pp}g - g'V_{pd}V_{dd}^{-1}V_{dp}g),}{var(f_adj) = (M - 2S)/(M - 2S - k) (g'V_pp g - g'V_pd V_dd^-1 V_dp g),}
-with \eqn{M} clusters, \eqn{S} strata and \eqn{k} covariate terms: the
-factor makes up for \eqn{b} being estimated from the same clusters, as a
-regression on \eqn{k} more columns would, and the degrees of freedom
-(Satterthwaite's over the arms' shares of the residual sums, or
-\eqn{M - 2S} for the clustered variance) are multiplied by its inverse.
+\deqn{var(f_{adj}) \approx g'V_{pp}g - g'V_{pd}V_{dd}^{-1}V_{dp}g,}{var(f_adj) ~ g'V_pp g - g'V_pd V_dd^-1 V_dp g,}
+the sum over clusters of the squared residuals \eqn{r_c = (g, -b)'u_c}.
+Since \eqn{b} is estimated from the same clusters, the residuals are
+smaller than the errors, as in a regression on \eqn{k} more columns
+(\eqn{k} covariate terms, \eqn{M} clusters, \eqn{S} strata). The
+bias-reduced variance divides each residual by \eqn{\sqrt{1 - h_c}}, where
+\eqn{h_c = N_c/n_g + q_c} is the cluster's whole leverage, in its arm's
+mean and in the covariates, \eqn{q_c = e_c'(\sum e e')^{-1} e_c} on the
+scaled deviations (kept below 0.99; the \eqn{q_c} add up to \eqn{k}), and
+refers the test to Satterthwaite's degrees of freedom over the arms' shares
+less \eqn{k}; the clustered variance is multiplied by
+\eqn{(M - 2S)/(M - 2S - k)} on \eqn{M - 2S - k} degrees of freedom.
 The estimand is the unadjusted one: \eqn{d} has mean 0, so the
 adjustment only removes the part of the estimate's chance error that the
 covariates' imbalance predicts, and the variance falls by the share of the
@@ -247,9 +253,11 @@ win odds and net benefit agree, and the adjusted win ratio need not be the
 ratio of the adjusted proportions); the adjusted proportions are adjusted on
 their natural scale. \code{win_permutation_test(covariates =)} gives the
 re-randomisation test of the adjusted statistic; the validation (size at
-most 6.5\% down to 6 clusters per arm with up to three covariates, coverage
-of the unadjusted estimand, variance ratios) is in the package's
-\file{validation/covariates.md}.
+of the Wald tests with one to three covariates on 6 to 30 clusters per arm,
+coverage of the unadjusted estimand, variance ratios) is in the package's
+\file{validation/covariates.md}: with fewer than about five clusters per
+covariate term the adjusted Wald tests can exceed their level, where the
+re-randomisation test keeps it.
 
 The printed result shows each tested measure unadjusted and adjusted with
 the adjusted interval, p-value and variance ratio (adjusted / unadjusted);
