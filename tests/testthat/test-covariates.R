@@ -2,17 +2,10 @@
 # adjustment, built subject by subject from the reference comparison rule.
 
 # Treated-by-control outcome of every pair (+1 win, -1 loss, 0 tie) from the
-# reference rule, with each subject's arm and cluster.
+# reference rule (pair_matrices()), with each subject's arm and cluster.
 ref_pairs <- function(trial) {
-  K <- max(trial$status)
-  nsubj <- max(trial$subj)
-  tab <- with(trial, ref_subject_table(subj, cluster, time, status, nsubj, K))
-  arm <- integer(nsubj)
-  arm[trial$subj] <- trial$trt
-  treated <- which(arm == 1L)
-  control <- which(arm == 0L)
-  r <- outer(treated, control, Vectorize(function(i, j) c(ref_compare(tab, i, j))))
-  list(r = r, treated = treated, control = control, cluster = tab$subj_cluster)
+  pm <- pair_matrices(trial)
+  list(r = pm$win - pm$loss, treated = pm$treated, control = pm$control, cluster = pm$cluster)
 }
 
 # Bell and McCaffrey's degrees of freedom of one arm, from its definition:
@@ -353,21 +346,20 @@ test_that("win_power() tests each trial's adjusted measures as win_stats() does"
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   for (strata in 1:2) {
-    seen <- new.env()
-    seen$trials <- list()
+    # Every trial handed out, in order (the sequential plan runs them here).
+    trials <- list()
     generate <- function(design) {
-      d <- simulate_crt(n_clusters = 2 * design$clusters_per_arm,
-                        cluster_size = c(design$size_low, design$size_high),
-                        strata = design$strata, hazard_ratio = 0.6, frailty_sd = 0.8)
+      d <- simulate_crt(n_clusters = 2 * design$clusters_per_arm, mean_size = design$mean_size,
+                        size_cv = design$size_cv, strata = design$strata, hazard_ratio = 0.6)
       d$x <- stats::rnorm(max(d$subject))[match(d$subject, unique(d$subject))]
-      seen$trials[[length(seen$trials) + 1L]] <- d
+      trials[[length(trials) + 1L]] <<- d
       d
     }
-    p <- win_power(clusters_per_arm = 5, cluster_size = c(2, 6), strata = strata,
+    p <- win_power(clusters_per_arm = 5, mean_size = 4, size_cv = 0.5, strata = strata,
                    generate = generate, fatal = 3, n_sim = 6, tests = "bias_reduced",
                    covariates = "x", seed = 8)
-    for (r in seq_along(seen$trials)) {
-      ws <- suppressWarnings(win_stats(seen$trials[[r]], fatal = 3, covariates = "x",
+    for (r in seq_along(trials)) {
+      ws <- suppressWarnings(win_stats(trials[[r]], fatal = 3, covariates = "x",
                                        strata = if (strata > 1) "stratum"))
       expect_equal(p$draws[[1]][16:18, r], ws$adjusted$estimates$p_value[4:6],
                    tolerance = 1e-12, label = sprintf("%d strata, trial %d", strata, r))
