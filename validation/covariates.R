@@ -33,11 +33,13 @@ installed <- Sys.getenv("PELMORA_INSTALLED")
 if (nzchar(installed)) .libPaths(c(installed, .libPaths())) else invisible(install_pelmora("."))
 suppressPackageStartupMessages(library(Pelmora))
 
-args <- commandArgs(trailingOnly = TRUE)
-n_trials <- if (length(args) >= 1) as.integer(args[1]) else 1000L
-n_effect <- if (length(args) >= 2) as.integer(args[2]) else 500L
-seed <- if (length(args) >= 3) as.integer(args[3]) else 20261218L
-workers <- if (length(args) >= 4) as.integer(args[4]) else 2L
+# The four settings in order, each defaulting when not given.
+given <- as.integer(commandArgs(trailingOnly = TRUE))
+setting <- function(i, default) if (length(given) >= i) given[[i]] else default
+n_trials <- setting(1, 1000L)
+n_effect <- setting(2, 500L)
+seed <- setting(3, 20261218L)
+workers <- setting(4, 2L)
 effect_hr <- 0.7
 sets <- list(none = character(), x = "x", w = "w", v = "v", xw = c("x", "w"),
              xwv = c("x", "w", "v"))
