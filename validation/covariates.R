@@ -4,8 +4,9 @@
 # individually randomised data. Trials come from a generator of this
 # script's own (not simulate_crt()): lognormal cluster frailties on every
 # hazard, cluster sizes from a gamma distribution with the given mean and
-# coefficient of variation, recurrent non-fatal events and death, staggered
-# administrative censoring, times on a daily grid, and three baseline
+# coefficient of variation, recurrent non-fatal events and death (Weibull),
+# staggered entry and one administrative close, times on a daily grid, and
+# three baseline
 # covariates:
 #   x  subject level, prognostic: multiplies every hazard of its subject by
 #      exp(0.7 x), x standard normal;
@@ -58,11 +59,14 @@ generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8) 
   x <- rnorm(n)
   v <- rnorm(n)
   rate <- exp(frailty_sd * z[cl] + 0.7 * x) * ifelse(treated[cl] == 1L, hr, 1)
-  follow_up <- runif(n, 1, 3)
-  death <- rexp(n, 0.15 * rate)
+  # Entry staggered over two years and the study closed at three: each
+  # subject followed from entry to the close. Death from a Weibull hazard
+  # rising with time (shape 1.3, scaled by the subject's rate).
+  closed_at <- 3 - runif(n, 0, 2)
+  death <- stats::rweibull(n, shape = 1.3, scale = (0.15 * rate)^(-1 / 1.3))
+  exposure <- pmin(death, closed_at)
+  dies <- death < closed_at
   on_day <- function(t) ceiling(t * 365) / 365
-  dies <- death <= follow_up
-  exposure <- pmin(death, follow_up)
   end <- on_day(exposure)
   count <- rpois(n, 0.8 * rate * exposure)
   who <- rep(seq_len(n), count)
@@ -289,8 +293,8 @@ lines <- c(
   sprintf(paste("Made by `Rscript validation/covariates.R %d %d %d %d` in %.0f minutes. Trials",
                 "come from the script's own generator (not `simulate_crt()`): lognormal cluster",
                 "frailties (SD 0.8 on the log scale) on every hazard, cluster sizes from a gamma",
-                "distribution (CV 0: all equal), recurrent non-fatal events and death, staggered",
-                "administrative censoring, times on a daily grid; covariates x (subject level,",
+                "distribution (CV 0: all equal), recurrent non-fatal events and death (Weibull),",
+                "staggered entry and one administrative close, times on a daily grid; covariates x (subject level,",
                 "hazards times exp(0.7 x)), w (cluster level, correlation 0.8 with the log",
                 "frailty) and v (subject level, acting on nothing). Default bias-reduced",
                 "variance throughout; the win odds' test is the net benefit's."),
