@@ -87,6 +87,11 @@ formula_columns <- function(fun, call, frame, env) {
   if (is.character(score) && length(score) == 1 && score %in% names(data) &&
       !score %in% names(columns))
     columns[[score]] <- data[[score]]
+  # So do the adjusting covariates' columns, named by `covariates`.
+  covariates <- if ("covariates" %in% supplied) get("covariates", envir = frame)
+  if (is.character(covariates))
+    for (name in setdiff(intersect(covariates, names(data)), names(columns)))
+      columns[[name]] <- data[[name]]
   records <- structure(columns, class = "data.frame", row.names = .set_row_names(nrow(data)))
 
   if ("strata" %in% names(roles) && !"strata" %in% names(formals(fun)))

@@ -171,14 +171,20 @@ clustered_pooled_vcov <- function(parts, pooled) {
 # measure's analysis scale. A proportion of 0 or 1 has no variance on the
 # logit scale (NA): its interval is undefined rather than a point.
 delta_variances <- function(vc, p_win, p_loss, p_tie) {
-  nb <- p_win - p_loss
-  grad <- rbind(c(1 / (p_win * (1 - p_win)), 0, 0), c(0, 1 / (p_loss * (1 - p_loss)), 0),
-                c(0, 0, 1 / (p_tie * (1 - p_tie))), c(1 / p_win, -1 / p_loss, 0),
-                c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
+  grad <- measure_gradient(p_win, p_loss, p_tie)
   v <- rowSums((grad %*% vc) * grad)
   v[!is.finite(v)] <- NA_real_
   names(v) <- measure_names
   v
+}
+
+# The gradient of the six measures on their analysis scales in (p_win,
+# p_loss, p_tie), one row per measure.
+measure_gradient <- function(p_win, p_loss, p_tie) {
+  nb <- p_win - p_loss
+  rbind(c(1 / (p_win * (1 - p_win)), 0, 0), c(0, 1 / (p_loss * (1 - p_loss)), 0),
+        c(0, 0, 1 / (p_tie * (1 - p_tie))), c(1 / p_win, -1 / p_loss, 0),
+        c(1, -1, 0) / (1 - nb^2), c(2, -2, 0) / (1 - nb^2))
 }
 
 # ---- Bias-reduced clustered variance ------------------------------------------

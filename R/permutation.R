@@ -29,7 +29,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                  strata = NULL, allocations = NULL, n_perm = 9999,
                                  max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
                                  horizon = NULL, score = NULL, margin = 0,
-                                 higher_better = TRUE, threads = default_threads(), id) {
+                                 higher_better = TRUE, threads = default_threads(),
+                                 covariates = NULL, id) {
   call <- match.call()
   if (formula_call(call, environment()))
     formula_columns(win_permutation_test, call, environment(), parent.frame())
@@ -44,6 +45,9 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                       treated = treated, strata = strata, with_arm = TRUE,
                       open_follow_up = open_follow_up, horizon = horizon)
   rec <- read_score(rec, data, score, margin, higher_better)
+  covariates <- read_covariates(data, covariates, subject)
+  adjusting <- !is.null(covariates)
+  if (adjusting) check_adjusted_test(statistic, length(rec$cluster_ids))
   stratum <- record_strata(rec)
   if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
   # The design is checked against the observed arms before the pooled call,
@@ -52,7 +56,10 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   early_arms <- tryCatch(cluster_arms(rec), error = function(e) NULL)
   if (!is.null(early_arms)) check_design(early_arms, stratum, allocations)
 
-  from_matrices <- statistic == "win_ratio" && use_cluster_matrices(length(rec$cluster_ids))
+  # The adjusted statistic needs every cluster's sums for each assignment,
+  # which the cluster matrices give.
+  from_matrices <- adjusting ||
+    statistic == "win_ratio" && use_cluster_matrices(length(rec$cluster_ids))
   out <- if (from_matrices) call_library(rec, strict, treatment = FALSE, threads = threads) else
     rerandomisation_subjects(rec, strict, stratum, threads)
   cluster_arm <- cluster_arms(rec)
@@ -68,6 +75,10 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                   allocations = matrix(cluster_arm, ncol = 1), first = 0,
                                   count = 1)
   observed <- statistic_of(observed_tallies, design, statistic)
+  if (adjusting) {
+    adjusted_of <- adjusted_assignments(out, rec, covariates, stratum$code, statistic)
+    observed <- adjusted_of(matrix(cluster_arm, ncol = 1))
+  }
   pairs <- observed_tallies$treated_size * (design$stratum_size - observed_tallies$treated_size)
 
   clusters_per_stratum <- tabulate(stratum$code, design$n_strata)
@@ -87,7 +98,15 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   }
   source <- switch(method, exact = "enumerate", `Monte Carlo` = "random",
                    allocations = "allocations")
-  run <- run_assignments(design, undecided, source, allocations, total, statistic, observed)
+  run <- if (!adjusting) {
+    run_assignments(design, undecided, source, allocations, total, statistic, observed)
+  } else {
+    if (source == "enumerate") allocations <- enumerate_assignments(stratum$code, cluster_arm)
+    run_assignments(design, undecided, source, allocations, total, statistic, observed,
+                    block = adjusted_block, values_of = function(first, count)
+                      adjusted_of(assignment_block(source, stratum$code, cluster_arm,
+                                                   allocations, first, count)))
+  }
 
   p_value <- if (is.na(observed)) NA_real_ else if (method == "Monte Carlo")
     (1 + run$as_extreme) / (total + 1) else run$as_extreme / total
@@ -125,7 +144,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                    stringsAsFactors = FALSE),
                  arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
                  arm_note = rec$arm_note, horizon = rec$horizon, score_tier = rec$score_tier,
-                 strata_column = strata, notes = c(out$notes, reach)),
+                 strata_column = strata, notes = c(out$notes, reach),
+                 covariates = if (adjusting) covariates$names),
             class = "pelmora_permutation")
 }
 
@@ -350,7 +370,10 @@ block_draws <- function(design, undecided) {
 kept_draws <- 1e6
 
 run_assignments <- function(design, undecided, source, allocations, total, statistic,
-                            observed, block = block_draws(design, undecided)) {
+                            observed, block = block_draws(design, undecided),
+                            values_of = function(first, count) statistic_of(
+                              tally_block(design, undecided, source, allocations,
+                                          first = first, count = count), design, statistic)) {
   n_blocks <- ceiling(total / block)
   progress <- if (n_blocks > 1) progressr::progressor(steps = n_blocks)
   kept <- numeric(min(total, kept_draws))
@@ -359,8 +382,7 @@ run_assignments <- function(design, undecided, source, allocations, total, stati
   done <- 0
   while (done < total) {
     count <- min(block, total - done)
-    tallies <- tally_block(design, undecided, source, allocations, first = done, count = count)
-    values <- statistic_of(tallies, design, statistic)
+    values <- values_of(done, count)
     if (done < length(kept)) {
       keep <- seq_len(min(count, length(kept) - done))
       kept[done + keep] <- values[keep]
@@ -428,7 +450,9 @@ print.pelmora_permutation <- function(x, digits = 4, ...) {
   cat(follow_up_line(x$horizon))
   stratified <- if (is.null(x$strata) || x$statistic == "score") "" else
     " (stratified, Mantel-Haenszel-type weights)"
-  cat(sprintf("Statistic: %s%s; observed %s\n", statistic_labels[[x$statistic]], stratified,
+  cat(sprintf("Statistic: %s%s%s; observed %s\n", statistic_labels[[x$statistic]], stratified,
+              if (is.null(x$covariates)) "" else
+                sprintf(", adjusted for %s", paste(x$covariates, collapse = ", ")),
               format(x$observed, digits = digits)))
   cat(format_p(x, digits), "\n", sep = "")
   for (note in x$notes) cat("Note: ", note, ".\n", sep = "")

@@ -10,13 +10,22 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
                       mean_size = NULL, size_cv = 0, strata = 1, model = list(),
                       generate = NULL, fatal = NULL, n_sim = 1000, alpha = 0.05,
                       tests = c("bias_reduced", "clustered", "jackknife", "rerandomisation"),
-                      n_perm = 199, seed = NULL, chunk_size = 50) {
+                      n_perm = 199, seed = NULL, chunk_size = 50, covariates = NULL) {
   designs <- power_designs(clusters_per_arm, cluster_size, mean_size, size_cv, strata)
   check_whole(n_sim, "n_sim", lowest = 1)
   check_whole(chunk_size, "chunk_size", lowest = 1)
   check_whole(n_perm, "n_perm", lowest = 1)
   check_level(alpha, "alpha")
   tests <- check_choices(tests, "tests", c(variance_choices, "rerandomisation"))
+  # Covariates named among the columns of `generate`'s trials add the
+  # adjusted Wald test (bias-reduced variance) to the tests.
+  if (!is.null(covariates)) {
+    covariates <- check_strings(covariates, "covariates")
+    if (is.null(generate))
+      stop("`covariates` names columns of the trials that `generate` returns: give `generate`.",
+           call. = FALSE)
+    tests <- c(tests, "adjusted")
+  }
   check_seed(seed)
   check_number(fatal, "fatal", lower = 1, whole = TRUE, null_ok = TRUE)
   if ("rerandomisation" %in% tests)
@@ -43,7 +52,7 @@ win_power <- function(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
     k <- (i - 1L) %% chunks + 1L
     list(design = d, reps = min(chunk_size, n_sim - (k - 1) * chunk_size))
   })
-  settings <- list(tests = tests, n_perm = n_perm, fatal = fatal)
+  settings <- list(tests = tests, n_perm = n_perm, fatal = fatal, covariates = covariates)
   design_models <- lapply(seq_len(nrow(designs)), function(d)
     if (is.null(base)) NULL else design_model(base, designs[d, ]))
   design_lists <- lapply(seq_len(nrow(designs)), function(d) as.list(designs[d, ]))
@@ -122,12 +131,12 @@ design_model <- function(base, design) {
 
 # ---- One chunk of replicates --------------------------------------------------
 
-# The statistics of `reps` trials, one column each (rows: power_rows).
+# The statistics of `reps` trials, one column each (rows: draw_rows()).
 power_chunk <- function(reps, model, design, generate, settings) {
-  out <- matrix(NA_real_, length(power_rows), reps)
+  out <- matrix(NA_real_, length(draw_rows(settings$tests)), reps)
   for (r in seq_len(reps)) {
     trial <- if (is.null(generate)) draw_trial(model) else
-      generated_trial(generate, design, settings$fatal)
+      generated_trial(generate, design, settings$fatal, settings$covariates)
     out[, r] <- analyse_trial(trial, settings)
   }
   out
@@ -140,10 +149,18 @@ power_rows <- c("est_win_ratio", "est_net_benefit", "est_win_odds",
                 "rerandomisation_win_odds",
                 "bias_reduced_win_ratio", "bias_reduced_net_benefit", "bias_reduced_win_odds")
 
+# The rows of each trial's statistics: the adjusted tests' after the others,
+# only when there are covariates.
+draw_rows <- function(tests) {
+  if ("adjusted" %in% tests) c(power_rows, paste("adjusted", tested_measures, sep = "_")) else
+    power_rows
+}
+
 # A user's records, checked as any user data is, in the form draw_trial() gives.
-generated_trial <- function(generate, design, fatal) {
+generated_trial <- function(generate, design, fatal, covariates = NULL) {
   data <- generate(design)
   rec <- read_records(data, "subject", "cluster", "time", "status", fatal, arm = "arm")
+  cov <- read_covariates(data, covariates, "subject")
   m <- max(rec$cluster)
   stratum <- rep.int(1L, m)
   if (design$strata > 1) {
@@ -159,13 +176,15 @@ generated_trial <- function(generate, design, fatal) {
   list(subj = rec$subj, cluster = rec$cluster, trt = rec$trt, time = rec$time,
        status = rec$status, n = max(rec$subj),
        fatal = if (is.null(fatal)) max(rec$status) else as.integer(fatal),
-       cluster_stratum = stratum)
+       cluster_stratum = stratum,
+       x = if (!is.null(cov)) cov$values[match(rec$subject_ids, cov$ids), , drop = FALSE])
 }
 
 # The three estimates and the p-values of the requested tests for one trial,
 # each as win_stats() and win_permutation_test() would give it.
 analyse_trial <- function(trial, settings) {
-  res <- rep(NA_real_, length(power_rows))
+  rows <- draw_rows(settings$tests)
+  res <- rep(NA_real_, length(rows))
   parts <- simulated_parts(trial)
   pooled <- pool_strata(parts)
   res[1:3] <- measure_estimates(pooled)[4:6]
@@ -177,6 +196,9 @@ analyse_trial <- function(trial, settings) {
   }
   if ("rerandomisation" %in% settings$tests)
     res[10:12] <- rerandomisation_tests(trial, settings$n_perm)
+  if ("adjusted" %in% settings$tests)
+    res[match(paste("adjusted", tested_measures, sep = "_"), rows)] <-
+      adjusted_trial_tests(trial, parts, pooled)
   res
 }
 
@@ -288,7 +310,7 @@ summarise_power <- function(designs, draws, tests, alpha, n_sim, seed, n_perm, m
                                  row.names = NULL)
     for (test in tests) {
       for (j in seq_along(measures)) {
-        p <- x[paste(test, measures[j], sep = "_") == power_rows, ]
+        p <- x[paste(test, measures[j], sep = "_") == draw_rows(tests), ]
         defined <- sum(!is.na(p))
         power <- sum(p < alpha, na.rm = TRUE) / n_sim
         rows[[length(rows) + 1L]] <- data.frame(
@@ -312,6 +334,7 @@ summarise_power <- function(designs, draws, tests, alpha, n_sim, seed, n_perm, m
 }
 
 test_labels <- c(bias_reduced = "Wald, bias-reduced variance",
+                 adjusted = "Wald, bias-reduced variance, covariate-adjusted",
                  clustered = "Wald, clustered variance", jackknife = "Wald, jackknife variance",
                  rerandomisation = "Re-randomisation")
 
@@ -326,7 +349,7 @@ print.pelmora_power <- function(x, digits = 3, ...) {
     k <- r$test == test & r$measure == measure
     if (test == "rerandomisation" && measure == "win_odds") next
     name <- paste0(c(bias_reduced = "wald", clustered = "clus", jackknife = "jack",
-                     rerandomisation = "rerand")[[test]],
+                     rerandomisation = "rerand", adjusted = "adj")[[test]],
                    "_", c(win_ratio = "wr", net_benefit = "nb", win_odds = "wo")[[measure]])
     wide[[name]] <- formatC(r$power[k], digits = digits, format = "f")
   }
@@ -334,7 +357,8 @@ print.pelmora_power <- function(x, digits = 3, ...) {
   cat(sprintf("Monte Carlo SE at most %.3f. Columns: test (wald = Wald, bias-reduced variance;\n",
               max(r$mcse)))
   cat("clus = Wald, clustered variance; jack = Wald, jackknife variance; rerand =\n",
-      "re-randomisation) and measure (wr, nb, wo); the\n",
+      "re-randomisation", if ("adjusted" %in% x$tests)
+        "; adj = Wald, bias-reduced variance, covariate-adjusted", ") and measure (wr, nb, wo); the\n",
       "re-randomisation test of the win odds is that of the net benefit.\n", sep = "")
   if (any(r$undefined > 0))
     cat(sprintf("Undefined p-values (counted as no rejection): %d in all.\n", sum(r$undefined)))

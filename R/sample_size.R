@@ -7,7 +7,8 @@
 win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NULL,
                             p_tie = NULL, rank_icc = NULL, mean_size, size_cv = 0,
                             power = 0.8, alpha = 0.05, clusters_per_arm = NULL,
-                            var_placement = NULL, strata = 1, max_clusters = 1e5) {
+                            var_placement = NULL, strata = 1, max_clusters = 1e5,
+                            r_squared = 0, covariate_terms = 0) {
   if (inherits(rank_icc, "pelmora_rank_icc")) {
     pilot <- rank_icc
     rank_icc <- pilot$icc
@@ -28,6 +29,8 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   check_whole(strata, "strata", lowest = 1)
   check_number(var_placement, "var_placement", 0, 1 / 12, lower_open = TRUE, null_ok = TRUE)
   check_number(max_clusters, "max_clusters", lower = 1, finite = FALSE)
+  r_squared <- check_number(r_squared, "r_squared", 0, 1, upper_open = TRUE)
+  covariate_terms <- check_whole(covariate_terms, "covariate_terms", lowest = 0)
 
   # The effect on every scale, from the one given and the tie probability.
   decided <- 1 - p_tie
@@ -51,11 +54,16 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
   design_effect <- 1 + ((1 + size_cv^2) * mean_size - 1) * rank_icc
   # Standard error of the net benefit under no effect with m clusters per
   # arm, and each test's non-centrality on its analysis scale.
-  se_nb <- function(m) sqrt(8 * var_u * design_effect / (m * mean_size))
+  # A planned covariate adjustment keeps 1 - r_squared of the variance, and
+  # its terms cost what the adjusted analysis charges for them
+  # (adjusted_variance_factor()).
+  se_nb <- function(m, terms = covariate_terms)
+    sqrt(8 * var_u * design_effect * (1 - r_squared) *
+           adjusted_variance_factor(m, strata, terms) / (m * mean_size))
   shift <- c(win_ratio = log(effect[["win_ratio"]]) * decided / 2,
              net_benefit = atanh(nb), win_odds = log(effect[["win_odds"]]) / 2)
   power_at <- function(m, measure) {
-    df <- planned_df(m, strata, mean_size, size_cv)
+    df <- planned_df(m, strata, mean_size, size_cv) - covariate_terms
     if (is.na(df) || df < 1) return(NA_real_)
     ncp <- shift[[measure]] / se_nb(m)
     crit <- stats::qt(1 - alpha / 2, df)
@@ -66,8 +74,8 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
     needed <- vapply(measures, function(measure) {
       # Normal approximation first, then upward one cluster at a time.
       z <- stats::qnorm(1 - alpha / 2) + stats::qnorm(power)
-      m <- max(strata + 1, floor((z * se_nb(1) / shift[[measure]])^2))
-      while (m <= max_clusters && power_at(m, measure) < power) m <- m + 1
+      m <- max(strata + 1, floor((z * se_nb(1, 0) / shift[[measure]])^2))
+      while (m <= max_clusters && !isTRUE(power_at(m, measure) >= power)) m <- m + 1
       if (m > max_clusters) NA_real_ else m
     }, numeric(1))
     if (anyNA(needed))
@@ -90,7 +98,7 @@ win_sample_size <- function(win_ratio = NULL, net_benefit = NULL, win_odds = NUL
                  design_effect = design_effect, var_placement = var_u,
                  var_from = if (is.null(var_placement)) "p_tie" else "given",
                  alpha = alpha, target_power = if (is.null(clusters_per_arm)) power,
-                 strata = strata),
+                 strata = strata, r_squared = r_squared, covariate_terms = covariate_terms),
             class = "pelmora_sample_size")
 }
 
@@ -104,6 +112,9 @@ print.pelmora_sample_size <- function(x, digits = 3, ...) {
               x$p_tie))
   cat(sprintf("Rank ICC %g, mean cluster size %g, CV %g: design effect %.3f; placement variance %.4f\n",
               x$rank_icc, x$mean_size, x$size_cv, x$design_effect, x$var_placement))
+  if (x$r_squared > 0 || x$covariate_terms > 0)
+    cat(sprintf(paste("Covariate-adjusted analysis: %s explaining R-squared %g of the net",
+                      "benefit's variance\n"), count_of(x$covariate_terms, "term"), x$r_squared))
   tab <- x$table
   tab$power <- formatC(tab$power, digits = digits, format = "f")
   print(tab, row.names = FALSE)

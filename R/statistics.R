@@ -13,7 +13,8 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                       treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
                       horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
                       threads = default_threads(), strata = NULL,
-                      variance = c("bias_reduced", "clustered", "jackknife"), id) {
+                      variance = c("bias_reduced", "clustered", "jackknife"),
+                      covariates = NULL, id) {
   call <- match.call()
   if (formula_call(call, environment()))
     formula_columns(win_stats, call, environment(), parent.frame())
@@ -32,7 +33,7 @@ win_stats <- function(data, subject = "subject", cluster = "cluster", arm = "arm
                                horizon = horizon, score = score, margin = margin,
                                higher_better = higher_better, threads = threads)
   }
-  wins_from_tallies(tallies, conf_level, variance)
+  wins_from_tallies(tallies, conf_level, variance, read_covariates(data, covariates, subject))
 }
 
 variance_choices <- c("bias_reduced", "clustered", "jackknife")
@@ -54,8 +55,11 @@ t_quantile <- function(conf_level, df) {
 # Everything after the library call; kept apart so that one set of tallies
 # can be summarised at several confidence levels, and cheap enough to run on
 # many simulated trials: per-cluster sums and small vectors only. `tallies` is
-# one win_tallies() result, or a named list of them, one per stratum.
-wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduced") {
+# one win_tallies() result, or a named list of them, one per stratum;
+# `covariates`, when given, read_covariates()' reading of the adjusting
+# columns (R/covariates.R).
+wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduced",
+                              covariates = NULL) {
   stratified <- !inherits(tallies, "pelmora_tallies")
   strata <- if (stratified) tallies else list(tallies)
   labels <- if (stratified) names(strata) else NULL
@@ -106,6 +110,11 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduc
                               paste(tolower(measure_labels[estimates$measure[zero]]),
                                     collapse = ", ")))
 
+  adjusted <- if (!is.null(covariates)) {
+    for (s in seq_along(parts)) parts[[s]]$x <- covariate_cluster_sums(strata[[s]], covariates)
+    adjusted_wins(parts, pooled, variance, conf_level, covariates, estimates)
+  }
+
   for (note in notes) warning(note, call. = FALSE)
   out <- list(estimates = estimates, W = sum(part_field(parts, "W")),
               L = sum(part_field(parts, "L")), T = sum(part_field(parts, "T")),
@@ -120,6 +129,8 @@ wins_from_tallies <- function(tallies, conf_level = 0.95, variance = "bias_reduc
               arm_labels = strata[[1]]$arm_labels, treated_rule = strata[[1]]$treated_rule,
               arm_note = strata[[1]]$arm_note, horizon = strata[[1]]$horizon,
               notes = c(record_notes, notes), tallies = tallies)
+  # Only an adjusted analysis has the part: an unadjusted result is as it was.
+  if (!is.null(adjusted)) out$adjusted <- adjusted
   class(out) <- "pelmora_wins"
   out
 }
@@ -332,6 +343,7 @@ print.pelmora_wins <- function(x, digits = 3, ...) {
                      "each with its p-value of no effect on the same scale; proportions on the\n",
                      "logit scale.\n"),
               variance_label[[x$variance]], df_phrase(x$estimates$df)))
+  if (!is.null(x$adjusted)) print_adjusted(x, digits)
   if (!is.null(x$strata)) {
     cat("\nStrata:\n")
     print(format_strata(x$strata, digits), row.names = FALSE)

@@ -20,6 +20,7 @@ tidy.pelmora_wins <- function(x, conf.int = TRUE, conf.level = x$conf_level, ...
   # The scale on which the standard error is given and the interval built.
   out$scale <- est$scale
   out$df <- est$df
+  if (!is.null(x$adjusted)) out <- with_adjusted_rows(out, x, conf.int, conf.level)
   cbind(out, arms_and_notes(x), stringsAsFactors = FALSE)
 }
 
@@ -41,6 +42,7 @@ glance.pelmora_wins <- function(x, ...) {
                     pairs = x$W + x$L + x$T, W = x$W, L = x$L, T = x$T, df = x$df,
                     conf.level = x$conf_level, variance = x$variance,
                     stringsAsFactors = FALSE)
+  if (!is.null(x$adjusted)) out$covariates <- paste(x$adjusted$covariates, collapse = ", ")
   cbind(out, settings_columns(x), arms_and_notes(x), stringsAsFactors = FALSE)
 }
 

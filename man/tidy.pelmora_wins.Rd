@@ -41,6 +41,12 @@ settings: \code{horizon}, \code{score} (the score column), \code{margin},
 \code{higher_better} (each \code{NA} when not used), \code{strata} (the
 strata column, \code{NA} without strata) and \code{n_strata}.
 
+A covariate-adjusted result (\code{win_stats(covariates =)}) has six more
+rows in \code{tidy()}, the adjusted measures, and two more columns,
+\code{adjusted} (\code{FALSE} for the unadjusted rows, \code{TRUE} for
+the adjusted ones) and \code{covariates} (the covariate columns, comma
+separated); \code{glance()} has the column \code{covariates}.
+
 Every row of \code{tidy()} and \code{glance()}, for either result, also
 carries \code{treated} and \code{control}, the labels of the two arms as
 the comparison took them, and \code{notes}: the result's notes joined by

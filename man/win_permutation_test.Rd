@@ -20,7 +20,7 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
                      strata = NULL, allocations = NULL, n_perm = 9999,
                      max_exact = 1e5, seed = NULL, open_follow_up = FALSE,
                      horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
-                     threads = default_threads(), id)
+                     threads = default_threads(), covariates = NULL, id)
 
 \method{print}{pelmora_permutation}(x, digits = 4, ...)
 \method{summary}{pelmora_permutation}(object, ...)
@@ -64,6 +64,16 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
   \item{threads}{the number of threads of the pair comparisons and of the
     per-assignment tallies; by default \code{getOption("Pelmora.threads", 1)}.
     Results do not depend on it.}
+  \item{covariates}{\code{NULL}, or baseline covariate columns as for
+    \code{\link{win_stats}}: the statistic is then the covariate-adjusted
+    net benefit, win ratio or win odds (\code{win_stats}' adjusted estimate
+    with its default variance), recomputed for every assignment with the
+    covariates fixed. Each assignment's per-cluster sums are read off the
+    cluster matrices of one pooled comparison (at most 4,096 clusters), the
+    random assignments dealt within strata in R (a seed gives the same
+    draws every time, not those of the unadjusted test); an assignment
+    whose covariates cannot adjust (a term constant within every arm)
+    counts as extreme. Not for the \code{"score"} statistic.}
   \item{x, object}{a \code{"pelmora_permutation"} object (or its summary).}
   \item{digits}{digits printed.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}

@@ -19,7 +19,7 @@ win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
           mean_size = NULL, size_cv = 0, strata = 1, model = list(),
           generate = NULL, fatal = NULL, n_sim = 1000, alpha = 0.05,
           tests = c("bias_reduced", "clustered", "jackknife", "rerandomisation"),
-          n_perm = 199, seed = NULL, chunk_size = 50)
+          n_perm = 199, seed = NULL, chunk_size = 50, covariates = NULL)
 
 \method{print}{pelmora_power}(x, digits = 3, ...)
 \method{as.data.frame}{pelmora_power}(x, row.names = NULL, optional = FALSE, ...)
@@ -63,6 +63,13 @@ win_power(clusters_per_arm = c(10, 20, 30), cluster_size = NULL,
   \item{seed}{seed of the whole study. The same seed gives the same numbers
     whatever the plan and the number of workers. \code{NULL} draws the
     streams from the current random-number state.}
+  \item{covariates}{\code{NULL}, or names of baseline covariate columns of
+    the trials that \code{generate} returns (constant within a subject):
+    each trial is then also analysed adjusted for them, as
+    \code{win_stats(covariates =)} with the bias-reduced variance, reported
+    as the test \code{"adjusted"} (printed \code{adj_}); a trial whose
+    covariates cannot adjust has an undefined p-value. Needs
+    \code{generate}.}
   \item{chunk_size}{replicates per unit of work (one random-number stream
     and one progress step each). Part of what a seed means: the same seed
     with another \code{chunk_size} gives other trials.}

@@ -14,7 +14,8 @@ cluster sizes.
 win_sample_size(win_ratio = NULL, net_benefit = NULL, win_odds = NULL,
                 p_tie = NULL, rank_icc = NULL, mean_size, size_cv = 0,
                 power = 0.8, alpha = 0.05, clusters_per_arm = NULL,
-                var_placement = NULL, strata = 1, max_clusters = 1e5)
+                var_placement = NULL, strata = 1, max_clusters = 1e5,
+                r_squared = 0, covariate_terms = 0)
 
 \method{print}{pelmora_sample_size}(x, digits = 3, ...)
 \method{as.data.frame}{pelmora_sample_size}(x, row.names = NULL, optional = FALSE, ...)
@@ -36,6 +37,16 @@ win_sample_size(win_ratio = NULL, net_benefit = NULL, win_odds = NULL,
     effect; by default from \code{p_tie} (see Details).}
   \item{strata}{number of strata of the analysis (degrees of freedom).}
   \item{max_clusters}{largest number of clusters per arm searched.}
+  \item{r_squared, covariate_terms}{a planned covariate-adjusted analysis
+    (\code{win_stats(covariates =)}): the share of the net benefit's
+    variance that the covariates explain (the adjusted variance is
+    \eqn{1 - R^2} of the unadjusted one; the \code{variance_ratio} of a
+    pilot's \code{adjusted} result is \eqn{1 - R^2}), and the number of
+    covariate terms, which the adjusted analysis charges for: with \eqn{k}
+    terms and \eqn{m} clusters per arm the variance is multiplied by
+    \eqn{(2m - 2S)/(2m - 2S - k)}, what the adjusted analysis's leverage
+    correction adds on average, and the degrees of freedom lose \eqn{k}
+    (\eqn{S} strata). Both 0 (the default) plan the unadjusted analysis.}
   \item{x}{a \code{pelmora_sample_size} result.}
   \item{digits}{digits of the printed power.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}

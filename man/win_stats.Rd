@@ -23,7 +23,8 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
           treated = NULL, conf_level = 0.95, open_follow_up = FALSE,
           horizon = NULL, score = NULL, margin = 0, higher_better = TRUE,
           threads = default_threads(), strata = NULL,
-          variance = c("bias_reduced", "clustered", "jackknife"), id)
+          variance = c("bias_reduced", "clustered", "jackknife"),
+          covariates = NULL, id)
 
 \method{print}{pelmora_wins}(x, digits = 3, ...)
 \method{summary}{pelmora_wins}(object, ...)
@@ -48,6 +49,15 @@ win_stats(data, subject = "subject", cluster = "cluster", arm = "arm",
     \code{"clustered"} for the clustered U-statistic variance on \eqn{m - 2}
     degrees of freedom (the former default), \code{"jackknife"}
     for the leave-one-cluster-out jackknife. See \sQuote{Details}.}
+  \item{covariates}{\code{NULL}, or the names of baseline covariate columns
+    to adjust for (see \sQuote{Covariate adjustment}): subject-level or
+    cluster-level, numeric or logical (taken as they are) or factor or
+    character (indicators of each level after the first). Every value must
+    be present and the same in all records of its subject; a covariate that
+    takes one value only, or a term that is constant within every arm (of
+    every stratum) or a linear combination of the other terms, is an error,
+    as is the jackknife variance. In a formula call the covariates are named
+    here too, as strings.}
   \item{open_follow_up, horizon}{what a subject without a censoring or death
     record means, and the window of follow-up compared, as for
     \code{\link{win_tallies}} (section \sQuote{End of follow-up and horizon}).}
@@ -215,6 +225,59 @@ won and lost by the treated subject at each level, fatal level first, then
 the non-fatal levels from the most important down, the score tier, and the
 undecided pairs.
 }
+\section{Covariate adjustment}{
+With \code{covariates}, the measures are also given adjusted for chance
+imbalance of the arms in prognostic baseline covariates, by
+randomisation-based covariance adjustment (Koch et al. 1998; Weideman et
+al. 2024 for win ratios and win odds in individually randomised trials),
+here from the per-cluster sums of the clustered variance. Let \eqn{X_c} be
+the covariate sums of cluster \eqn{c} (one column per term), \eqn{N_c} its
+size, \eqn{\bar x_g} the mean of its arm \eqn{g} in its stratum \eqn{s},
+and \eqn{w_s} the stratum weights above. The pooled difference of the arms'
+covariate means is \eqn{d = \sum_s w_s (\bar x_{1s} - \bar x_{0s})}; its
+expectation is 0 under randomisation. Beside each cluster's placement sums
+its covariate deviations \eqn{e_c = X_c - N_c \bar x_g} enter the rows
+\eqn{u_c = w_s / n_g (\textrm{placement sums}, \pm e_c)} (plus for a treated
+cluster, minus for a control one), whose cross-products, with the same
+small-sample correction as the chosen variance (the leverage
+\eqn{1/(1 - N_c/n_g)} or \eqn{m/(m-1)}), give the covariance \eqn{V} of
+\eqn{(p_w, p_l, p_t, d)}. For each measure \eqn{f} on its analysis scale,
+with gradient \eqn{g} in the proportions,
+\deqn{f_{adj} = f - b'd, \quad b = V_{dd}^{-1} V_{dp} g,}{f_adj = f - b'd, b = V_dd^-1 V_dp g,}
+\deqn{var(f_{adj}) \approx g'V_{pp}g - g'V_{pd}V_{dd}^{-1}V_{dp}g,}{var(f_adj) ~ g'V_pp g - g'V_pd V_dd^-1 V_dp g,}
+the sum over clusters of the squared residuals \eqn{r_c = (g, -b)'u_c}.
+Since \eqn{b} is estimated from the same clusters, the residuals are
+smaller than the errors, as in a regression on \eqn{k} more columns
+(\eqn{k} covariate terms, \eqn{M} clusters, \eqn{S} strata). The
+bias-reduced variance divides each residual by \eqn{\sqrt{1 - h_c}}, where
+\eqn{h_c = N_c/n_g + q_c} is the cluster's whole leverage, in its arm's
+mean and in the covariates, \eqn{q_c = e_c'(\sum e e')^{-1} e_c} on the
+scaled deviations (kept below 0.99; the \eqn{q_c} add up to \eqn{k}), and
+refers the test to Satterthwaite's degrees of freedom over the arms' shares
+less \eqn{k}; the clustered variance is multiplied by
+\eqn{(M - 2S)/(M - 2S - k)} on \eqn{M - 2S - k} degrees of freedom.
+The estimand is the unadjusted one: \eqn{d} has mean 0, so the
+adjustment only removes the part of the estimate's chance error that the
+covariates' imbalance predicts, and the variance falls by the share of the
+measure's variance that the covariates explain. Strata are adjusted once,
+on their pooled mean differences. The adjusted win ratio, net benefit and
+win odds are mapped back from their own adjusted scales (so the adjusted
+win odds and net benefit agree, and the adjusted win ratio need not be the
+ratio of the adjusted proportions); the adjusted proportions are adjusted on
+their natural scale. \code{win_permutation_test(covariates =)} gives the
+re-randomisation test of the adjusted statistic; the validation (size at
+of the Wald tests with one to three covariates on 6 to 30 clusters per arm,
+coverage of the unadjusted estimand, variance ratios) is in the package's
+\file{validation/covariates.md}: with fewer than about five clusters per
+covariate term the adjusted Wald tests can exceed their level, where the
+re-randomisation test keeps it.
+
+The printed result shows each tested measure unadjusted and adjusted with
+the adjusted interval, p-value and variance ratio (adjusted / unadjusted);
+\code{tidy()} adds the adjusted rows (column \code{adjusted}) and
+\code{glance()} names the covariates. \code{coef}, \code{confint},
+\code{vcov} and \code{as.data.frame} stay with the unadjusted measures.
+}
 \value{
 An object of class \code{"pelmora_wins"}, a list with \code{estimates} (a
 data frame: \code{measure}, \code{estimate}, \code{se} (on the log scale for
@@ -238,7 +301,12 @@ stratum its sizes, pair counts, weight and estimates; otherwise
 that on records after a subject's end of follow-up, and the count of
 subjects without a score when a score tier is used) and
 \code{tallies} (the \code{\link{win_tallies}} result, or a list of them
-named by stratum).
+named by stratum). With \code{covariates}, also \code{adjusted}: a list of
+\code{covariates} (the columns), \code{terms} (their numeric terms),
+\code{estimates} (the adjusted measures, as \code{estimates}),
+\code{difference} (\eqn{d} by term), \code{coefficients} (\eqn{b}, one
+row per measure) and \code{variance_ratio} (adjusted over unadjusted
+variance, by measure).
 
 \code{coef} gives the named estimates, \code{confint} a matrix of limits,
 \code{as.data.frame} the estimates table, \code{plot} (invisibly) the
@@ -274,6 +342,15 @@ Statistics} 40, 2076--2100.
 Efron B, Stein C (1981). The jackknife estimate of variance. \emph{Annals of
 Statistics} 9, 586--596.
 
+Koch GG, Tangen CM, Jung JW, Amara IA (1998). Issues for covariance
+analysis of dichotomous and ordered categorical data from randomized
+clinical trials and non-parametric strategies for addressing them.
+\emph{Statistics in Medicine} 17, 1863--1892.
+
+Weideman AMK, Kowalewski EK, Koch GG (2024). Randomization-based covariance
+adjustment of win ratios and win odds for randomized multi-visit studies
+with ordinal outcomes. \emph{Journal of Statistical Research} 58, 33--48.
+
 Fisher RA (1915). Frequency distribution of the values of the correlation
 coefficient in samples from an indefinitely large population.
 \emph{Biometrika} 10, 507--521.
@@ -286,6 +363,13 @@ ws <- win_stats(crt_example)
 ws
 confint(ws, "win_ratio", level = 0.9)
 summary(ws)$clusters[1:5, ]
+
+# Adjusted for a baseline covariate (made up here: the example data have
+# none), beside the unadjusted measures.
+set.seed(1)
+d <- crt_example
+d$age <- round(rnorm(max(d$subject), 60, 8))[d$subject]
+win_stats(d, covariates = "age")
 
 # Pairs compared over the first 1.5 years of follow-up only.
 win_stats(crt_example, horizon = 1.5)

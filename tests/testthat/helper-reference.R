@@ -143,3 +143,17 @@ bell_mccaffrey_by_hand <- function(size) {
   gram <- t(adjusted) %*% (size * adjusted)
   sum(diag(gram))^2 / sum(gram * gram)
 }
+
+# Treated-by-control matrices of wins and losses, from the reference rule.
+pair_matrices <- function(trial) {
+  K <- max(trial$status)
+  nsubj <- max(trial$subj)
+  tab <- with(trial, ref_subject_table(subj, cluster, time, status, nsubj, K))
+  arm <- integer(nsubj)
+  arm[trial$subj] <- trial$trt
+  treated <- which(arm == 1L)
+  control <- which(arm == 0L)
+  r <- outer(treated, control, Vectorize(function(i, j) ref_compare(tab, i, j)))
+  list(win = (r == 1) * 1, loss = (r == -1) * 1, treated = treated, control = control,
+       cluster = tab$subj_cluster)
+}

@@ -1,20 +1,6 @@
 # Win statistics and their clustered variance, against the pairwise win and
 # loss matrices built with the plain-R reference of the comparison rule.
 
-# Treated-by-control matrices of wins and losses, from the reference rule.
-pair_matrices <- function(trial) {
-  K <- max(trial$status)
-  nsubj <- max(trial$subj)
-  tab <- with(trial, ref_subject_table(subj, cluster, time, status, nsubj, K))
-  arm <- integer(nsubj)
-  arm[trial$subj] <- trial$trt
-  treated <- which(arm == 1L)
-  control <- which(arm == 0L)
-  r <- outer(treated, control, Vectorize(function(i, j) ref_compare(tab, i, j)))
-  list(win = (r == 1) * 1, loss = (r == -1) * 1, treated = treated, control = control,
-       cluster = tab$subj_cluster)
-}
-
 test_that("with one subject per cluster the variance is DeLong's", {
   set.seed(31)
   for (i in 1:12) {

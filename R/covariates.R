@@ -1,0 +1,501 @@
+# Covariate-adjusted win statistics: randomisation-based covariance
+# adjustment (Koch, Tangen, Jung and Amara 1998; as for individually
+# randomised trials in Weideman, Kowalewski and Koch 2024) carried over to
+# cluster randomisation, from the same per-cluster sums as the unadjusted
+# inference (R/inference.R).
+#
+# Cluster c of arm g in stratum s holds N_c subjects whose covariates sum to
+# X_c (one column per covariate term). Its deviation from its arm's mean is
+# e_c = X_c - N_c xbar_g. The pooled proportions p = (p_win, p_loss, p_tie)
+# and the pooled difference of the arms' covariate means,
+#   d = sum_s w_s (xbar_1s - xbar_0s),
+# are, to first order, sums over the clusters of
+#   u_c = w_s / n_g (placement sums of c, +e_c for treated, -e_c for control),
+# so one covariance V of (p, d) comes from these rows exactly as the
+# unadjusted one comes from the placement sums alone: the clustered factor
+# m / (m - 1), or the bias-reduced leverage 1 / sqrt(1 - N_c / n_g) of each
+# row. Randomisation makes E d = 0 whatever the covariates do to the
+# outcome, so for each measure f on its analysis scale, with gradient g in p,
+#   f_adj = f - b'd,      b = V_dd^{-1} V_dp g,
+#   var(f_adj) = g'V_pp g - g'V_pd V_dd^{-1} V_dp g,
+# which is the sum over clusters of the squared residual rows
+# (g, -b)'u_c: each stratum-arm's share, and so its Bell-McCaffrey degrees of
+# freedom and Satterthwaite's combination, carry over. b is estimated from
+# the same clusters, which leaves the residuals smaller than the errors, as
+# in a regression on k more columns: the bias-reduced variance divides each
+# cluster's residual by sqrt(1 - h_c) with h_c its whole leverage, in its
+# arm's mean and in the covariates (leveraged_rows()), and its degrees of
+# freedom lose k; the clustered variance is multiplied by
+# (M - 2S) / (M - 2S - k) on M - 2S - k degrees of freedom (M clusters, S
+# strata, k covariate terms). The estimand is the
+# unadjusted one: d has mean 0, so f_adj and f estimate the same thing and
+# the adjustment only removes the part of f's chance error that the
+# covariates' chance imbalance predicts.
+#
+# Strata: the arms' mean differences are pooled with the stratum weights of
+# the measures and the adjustment made once, on the pooled sums; one b for
+# all strata spends k degrees of freedom where one per stratum would spend
+# k S (Koch et al. 1998 combine the strata first for the same reason).
+
+# ---- Reading the covariates ---------------------------------------------------
+
+# The covariate columns as numbers per subject: a numeric or logical column
+# as it is, a factor or character column as indicators of its levels after
+# the first (treatment contrasts, unused levels dropped). Each value must be
+# present and the same in every record of its subject; a term that takes one
+# value only cannot adjust anything and is an error. Returns the subjects'
+# identifiers (in order of first record), their values (one row per subject,
+# one column per term), and the names of the columns and of the terms.
+read_covariates <- function(data, covariates, subject) {
+  if (is.null(covariates)) return(NULL)
+  covariates <- check_strings(covariates, "covariates")
+  ids <- .subset2(data, subject)
+  first <- match(ids, ids)
+  own <- which(first == seq_along(ids))
+  values <- list()
+  for (name in covariates) {
+    check_column(data, name, "covariates")
+    x <- .subset2(data, name)
+    if (!(is.numeric(x) || is.factor(x) || is.character(x) || is.logical(x)))
+      stop(sprintf("covariate '%s' must be numeric, logical, a factor or character; got %s.",
+                   name, class(x)[1]), call. = FALSE)
+    missing <- which(is.na(x) | (is.numeric(x) & !is.finite(x)))
+    if (length(missing))
+      stop(sprintf("covariate '%s' has a missing or infinite value in %s %s.", name,
+                   if (length(missing) == 1) "row" else "rows", first_ids(missing)),
+           call. = FALSE)
+    varies <- which(x != x[first])
+    if (length(varies)) {
+      row <- varies[1]
+      stop(sprintf(paste0("covariate '%s' must be constant within a subject (a baseline ",
+                          "value); subject %s has %s (row %d) and %s (row %d)."), name,
+                   format_ids(ids[row]), format(x[first[row]]), first[row], format(x[row]),
+                   row), call. = FALSE)
+    }
+    x <- x[own]
+    if (is.numeric(x) || is.logical(x)) {
+      term <- matrix(as.double(x), ncol = 1, dimnames = list(NULL, name))
+    } else {
+      x <- factor(x)
+      lv <- levels(x)
+      term <- outer(as.integer(x), seq_along(lv)[-1], "==") + 0
+      dimnames(term) <- list(NULL, paste0(name, lv[-1]))
+    }
+    if (!ncol(term) || all(term == term[1, 1]))
+      stop(sprintf(paste0("covariate '%s' takes one value only (%s): it cannot adjust ",
+                          "anything; drop it."), name, format(x[1])), call. = FALSE)
+    values[[name]] <- term
+  }
+  values <- do.call(cbind, unname(values))
+  list(names = covariates, terms = colnames(values), ids = ids[own], values = values)
+}
+
+# Each cluster's covariate sums, one row per cluster of one stratum's
+# tallies (in their cluster order) and one column per term.
+covariate_cluster_sums <- function(tallies, cov) {
+  s <- unclass(tallies$subjects)
+  x <- cov$values[match(s$subject, cov$ids), , drop = FALSE]
+  cl <- match(s$cluster, tallies$clusters$cluster)
+  sums <- matrix(0, length(tallies$clusters$cluster), ncol(x))
+  sums[sort(unique(cl)), ] <- rowsum(x, cl, reorder = TRUE)
+  sums
+}
+
+# ---- The adjusted measures -------------------------------------------------------
+
+# Per stratum-arm g: the residual rows' ingredients, (placement sums,
+# +-covariate deviations) scaled by w_s / n_g (`raw`) and also by the
+# variance's small-sample correction (`rows`), each cluster's leverage in
+# its arm's mean N_c / n_g, and g's own degrees of freedom. Each part must
+# carry its clusters' covariate sums in `x`.
+covariate_groups <- function(parts, pooled, variance) {
+  rows <- list()
+  raw <- list()
+  lever <- list()
+  df <- share <- numeric()
+  for (s in seq_along(parts)) {
+    p <- parts[[s]]
+    for (arm in c(1L, 0L)) {
+      keep <- p$arm == arm
+      n_arm <- if (arm == 1L) p$n1 else p$n0
+      size <- p$size[keep]
+      x <- p$x[keep, , drop = FALSE]
+      e <- x - size %o% (colSums(x) / n_arm)
+      u <- cbind(placement_sums(p, arm, pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
+                                pooled$stratum_p_tie[s]),
+                 if (arm == 1L) e else -e) * (pooled$weight[s] / n_arm)
+      m <- length(size)
+      rows[[length(rows) + 1L]] <- if (variance == "clustered") u * sqrt(m / (m - 1)) else
+        u / sqrt(1 - size / n_arm)
+      raw[[length(raw) + 1L]] <- u
+      lever[[length(lever) + 1L]] <- size / n_arm
+      df[length(df) + 1L] <- bell_mccaffrey_df(size)
+      share[length(share) + 1L] <- pooled$weight[s]^2 * sum(size^2) / n_arm^2
+    }
+  }
+  list(rows = rows, raw = raw, lever = lever, df = df, share = share)
+}
+
+# The bias-reduced residual rows: each cluster's row divided by
+# sqrt(1 - h_c), where h_c is now its whole leverage, in its arm's mean
+# (N_c / n_g) and in the covariates' coefficients,
+# q_c = e_c' (sum over all clusters of e e')^{-1} e_c on the scaled
+# deviations e. The q_c add up to k, so on average the variance grows as a
+# regression's does with k more columns, but most where a cluster's
+# covariates are extreme, whose residual the fit pulls towards 0 (the
+# diagonal of Bell and McCaffrey's correction for the full design). A
+# leverage is kept below 0.99, so no cluster's row is inflated more than
+# tenfold.
+leveraged_rows <- function(groups, k) {
+  d_cols <- 3L + seq_len(k)
+  e_all <- do.call(rbind, lapply(groups$raw, function(r) r[, d_cols, drop = FALSE]))
+  inverse <- solve(crossprod(e_all))
+  Map(function(r, h) {
+    e <- r[, d_cols, drop = FALSE]
+    q <- rowSums((e %*% inverse) * e)
+    r / sqrt(pmax(1 - h - q, 0.01))
+  }, groups$raw, groups$lever)
+}
+
+# The pooled difference of the arms' covariate means, d.
+covariate_difference <- function(parts, pooled) {
+  d <- 0
+  for (s in seq_along(parts)) {
+    p <- parts[[s]]
+    treated <- p$arm == 1L
+    d <- d + pooled$weight[s] * (colSums(p$x[treated, , drop = FALSE]) / p$n1 -
+                                   colSums(p$x[!treated, , drop = FALSE]) / p$n0)
+  }
+  d
+}
+
+# The adjusted measures on their analysis scales, their variances and
+# degrees of freedom (NA where the unadjusted measure is not finite), and
+# the pieces they came from. `parts` carry covariate sums; `k` terms. NULL
+# when the covariates' covariance is singular (a term constant within every
+# arm, or a combination of the others), which only a re-randomised draw can
+# meet: win_stats() refuses such data first (check_covariate_rank()).
+adjust_measures <- function(parts, pooled, variance) {
+  groups <- covariate_groups(parts, pooled, variance)
+  k <- ncol(parts[[1]]$x)
+  vc <- Reduce(`+`, lapply(groups$rows, crossprod))
+  p_rows <- 1:3
+  d_rows <- 3L + seq_len(k)
+  v_dd <- vc[d_rows, d_rows, drop = FALSE]
+  inverse <- tryCatch(solve(v_dd), error = function(e) NULL)
+  if (is.null(inverse)) return(NULL)
+  grad <- measure_gradient(pooled$p_win, pooled$p_loss, pooled$p_tie)
+  grad[!is.finite(grad)] <- NA_real_
+  b <- grad %*% vc[p_rows, d_rows, drop = FALSE] %*% inverse
+  d <- covariate_difference(parts, pooled)
+  centre <- analysis_centre(pooled) - drop(b %*% d)
+  residual <- cbind(grad, -b)
+  clusters <- sum(part_field(parts, "m1") + part_field(parts, "m0"))
+  kept <- clusters - 2 * length(parts)
+  shrink <- (kept - k) / kept
+  rows <- if (variance == "clustered") groups$rows else leveraged_rows(groups, k)
+  u <- vapply(rows, function(r) colSums((r %*% t(residual))^2), numeric(6))
+  df <- rep(if (variance == "clustered") kept - k else
+    max(satterthwaite_df(groups$share, groups$df) - k, 1), 6)
+  # The clustered variance makes up for the k coefficients on average; the
+  # bias-reduced one has done so cluster by cluster (leveraged_rows()).
+  v <- rowSums(u) / if (variance == "clustered") shrink else 1
+  v[!is.na(v) & v < 0] <- 0
+  list(centre = centre, variances = v, df = unname(df), difference = d, b = b,
+       vcov = vc)
+}
+
+# The adjusted result that win_stats() keeps beside the unadjusted one:
+# the estimates table (as the unadjusted one, every measure mapped back from
+# its own adjusted analysis scale), the covariates and their terms, the
+# arms' pooled mean differences, each measure's adjustment coefficients and
+# its variance relative to the unadjusted one.
+adjusted_wins <- function(parts, pooled, variance, conf_level, cov, unadjusted) {
+  if (variance == "jackknife")
+    stop(paste("covariate adjustment takes the \"bias_reduced\" or the \"clustered\" variance,",
+               "whose cluster sums it shares; the jackknife would need every pair again",
+               "without each cluster."), call. = FALSE)
+  check_covariate_room(parts, cov)
+  check_covariate_rank(parts, pooled, cov)
+  adj <- adjust_measures(parts, pooled, variance)
+  estimate <- vapply(1:6, function(j) from_scale(adj$centre[j], measure_scales[[j]]), 0)
+  estimates <- estimates_table(estimate, adj$centre, adj$variances,
+                               t_quantile(conf_level, adj$df), adj$df)
+  b <- adj$b
+  dimnames(b) <- list(measure_names, cov$terms)
+  list(covariates = cov$names, terms = cov$terms, estimates = estimates,
+       difference = stats::setNames(adj$difference, cov$terms), coefficients = b,
+       variance_ratio = stats::setNames(estimates$se^2 / unadjusted$se^2, measure_names))
+}
+
+# All clusters less two per stratum must exceed the covariate terms: each
+# term's coefficient is estimated from the clusters' sums.
+check_covariate_room <- function(parts, cov) {
+  k <- length(cov$terms)
+  kept <- sum(part_field(parts, "m1") + part_field(parts, "m0")) - 2 * length(parts)
+  if (kept - k < 1)
+    stop(sprintf(paste("%d covariate term%s need more clusters: the clusters less two per",
+                       "stratum (%d) must exceed the terms."), k, if (k == 1) "" else "s",
+                 kept), call. = FALSE)
+}
+
+# A term that is constant within every arm of every stratum, or a linear
+# combination of other terms there, leaves the covariates' covariance
+# singular: it is named.
+check_covariate_rank <- function(parts, pooled, cov) {
+  groups <- covariate_groups(parts, pooled, "clustered")
+  d_cols <- 3L + seq_along(cov$terms)
+  e <- do.call(rbind, lapply(groups$rows, function(r) r[, d_cols, drop = FALSE]))
+  q <- qr(e, tol = 1e-9)
+  if (q$rank < length(cov$terms)) {
+    aliased <- cov$terms[q$pivot[(q$rank + 1L):length(cov$terms)]]
+    stop(sprintf(paste0("covariate term%s %s %s constant within every arm%s or a linear ",
+                        "combination of the other terms: %s cannot adjust; drop %s."),
+                 if (length(aliased) == 1) "" else "s", name_list(aliased),
+                 if (length(aliased) == 1) "is" else "are",
+                 if (length(parts) > 1) " of every stratum" else "",
+                 if (length(aliased) == 1) "it" else "they",
+                 if (length(aliased) == 1) "it" else "them"), call. = FALSE)
+  }
+}
+
+# ---- Re-randomisation of the adjusted statistic -------------------------------
+
+# The adjusted statistic of any assignment of the arms to the clusters, with
+# the covariates fixed. The pooled call's cluster matrices give every
+# cluster's pairs against any set of clusters: for an assignment z (0/1 by
+# cluster), cluster a's net score against the clusters of the other arm of
+# its stratum is sum_b Umat[a, b] [z_b != z_a], one matrix product for a
+# block of assignments, and likewise its undecided pairs from Tmat. From
+# these per-cluster sums and the clusters' covariate sums, each assignment's
+# adjusted statistic is computed as adjust_measures() computes it for
+# win_stats() with its default variance: the same rows u_c, here one column
+# per assignment, their cross-products summed into V entry by entry, and the
+# last small step (V_dd^{-1}, the gradient) per assignment. `out`: the
+# pooled call; `rec`: the records it read; `code`: each cluster's stratum.
+adjusted_assignments <- function(out, rec, cov, code, statistic) {
+  x <- cov$values[match(rec$subject_ids, cov$ids), , drop = FALSE]
+  sums <- rowsum(x, out$subj_cluster, reorder = TRUE)
+  same <- outer(code, code, "==")
+  umat <- out$Umat * same
+  tmat <- out$Tmat * same
+  row_u <- rowSums(umat)
+  row_t <- rowSums(tmat)
+  size <- as.double(out$N_clust)
+  strata <- split(seq_along(code), code)
+  k <- ncol(sums)
+  j <- match(statistic, measure_names)
+  function(z) {
+    z <- z + 0
+    uz <- umat %*% z
+    tz <- tmat %*% z
+    # Against the other arm: a treated cluster's row over control clusters
+    # is its whole row less its row over treated ones.
+    # (z as 0/1 numbers picks one of two values without ifelse().)
+    net <- z * row_u + (1 - 2 * z) * uz
+    undecided <- z * row_t + (1 - 2 * z) * tz
+    parts <- lapply(strata, function(s) stratum_columns(s, z, net, undecided, size, sums))
+    total <- Reduce(`+`, lapply(parts, `[[`, "weight"))
+    pooled <- lapply(c("p_win", "p_loss", "p_tie"), function(name)
+      Reduce(`+`, lapply(parts, function(q) q$weight * q[[name]])) / total)
+    n_rows <- 3 + k
+    v <- array(0, c(n_rows, n_rows, ncol(z)))
+    d <- matrix(0, k, ncol(z))
+    for (q in parts) {
+      rows <- lapply(q$rows, function(r) r * rep(q$weight / total, each = nrow(r)))
+      # Only the entries the tested measures need: their gradients have no
+      # tie component, so V_pd's tie row and V_pp never enter.
+      for (a in 3 + seq_len(k)) for (b in c(1:2, 3 + seq_len(a - 3)))
+        v[a, b, ] <- v[b, a, ] <- v[a, b, ] + colSums(rows[[a]] * rows[[b]])
+      d <- d + q$difference * rep(q$weight / total, each = k)
+    }
+    if (any(vapply(parts, function(q) q$single, NA))) return(rep(NA_real_, ncol(z)))
+    # The measure's gradient and value on its scale, per assignment, and
+    # g'V_pd: one row of b V_dd before the inverse.
+    p_win <- pooled[[1]]
+    p_loss <- pooled[[2]]
+    grad <- switch(statistic,
+                   win_ratio = list(1 / p_win, -1 / p_loss),
+                   net_benefit = list(1 / (1 - (p_win - p_loss)^2), -1 / (1 - (p_win - p_loss)^2)),
+                   win_odds = list(2 / (1 - (p_win - p_loss)^2), -2 / (1 - (p_win - p_loss)^2)))
+    centre <- unname(analysis_scale(p_win, p_loss, pooled[[3]])[, j])
+    d_rows <- 3 + seq_len(k)
+    c_fd <- matrix(rep(grad[[1]], each = k), k) * v[1, d_rows, ] +
+      matrix(rep(grad[[2]], each = k), k) * v[2, d_rows, ]
+    shift <- if (k == 1) as.vector(c_fd * d / v[d_rows, d_rows, ]) else
+      vapply(seq_len(ncol(z)), function(i) tryCatch(
+        sum(solve(v[d_rows, d_rows, i], c_fd[, i]) * d[, i]), error = function(e) NA_real_), 0)
+    adjusted <- centre - shift
+    adjusted[!is.finite(adjusted)] <- NA_real_
+    from_scale(adjusted, measure_scales[[j]])
+  }
+}
+
+# One stratum's share of a block of assignments (one column each): its
+# weight and proportions per assignment, the residual rows' ingredients of
+# its clusters as covariate_groups() forms them for the bias-reduced variance
+# (before the stratum weight), and its arms' difference of covariate means.
+stratum_columns <- function(s, z, net, undecided, size, sums) {
+  zs <- z[s, , drop = FALSE]
+  sz <- size[s]
+  n1 <- colSums(sz * zs)
+  n0 <- sum(sz) - n1
+  each <- function(v) rep(v, each = length(s))
+  pick <- function(treated_value, control_value) zs * treated_value + (1 - zs) * control_value
+  n_own <- pick(each(n1), each(n0))
+  n_other <- pick(each(n0), each(n1))
+  pairs <- sz * n_other
+  own_wins <- (pairs - undecided[s, , drop = FALSE] + net[s, , drop = FALSE]) / 2
+  own_losses <- (pairs - undecided[s, , drop = FALSE] - net[s, , drop = FALSE]) / 2
+  wins <- pick(own_wins, own_losses)
+  losses <- pick(own_losses, own_wins)
+  ties <- pairs - wins - losses
+  all_pairs <- n1 * n0
+  p_win <- colSums(wins * zs) / all_pairs
+  p_loss <- colSums(losses * zs) / all_pairs
+  p_tie <- (all_pairs - colSums(wins * zs) - colSums(losses * zs)) / all_pairs
+  x <- sums[s, , drop = FALSE]
+  mean1 <- crossprod(x, zs) / rep(n1, each = ncol(x))
+  mean0 <- crossprod(x, 1 - zs) / rep(n0, each = ncol(x))
+  scale <- 1 / (n_own * sqrt(1 - sz / n_own))
+  sign <- 2 * zs - 1
+  rows <- c(list((wins / n_other - sz * each(p_win)) * scale,
+                 (losses / n_other - sz * each(p_loss)) * scale,
+                 (ties / n_other - sz * each(p_tie)) * scale),
+            lapply(seq_len(ncol(x)), function(t)
+              (x[, t] - sz * pick(each(mean1[t, ]), each(mean0[t, ]))) * sign * scale))
+  m1 <- colSums(zs)
+  list(weight = stratum_weight(n1, n0), p_win = p_win, p_loss = p_loss, p_tie = p_tie,
+       rows = rows, difference = mean1 - mean0,
+       single = any(m1 < 2 | length(s) - m1 < 2))
+}
+
+# The assignments of the clusters, block by block, as the unadjusted test
+# takes them: all of them (enumerated within strata, in a fixed order),
+# random ones drawn within strata (the observed arms dealt again, as
+# win_power() deals them), or the given allocations.
+assignment_block <- function(source, code, cluster_arm, allocations, first, count) {
+  switch(source,
+    allocations = allocations[, first + seq_len(count), drop = FALSE],
+    enumerate = allocations[, first + seq_len(count), drop = FALSE],
+    random = rerandomised_arms(list(cluster_stratum = code, cluster_arm = cluster_arm),
+                               count)[, -1L, drop = FALSE])
+}
+
+# Every assignment of the observed number of treated clusters within each
+# stratum, one column each.
+enumerate_assignments <- function(code, cluster_arm) {
+  strata <- split(seq_along(code), code)
+  choices <- lapply(strata, function(k) utils::combn(length(k), sum(cluster_arm[k]),
+                                                     simplify = FALSE))
+  grid <- expand.grid(lapply(choices, seq_along))
+  z <- matrix(0L, length(code), nrow(grid))
+  for (s in seq_along(strata)) {
+    k <- strata[[s]]
+    for (i in seq_len(nrow(grid))) z[k[choices[[s]][[grid[i, s]]]], i] <- 1L
+  }
+  z
+}
+
+# Draws per block of the adjusted test: each is some work per cluster in R,
+# so a block of a thousand reports progress every second or so.
+adjusted_block <- 1000
+
+# The adjusted test has no score statistic, and reads each assignment's
+# cluster sums off the two m x m cluster matrices, which must fit.
+check_adjusted_test <- function(statistic, m) {
+  if (statistic == "score")
+    stop(paste("the score statistic has no covariate adjustment: test the adjusted net",
+               "benefit, win ratio or win odds."), call. = FALSE)
+  if (!use_cluster_matrices(m))
+    stop(sprintf(paste("the adjusted re-randomisation test reads every assignment's cluster",
+                       "sums off two %s x %s cluster matrices, more than 256 MB: at most",
+                       "4,096 clusters."), format(m, big.mark = ","),
+                 format(m, big.mark = ",")), call. = FALSE)
+}
+
+# ---- Showing the adjusted result ---------------------------------------------------
+
+# tidy()'s rows of the adjusted measures below the unadjusted ones, told
+# apart by the column `adjusted`; intervals at another level from each
+# measure's own scale, as confint() builds them.
+with_adjusted_rows <- function(out, x, conf.int, conf.level) {
+  est <- x$adjusted$estimates
+  rows <- data.frame(term = est$measure, estimate = est$estimate, std.error = est$se,
+                     stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- if (conf.level == x$conf_level) cbind(est$lower, est$upper) else
+      adjusted_interval(est, conf.level)
+    rows$conf.low <- ci[, 1]
+    rows$conf.high <- ci[, 2]
+  }
+  rows$p.value <- est$p_value
+  rows$scale <- est$scale
+  rows$df <- est$df
+  out$adjusted <- FALSE
+  rows$adjusted <- TRUE
+  out <- rbind(out, rows)
+  out$covariates <- paste(x$adjusted$covariates, collapse = ", ")
+  out
+}
+
+adjusted_interval <- function(est, level) {
+  q <- t_quantile(level, est$df)
+  to_scale <- function(v, scale) switch(scale, natural = v, log = log(v), atanh = atanh(v))
+  centre <- mapply(to_scale, est$estimate, est$scale)
+  ci <- cbind(centre - q * est$se, centre + q * est$se)
+  for (k in seq_len(nrow(ci))) ci[k, ] <- from_scale(ci[k, ], est$scale[k])
+  unname(ci)
+}
+
+# The printed comparison: each tested measure unadjusted and adjusted, the
+# adjusted interval and p-value, and the adjusted variance relative to the
+# unadjusted one.
+print_adjusted <- function(x, digits) {
+  a <- x$adjusted
+  f <- function(v) ifelse(is.na(v), "NA", formatC(v, digits = digits, format = "f"))
+  rows <- which(tested_rows)
+  est <- a$estimates[rows, ]
+  table <- data.frame(measure_labels[est$measure], f(x$estimates$estimate[rows]), f(est$estimate),
+                      ifelse(is.na(est$lower), "NA",
+                             paste0("(", f(est$lower), ", ", f(est$upper), ")")),
+                      ifelse(is.na(est$p_value), "NA",
+                             ifelse(est$p_value < 0.001, "<0.001",
+                                    formatC(est$p_value, digits = 3, format = "f"))),
+                      f(a$variance_ratio[rows]), stringsAsFactors = FALSE)
+  names(table) <- c("Measure", "Unadjusted", "Adjusted", sprintf("%g%% CI", 100 * x$conf_level),
+                    "p-value", "Variance ratio")
+  cat(sprintf("\nAdjusted for %s (%s): randomisation-based covariance adjustment,\n",
+              paste(a$covariates, collapse = ", "), count_of(length(a$terms), "term")))
+  cat("the same estimand as unadjusted; variance ratio adjusted / unadjusted.\n")
+  print(table, row.names = FALSE, right = FALSE)
+}
+
+# ---- Planning an adjusted analysis ----------------------------------------------
+
+# What the adjusted analysis charges for k covariate terms with m clusters
+# per arm in `strata` strata (adjust_measures()), on average over the
+# clusters: its variance is multiplied by this (and its degrees of freedom
+# lose k); NA when the terms leave no room.
+adjusted_variance_factor <- function(m, strata, terms) {
+  kept <- 2 * m - 2 * strata
+  if (terms == 0) return(1)
+  ifelse(kept - terms >= 1, kept / (kept - terms), NA_real_)
+}
+
+# The adjusted Wald tests' p-values of one simulated trial (win_power()),
+# each as win_stats() gives it; NA where the trial's covariates cannot
+# adjust (too few clusters for the terms, or a term constant in every arm).
+# The trial's `x`: the covariates by subject code.
+adjusted_trial_tests <- function(trial, parts, pooled) {
+  subject_cluster <- integer(trial$n)
+  subject_cluster[trial$subj] <- trial$cluster
+  sums <- rowsum(trial$x, subject_cluster, reorder = TRUE)
+  for (s in seq_along(parts))
+    parts[[s]]$x <- sums[trial$cluster_stratum == s, , drop = FALSE]
+  kept <- sum(part_field(parts, "m1") + part_field(parts, "m0")) - 2 * length(parts)
+  adj <- if (kept > ncol(trial$x) && !any(too_few_clusters(parts)))
+    adjust_measures(parts, pooled, "bias_reduced")
+  if (is.null(adj)) return(rep(NA_real_, 3))
+  wald_tests(adj$centre, adj$variances, adj$df)$p_value[4:6]
+}
