@@ -441,7 +441,6 @@ with_adjusted_rows <- function(out, x, conf.int, conf.level) {
 
 adjusted_interval <- function(est, level) {
   q <- t_quantile(level, est$df)
-  to_scale <- function(v, scale) switch(scale, natural = v, log = log(v), atanh = atanh(v))
   centre <- mapply(to_scale, est$estimate, est$scale)
   ci <- cbind(centre - q * est$se, centre + q * est$se)
   for (k in seq_len(nrow(ci))) ci[k, ] <- from_scale(ci[k, ], est$scale[k])

@@ -130,6 +130,10 @@ from_scale <- function(x, scale) {
   switch(scale, logit = stats::plogis(x), log = exp(x), atanh = tanh(x))
 }
 
+to_scale <- function(x, scale) {
+  switch(scale, logit = stats::qlogis(x), log = log(x), atanh = atanh(x))
+}
+
 # ---- Clustered variance and the delta method -----------------------------------
 
 # One arm of one stratum: each cluster's placement deviations summed, one row

@@ -26,7 +26,7 @@ ref_stratum_rows <- function(trial, x, weight) {
   n1 <- length(pp$treated)
   n0 <- length(pp$control)
   rows <- list()
-  df <- numeric()
+  df <- share <- numeric()
   for (arm in 1:0) {
     who <- if (arm == 1) pp$treated else pp$control
     own <- if (arm == 1) 1 else 2
@@ -44,9 +44,10 @@ ref_stratum_rows <- function(trial, x, weight) {
       sizes <- c(sizes, sum(k))
     }
     df <- c(df, ref_bm_df(sizes))
+    share <- c(share, weight^2 * sum(sizes^2) / length(who)^2)
   }
   d <- colMeans(x[pp$treated, , drop = FALSE]) - colMeans(x[pp$control, , drop = FALSE])
-  list(p = p, n1 = n1, n0 = n0, rows = rows, df = df, d = weight * d)
+  list(p = p, n1 = n1, n0 = n0, rows = rows, df = df, share = share, d = weight * d)
 }
 
 # The adjusted measures on their analysis scales with their variances and
@@ -102,7 +103,9 @@ ref_adjusted <- function(strata, xs, variance) {
       2 * (s - 1) + ifelse(vapply(parts[[s]]$rows, `[[`, 0, "arm") == 1, 1, 2)))
     u <- sapply(seq_along(nu), function(g) rowSums(r2[, group == g, drop = FALSE]))
     variance_adj <- rowSums(u)
-    df <- pmax(rowSums(u)^2 / colSums(t(u)^2 / nu) - k, 1)
+    # Satterthwaite's combination with each group's share from its sizes.
+    l <- unlist(lapply(parts, `[[`, "share"))
+    df <- rep(max(sum(l)^2 / sum(l^2 / nu) - k, 1), 2)
   }
   list(centre = drop(f - b %*% d), variance = variance_adj, df = df)
 }
