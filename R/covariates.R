@@ -112,7 +112,8 @@ covariate_groups <- function(parts, pooled, variance) {
   rows <- list()
   raw <- list()
   lever <- list()
-  df <- share <- numeric()
+  sizes <- list()
+  df <- share <- scale <- numeric()
   for (s in seq_along(parts)) {
     p <- parts[[s]]
     for (arm in c(1L, 0L)) {
@@ -129,11 +130,14 @@ covariate_groups <- function(parts, pooled, variance) {
         u / sqrt(1 - size / n_arm)
       raw[[length(raw) + 1L]] <- u
       lever[[length(lever) + 1L]] <- size / n_arm
+      sizes[[length(sizes) + 1L]] <- size
       df[length(df) + 1L] <- bell_mccaffrey_df(size)
       share[length(share) + 1L] <- pooled$weight[s]^2 * sum(size^2) / n_arm^2
+      scale[length(scale) + 1L] <- pooled$weight[s] / n_arm
     }
   }
-  list(rows = rows, raw = raw, lever = lever, df = df, share = share)
+  list(rows = rows, raw = raw, lever = lever, size = sizes, scale = scale, df = df,
+       share = share)
 }
 
 # The bias-reduced residual rows: each cluster's row divided by
@@ -146,15 +150,66 @@ covariate_groups <- function(parts, pooled, variance) {
 # diagonal of Bell and McCaffrey's correction for the full design). A
 # leverage is kept below 0.99, so no cluster's row is inflated more than
 # tenfold.
-leveraged_rows <- function(groups, k) {
+leveraged_rows <- function(groups, k, influence) {
   d_cols <- 3L + seq_len(k)
   e_all <- do.call(rbind, lapply(groups$raw, function(r) r[, d_cols, drop = FALSE]))
   inverse <- solve(crossprod(e_all))
-  Map(function(r, h) {
+  Map(function(r, h, a) {
     e <- r[, d_cols, drop = FALSE]
     q <- rowSums((e %*% inverse) * e)
-    r / sqrt(pmax(1 - h - q, 0.01))
-  }, groups$raw, groups$lever)
+    r * (a / sqrt(pmax(1 - h - q, 0.01)))
+  }, groups$raw, groups$lever, influence)
+}
+
+# Each cluster's share 1 - a_c of its residual in the adjusted estimate's
+# error: f_adj - theta = sum_c (1 - a_c) eps_c, because b's own error,
+# V_dd^{-1} sum_c e_c eps_c / (1 - h_c), meets the observed imbalance d,
+# a_c = d' V_dd^{-1} e_c / (1 - h_c) (e_c the scaled deviation row, h_c
+# the weight b is estimated with). Leaving it out treats b as known and
+# misses the variance that b's chance error brings through d, largest where
+# the arms are unbalanced in few clusters. One vector per stratum-arm.
+influence_factors <- function(groups, k, v_dd_inverse, d) {
+  d_cols <- 3L + seq_len(k)
+  Map(function(r, h) 1 - drop(r[, d_cols, drop = FALSE] %*% (v_dd_inverse %*% d)) / (1 - h),
+      groups$raw, groups$lever)
+}
+
+# Bell and McCaffrey's degrees of freedom of the bias-reduced adjusted
+# variance, for the whole design at once (Pustejovsky and Tipton 2018):
+# under the working model of independent subjects (cluster sums y_c of
+# variance N_c), the variance is y'B y with B = L'DL, where L takes the
+# cluster sums to the residual rows (each arm's mean removed, y_c - N_c
+# ybar_g, scaled by w_s / n_g, then the covariates' fit removed with the
+# weights 1 / (1 - h_c) that b is estimated with) and D holds each
+# cluster's (1 - a_c)^2 / (1 - h_c - q_c) (influence_factors(),
+# leveraged_rows()); its degrees of freedom are
+# tr(B Omega)^2 / tr((B Omega)^2). Without covariates this is each arm's
+# own bell_mccaffrey_df(); with them it sees how unevenly the clusters of
+# unequal size, extreme covariates or large a_c carry the variance, which
+# k fewer degrees of freedom on the arms' own values do not. Dense in the
+# clusters (M^3 work): above `dense_limit` clusters, where the degrees of
+# freedom are in the hundreds and the t quantile barely moves, the arms'
+# values less k are kept.
+adjusted_df <- function(groups, k, influence, dense_limit = 500L) {
+  size <- unlist(groups$size)
+  m <- length(size)
+  if (m > dense_limit)
+    return(max(satterthwaite_df(groups$share, groups$df) - k, 1))
+  d_cols <- 3L + seq_len(k)
+  raw <- groups$raw
+  e <- do.call(rbind, lapply(raw, function(r) r[, d_cols, drop = FALSE]))
+  h <- unlist(groups$lever)
+  group <- rep(seq_along(raw), vapply(raw, nrow, 1L))
+  scale <- groups$scale[group]
+  # y_c - N_c ybar_g: row c takes N_c / n_g = h_c of each sum of its arm.
+  centre <- diag(m) - h * outer(group, group, "==")
+  weight <- 1 / (1 - h)
+  fit <- e %*% solve(crossprod(e * weight, e), t(e * weight))
+  q <- rowSums((e %*% solve(crossprod(e))) * e)
+  lmap <- (diag(m) - fit) %*% (scale * centre)
+  f <- (lmap * (unlist(influence) / sqrt(pmax(1 - h - q, 0.01)))) * rep(sqrt(size), each = m)
+  g <- tcrossprod(f)
+  sum(f^2)^2 / sum(g^2)
 }
 
 # The pooled difference of the arms' covariate means, d.
@@ -193,10 +248,11 @@ adjust_measures <- function(parts, pooled, variance) {
   clusters <- sum(part_field(parts, "m1") + part_field(parts, "m0"))
   kept <- clusters - 2 * length(parts)
   shrink <- (kept - k) / kept
-  rows <- if (variance == "clustered") groups$rows else leveraged_rows(groups, k)
+  influence <- if (variance != "clustered") influence_factors(groups, k, inverse, d)
+  rows <- if (variance == "clustered") groups$rows else leveraged_rows(groups, k, influence)
   u <- vapply(rows, function(r) colSums((r %*% t(residual))^2), numeric(6))
-  df <- rep(if (variance == "clustered") kept - k else
-    max(satterthwaite_df(groups$share, groups$df) - k, 1), 6)
+  df <- rep(if (variance == "clustered") kept - k else max(adjusted_df(groups, k, influence), 1),
+            6)
   # The clustered variance makes up for the k coefficients on average; the
   # bias-reduced one has done so cluster by cluster (leveraged_rows()).
   v <- rowSums(u) / if (variance == "clustered") shrink else 1

@@ -26,7 +26,6 @@ ref_stratum_rows <- function(trial, x, weight) {
   n1 <- length(pp$treated)
   n0 <- length(pp$control)
   rows <- list()
-  df <- share <- numeric()
   for (arm in 1:0) {
     who <- if (arm == 1) pp$treated else pp$control
     own <- if (arm == 1) 1 else 2
@@ -34,20 +33,17 @@ ref_stratum_rows <- function(trial, x, weight) {
                        apply(pp$r == 0, own, mean))
     dev_x <- sweep(x[who, , drop = FALSE], 2, colMeans(x[who, , drop = FALSE]))
     clusters <- pp$cluster[who]
-    sizes <- numeric()
     for (c in unique(clusters)) {
       k <- clusters == c
       row <- c(colSums(sweep(placement[k, , drop = FALSE], 2, p)),
                (if (arm == 1) 1 else -1) * colSums(dev_x[k, , drop = FALSE]))
       rows[[length(rows) + 1]] <- list(row = weight * row / length(who), arm = arm,
-                                       size = sum(k), n_arm = length(who))
-      sizes <- c(sizes, sum(k))
+                                       size = sum(k), n_arm = length(who),
+                                       scale = weight / length(who))
     }
-    df <- c(df, ref_bm_df(sizes))
-    share <- c(share, weight^2 * sum(sizes^2) / length(who)^2)
   }
   d <- colMeans(x[pp$treated, , drop = FALSE]) - colMeans(x[pp$control, , drop = FALSE])
-  list(p = p, n1 = n1, n0 = n0, rows = rows, df = df, share = share, d = weight * d)
+  list(p = p, n1 = n1, n0 = n0, rows = rows, d = weight * d)
 }
 
 # The adjusted measures on their analysis scales with their variances and
@@ -80,32 +76,45 @@ ref_adjusted <- function(strata, xs, variance) {
   pd <- 3 + seq_len(k)
   b <- grad %*% v[1:3, pd, drop = FALSE] %*% solve(v[pd, pd, drop = FALSE])
   kept <- sum(vapply(parts, function(part) length(part$rows), 0)) - 2 * length(parts)
-  nu <- unlist(lapply(parts, `[[`, "df"))
   if (variance == "clustered") {
     variance_adj <- (diag(grad %*% v[1:3, 1:3] %*% t(grad)) -
                        diag(grad %*% v[1:3, pd, drop = FALSE] %*% solve(v[pd, pd, drop = FALSE]) %*%
                               v[pd, 1:3, drop = FALSE] %*% t(grad))) * kept / (kept - k)
     df <- rep(kept - k, 2)
   } else {
-    # Each cluster's residual (g, -b)'u_c over sqrt(1 - N_c / n_g - q_c),
-    # q_c its leverage in the covariates: e_c' (sum of e e')^{-1} e_c.
+    # Each cluster's residual (g, -b)'u_c times (1 - a_c) over
+    # sqrt(1 - N_c / n_g - q_c): q_c its leverage in the covariates,
+    # e_c' (sum of e e')^{-1} e_c, and a_c = d' V_dd^{-1} e_c / (1 - N_c / n_g)
+    # its part in b's error met by the imbalance d.
     all_rows <- unlist(lapply(parts, `[[`, "rows"), recursive = FALSE)
     e <- t(vapply(all_rows, function(r) r$row[pd], numeric(k)))
     if (k == 1) e <- t(e)
     inverse <- solve(crossprod(e))
-    r2 <- vapply(seq_along(all_rows), function(i) {
-      q <- drop(e[i, ] %*% inverse %*% e[i, ])
-      h <- all_rows[[i]]$size / all_rows[[i]]$n_arm
-      drop(cbind(grad, -b) %*% all_rows[[i]]$row)^2 / max(1 - h - q, 0.01)
-    }, numeric(2))
-    # Groups in the order stratum by stratum, treated then control.
+    h <- vapply(all_rows, function(r) r$size / r$n_arm, 0)
+    q <- vapply(seq_along(all_rows), function(i) drop(e[i, ] %*% inverse %*% e[i, ]), 0)
+    a <- drop(e %*% solve(v[pd, pd, drop = FALSE], d)) / (1 - h)
+    correction <- (1 - a)^2 / pmax(1 - h - q, 0.01)
+    r2 <- vapply(seq_along(all_rows), function(i)
+      drop(cbind(grad, -b) %*% all_rows[[i]]$row)^2 * correction[i], numeric(2))
+    variance_adj <- rowSums(r2)
+    # Bell and McCaffrey's degrees of freedom of this variance as a
+    # quadratic form in the clusters' sums y (independent subjects: y_c has
+    # variance N_c): the map L from y to the residuals, column by column.
     group <- unlist(lapply(seq_along(parts), function(s)
       2 * (s - 1) + ifelse(vapply(parts[[s]]$rows, `[[`, 0, "arm") == 1, 1, 2)))
-    u <- sapply(seq_along(nu), function(g) rowSums(r2[, group == g, drop = FALSE]))
-    variance_adj <- rowSums(u)
-    # Satterthwaite's combination with each group's share from its sizes.
-    l <- unlist(lapply(parts, `[[`, "share"))
-    df <- rep(max(sum(l)^2 / sum(l^2 / nu) - k, 1), 2)
+    size <- vapply(all_rows, `[[`, 0, "size")
+    scale <- vapply(all_rows, `[[`, 0, "scale")
+    residuals_of <- function(y) {
+      arm_mean <- vapply(seq_along(y), function(i) sum(y[group == group[i]]) /
+                           sum(size[group == group[i]]), 0)
+      z <- scale * (y - size * arm_mean)
+      beta <- solve(crossprod(e / (1 - h), e), crossprod(e / (1 - h), z))
+      drop(z - e %*% beta)
+    }
+    l_map <- sapply(seq_along(size), function(j) residuals_of(as.numeric(seq_along(size) == j)))
+    quad <- diag(sqrt(size)) %*% t(l_map) %*% diag(correction) %*% l_map %*% diag(sqrt(size))
+    lambda <- eigen(quad, symmetric = TRUE, only.values = TRUE)$values
+    df <- rep(max(sum(lambda)^2 / sum(lambda^2), 1), 2)
   }
   list(centre = drop(f - b %*% d), variance = variance_adj, df = df)
 }
