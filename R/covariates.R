@@ -19,13 +19,15 @@
 #   f_adj = f - b'd,      b = V_dd^{-1} V_dp g,
 #   var(f_adj) = g'V_pp g - g'V_pd V_dd^{-1} V_dp g,
 # which is the sum over clusters of the squared residual rows
-# (g, -b)'u_c: each stratum-arm's share, and so its Bell-McCaffrey degrees of
-# freedom and Satterthwaite's combination, carry over. b is estimated from
+# (g, -b)'u_c. b is estimated from
 # the same clusters, which leaves the residuals smaller than the errors, as
-# in a regression on k more columns: the bias-reduced variance divides each
-# cluster's residual by sqrt(1 - h_c) with h_c its whole leverage, in its
-# arm's mean and in the covariates (leveraged_rows()), and its degrees of
-# freedom lose k; the clustered variance is multiplied by
+# in a regression on k more columns, and b's own error reaches f_adj
+# through d: the bias-reduced variance weighs each cluster's residual by its
+# influence 1 - a_c (influence_factors()) and divides it by sqrt(1 - h_c)
+# with h_c its whole leverage, in its arm's mean and in the covariates
+# (leveraged_rows()), the HC2 variance of a regression coefficient, on
+# Bell and McCaffrey's degrees of freedom for the whole design
+# (adjusted_df()); the clustered variance is multiplied by
 # (M - 2S) / (M - 2S - k) on M - 2S - k degrees of freedom (M clusters, S
 # strata, k covariate terms). The estimand is the
 # unadjusted one: d has mean 0, so f_adj and f estimate the same thing and
@@ -149,7 +151,8 @@ covariate_groups <- function(parts, pooled, variance) {
 # covariates are extreme, whose residual the fit pulls towards 0 (the
 # diagonal of Bell and McCaffrey's correction for the full design). A
 # leverage is kept below 0.99, so no cluster's row is inflated more than
-# tenfold.
+# tenfold. Each row is also weighed by its cluster's influence 1 - a_c
+# (`influence`, influence_factors()).
 leveraged_rows <- function(groups, k, influence) {
   d_cols <- 3L + seq_len(k)
   e_all <- do.call(rbind, lapply(groups$raw, function(r) r[, d_cols, drop = FALSE]))

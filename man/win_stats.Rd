@@ -248,13 +248,24 @@ with gradient \eqn{g} in the proportions,
 the sum over clusters of the squared residuals \eqn{r_c = (g, -b)'u_c}.
 Since \eqn{b} is estimated from the same clusters, the residuals are
 smaller than the errors, as in a regression on \eqn{k} more columns
-(\eqn{k} covariate terms, \eqn{M} clusters, \eqn{S} strata). The
-bias-reduced variance divides each residual by \eqn{\sqrt{1 - h_c}}, where
+(\eqn{k} covariate terms, \eqn{M} clusters, \eqn{S} strata), and
+\eqn{b}'s own error adds to the estimate's through \eqn{d}:
+\eqn{f_{adj} - \theta \approx \sum_c (1 - a_c)\epsilon_c}{f_adj - theta ~ sum_c (1 - a_c) eps_c}
+with \eqn{a_c = d'V_{dd}^{-1}e_c/(1 - N_c/n_g)}{a_c = d'V_dd^-1 e_c / (1 - N_c/n_g)}
+(\eqn{e_c} here the scaled deviation row). The bias-reduced variance sums
+\eqn{(1 - a_c)^2 r_c^2/(1 - h_c)}, where
 \eqn{h_c = N_c/n_g + q_c} is the cluster's whole leverage, in its arm's
 mean and in the covariates, \eqn{q_c = e_c'(\sum e e')^{-1} e_c} on the
-scaled deviations (kept below 0.99; the \eqn{q_c} add up to \eqn{k}), and
-refers the test to Satterthwaite's degrees of freedom over the arms' shares
-less \eqn{k}; the clustered variance is multiplied by
+scaled deviations (kept below 0.99; the \eqn{q_c} add up to \eqn{k}) (the
+HC2 variance of a regression coefficient, Bell and McCaffrey 2002), and
+refers the test to Bell and McCaffrey's degrees of freedom of this
+variance for the whole design (Pustejovsky and Tipton 2018):
+\eqn{(\textrm{tr}\, B\Omega)^2/\textrm{tr}(B\Omega)^2}{(tr B Omega)^2 / tr((B Omega)^2)}
+for the variance written as \eqn{y'By} in the clusters' sums \eqn{y}, with
+\eqn{\Omega = \textrm{diag}(N_c)}{Omega = diag(N_c)} (independent
+subjects; above 500 clusters, Satterthwaite's degrees of freedom over the
+arms' shares less \eqn{k});
+the clustered variance is multiplied by
 \eqn{(M - 2S)/(M - 2S - k)} on \eqn{M - 2S - k} degrees of freedom.
 The estimand is the unadjusted one: \eqn{d} has mean 0, so the
 adjustment only removes the part of the estimate's chance error that the
@@ -268,9 +279,9 @@ their natural scale. \code{win_permutation_test(covariates =)} gives the
 re-randomisation test of the adjusted statistic; the validation (size at
 of the Wald tests with one to three covariates on 6 to 30 clusters per arm,
 coverage of the unadjusted estimand, variance ratios) is in the package's
-\file{validation/covariates.md}: with fewer than about five clusters per
-covariate term the adjusted Wald tests can exceed their level, where the
-re-randomisation test keeps it.
+\file{validation/covariates.md}: with one to three covariates on 6 to 30
+clusters per arm the adjusted Wald tests rejected 3.5--6.6\% at the 5\%
+level.
 
 The printed result shows each tested measure unadjusted and adjusted with
 the adjusted interval, p-value and variance ratio (adjusted / unadjusted);
