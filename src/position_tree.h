@@ -1,5 +1,5 @@
 // Counts of items at positions, with prefix sums and range updates: the
-// Fenwick trees of the sort-and-count engine's sweeps.
+// trees of the sort-and-count engine's sweeps.
 #ifndef PELMORA_POSITION_TREE_H
 #define PELMORA_POSITION_TREE_H
 
@@ -7,32 +7,54 @@
 
 namespace pelmora {
 
-// Counts of items at positions 0..n-1 (a Fenwick tree).
+// Counts of items at positions 0..n-1, in two levels: the count at each
+// position, and a Fenwick tree over blocks of 64 positions. The sweeps visit
+// positions in random order over trees as large as the subjects; a Fenwick
+// tree over the positions themselves would miss the cache at most of its
+// steps, where here an update touches one position's line and a sum the one
+// block it ends in (contiguous), the block tree (n / 64 counts) staying in
+// cache.
 class position_tree {
 public:
     void reset(int n) {
-        tree_.assign(static_cast<size_t>(n) + 1, 0);
+        n_ = n;
+        count_.assign(static_cast<size_t>(n), 0);
+        blocks_ = (n + block - 1) >> shift;
+        block_tree_.assign(static_cast<size_t>(blocks_) + 1, 0);
         total_ = 0;
     }
 
     // Positions at or past the end hold nothing.
     void add(int pos, int delta) {
-        const int size = static_cast<int>(tree_.size());
-        if (pos + 1 >= size) return;
+        if (pos >= n_) return;
         total_ += delta;
-        for (int i = pos + 1; i < size; i += i & -i) tree_[i] += delta;
+        count_[pos] += delta;
+        for (int i = (pos >> shift) + 1; i <= blocks_; i += i & -i) block_tree_[i] += delta;
     }
 
     // Sum over the positions below pos; the whole sum is kept apart, as the
     // ranges of the most important levels reach the last position.
     int below(int pos) const {
-        if (pos + 1 >= static_cast<int>(tree_.size())) return total_;
+        if (pos >= n_) return total_;
         int sum = 0;
-        for (int i = pos; i > 0; i -= i & -i) sum += tree_[i];
+        for (int i = pos >> shift; i > 0; i -= i & -i) sum += block_tree_[i];
+        const int* c = count_.data();
+        for (int j = pos & ~(block - 1); j < pos; ++j) sum += c[j];
         return sum;
     }
 
     int in_range(int lo, int hi) const { return below(hi) - below(lo); }
+
+    // below(pos) for every pos in [0, n], into out, in one pass.
+    void all_below(scratch<int>& out) const {
+        out.resize(static_cast<size_t>(n_) + 1);
+        int sum = 0;
+        for (int j = 0; j < n_; ++j) {
+            out[j] = sum;
+            sum += count_[j];
+        }
+        out[n_] = sum;
+    }
 
     // Adds delta to every position in [lo, hi), read back by at().
     void add_range(int lo, int hi, int delta) {
@@ -42,7 +64,12 @@ public:
     int at(int pos) const { return below(pos + 1); }
 
 private:
-    scratch<int> tree_;
+    static constexpr int shift = 6;
+    static constexpr int block = 1 << shift;
+    int n_ = 0;
+    int blocks_ = 0;
+    scratch<int> count_;
+    scratch<int> block_tree_;
     int total_ = 0;
 };
 

@@ -134,31 +134,43 @@ void rank_window(const ranked_table& full, const subject_table& table, double ho
 void rank_scores(const score_tier& tier, int n, tier_ranks& t) {
     const double* score = tier.score;
     const double margin = tier.margin;
-    t.by_rank.clear();
+    // The scored subjects by score, ties in subject order: a stable radix
+    // sort of them taken in subject order, -0 read as 0 so that it ties.
+    struct keyed {
+        std::uint64_t key;
+        int subject;
+    };
+    unset_scratch<keyed> by_score, buffer;
+    by_score.resize(static_cast<size_t>(n));
+    size_t m = 0;
     for (int s = 0; s < n; ++s)
-        if (!std::isnan(score[s])) t.by_rank.push_back(s);
-    std::sort(t.by_rank.begin(), t.by_rank.end(),
-              [score](int a, int b) { return score[a] < score[b] || (score[a] == score[b] && a < b); });
-    t.scored = static_cast<int>(t.by_rank.size());
-    scratch<double> sorted(static_cast<size_t>(t.scored));
-    for (int i = 0; i < t.scored; ++i) sorted[i] = score[t.by_rank[i]];
+        if (!std::isnan(score[s])) by_score[m++] = {ordered_bits(score[s] + 0.0), s};
+    by_score.resize(m);
+    radix_sort(by_score, buffer, [](const keyed& e) { return e.key; });
+    t.scored = static_cast<int>(m);
+    t.by_rank.resize(m);
+    scratch<double> sorted(m);
+    for (size_t i = 0; i < m; ++i) {
+        t.by_rank[i] = by_score[i].subject;
+        sorted[i] = score[by_score[i].subject];
+    }
     t.rank.assign(static_cast<size_t>(n), -1);
     t.below.assign(static_cast<size_t>(n), 0);
     t.above.assign(static_cast<size_t>(n), 0);
     t.value.assign(static_cast<size_t>(n), t.scored);
+    // Both bounds only move up as the score does (a difference of scores
+    // grows with the one subtracted from, and shrinks with the other): two
+    // pointers in one pass.
+    int below = 0, above = 0;
     for (int i = 0; i < t.scored; ++i) {
         const int b = t.by_rank[i];
-        const double sb = score[b];
+        const double sb = sorted[i];
+        while (below < t.scored && sb - sorted[below] > margin) ++below;
+        while (above < t.scored && !(sorted[above] - sb > margin)) ++above;
         t.rank[b] = i;
         t.value[b] = i;
-        t.below[b] = static_cast<int>(
-            std::partition_point(sorted.begin(), sorted.end(),
-                                 [sb, margin](double x) { return sb - x > margin; }) -
-            sorted.begin());
-        t.above[b] = static_cast<int>(
-            std::partition_point(sorted.begin(), sorted.end(),
-                                 [sb, margin](double x) { return !(x - sb > margin); }) -
-            sorted.begin());
+        t.below[b] = below;
+        t.above[b] = above;
     }
 }
 

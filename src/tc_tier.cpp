@@ -1,52 +1,80 @@
 #include "tc_counter.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pelmora {
 
 namespace {
 
+// What the sweep needs of the scored subject at each rank, in rank order, so
+// that the sweep reads it in one pass: it asks (asks), its count is
+// below(q_hi) - below(q_lo) of the other side's tree, and its insertion adds
+// 1 at i_lo and -1 at i_hi of its own side's tree (a position at or past the
+// end adds nothing).
+struct tier_entry {
+    int q_lo, q_hi, i_lo, i_hi;
+    bool asks;
+    std::uint8_t side;
+};
+
 // The sweep in increasing score that both sides' counts of the tier share,
 // with the trees `tree` (emptied first, to `size` positions each): the
-// scored subjects go in by insert(s) in turn, and each subject s that
-// asks (asks(s)) has count(s) added to its wins once the ranks below
-// tier.below[s] are in, and taken from its losses once the ranks below
-// tier.above[s] are; at the end count(s), everything, is added to its
-// losses, which leaves the ranks from tier.above[s] on.
-template <class Asks, class Count, class Insert>
-void tier_sweep(const tier_ranks& tier, const std::uint8_t* side, position_tree* tree, int size,
+// entries go in in turn, and each entry that asks has its count added to its
+// wins once the ranks below tier.below are in, and taken from its losses once
+// the ranks below tier.above are; at the end its count over everything, read
+// from the trees' prefix sums, is added to its losses, which leaves the ranks
+// from tier.above on. Both bounds increase with the rank, so the sweep reads
+// the entries in order and keeps the counts by rank until the end.
+template <class Entry>
+void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
                 scratch<std::int64_t>& wins, scratch<std::int64_t>& losses, std::int64_t total[2],
-                Asks&& asks, Count&& count, Insert&& insert) {
+                Entry&& entry_of) {
     tree[0].reset(size);
     tree[1].reset(size);
     const int scored = tier.scored;
+    scratch<tier_entry> entry(static_cast<size_t>(scored));
+    scratch<int> below(static_cast<size_t>(scored)), above(static_cast<size_t>(scored));
+    for (int r = 0; r < scored; ++r) {
+        const int s = tier.by_rank[r];
+        entry[r] = entry_of(s);
+        below[r] = tier.below[s];
+        above[r] = tier.above[s];
+    }
+    scratch<int> won(static_cast<size_t>(scored), 0), lost(static_cast<size_t>(scored), 0);
+    auto count = [&](const tier_entry& e) {
+        const position_tree& t = tree[1 - e.side];
+        return t.below(e.q_hi) - t.below(e.q_lo);
+    };
     int next_below = 0, next_above = 0;
     auto queries_until = [&](int r) {
-        for (; next_below < scored && tier.below[tier.by_rank[next_below]] <= r; ++next_below) {
-            const int s = tier.by_rank[next_below];
-            if (!asks(s)) continue;
-            const int w = count(s);
-            wins[s] += w;
-            if (side[s]) total[0] += w;
-        }
-        for (; next_above < scored && tier.above[tier.by_rank[next_above]] <= r; ++next_above) {
-            const int s = tier.by_rank[next_above];
-            if (!asks(s)) continue;
-            const int l = count(s);
-            losses[s] -= l;
-            if (side[s]) total[1] -= l;
-        }
+        for (; next_below < scored && below[next_below] <= r; ++next_below)
+            if (entry[next_below].asks) won[next_below] = count(entry[next_below]);
+        for (; next_above < scored && above[next_above] <= r; ++next_above)
+            if (entry[next_above].asks) lost[next_above] = -count(entry[next_above]);
     };
     for (int r = 0; r < scored; ++r) {
         queries_until(r);
-        insert(tier.by_rank[r]);
+        const tier_entry& e = entry[r];
+        tree[e.side].add(e.i_lo, 1);
+        tree[e.side].add(e.i_hi, -1);
     }
     queries_until(scored);
-    for (const int s : tier.by_rank) {
-        if (!asks(s)) continue;
-        const int l = count(s);
+    scratch<int> all[2];
+    tree[0].all_below(all[0]);
+    tree[1].all_below(all[1]);
+    for (int r = 0; r < scored; ++r) {
+        const tier_entry& e = entry[r];
+        if (!e.asks) continue;
+        const int* a = all[1 - e.side].data();
+        const int l = lost[r] + a[std::min(e.q_hi, size)] - a[std::min(e.q_lo, size)];
+        const int s = tier.by_rank[r];
+        wins[s] += won[r];
         losses[s] += l;
-        if (side[s]) total[1] += l;
+        if (e.side) {
+            total[0] += won[r];
+            total[1] += l;
+        }
     }
 }
 
@@ -91,17 +119,14 @@ void tc_counter::count_tier_groups(const tier_ranks& tier, const level_layout& l
 void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& lay,
                                     std::int64_t total[2]) {
     const position_counts* spot = spot_.data();
-    position_tree* tree = member_tree_;
-    auto scored_in_range = [&](int b) {
-        const level_layout::place& at = lay.at[b];
-        return tree[1 - side_[b]].in_range(spot[at.ext_lo].compact, spot[at.ext_hi].compact);
-    };
-    auto add_scored = [&](int s) {
-        const int ps = lay.at[s].pos;
-        if (spot[ps].covered[1 - side_[s]] > 0) tree[side_[s]].add(spot[ps].compact, 1);
-    };
-    tier_sweep(tier, side_, tree, spot[n_].compact, wins_member_, losses_member_, total,
-               [&](int b) { return lay.has_range(b); }, scored_in_range, add_scored);
+    const int size = spot[n_].compact;
+    tier_sweep(tier, member_tree_, size, wins_member_, losses_member_, total, [&](int s) {
+        const level_layout::place& at = lay.at[s];
+        const std::uint8_t side = side_[s];
+        const bool covered = spot[at.pos].covered[1 - side] > 0;
+        return tier_entry{spot[at.ext_lo].compact, spot[at.ext_hi].compact,
+                          covered ? spot[at.pos].compact : size, size, lay.has_range(s), side};
+    });
 }
 
 // The same pairs from the extensions' side: s beats the members below
@@ -110,16 +135,15 @@ void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& 
 void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                        std::int64_t total[2]) {
     const position_counts* spot = spot_.data();
-    position_tree* tree = ext_tree_;
-    auto in_some_range = [&](int s) { return spot[lay.at[s].pos].covered[1 - side_[s]] > 0; };
-    auto covering = [&](int s) { return tree[1 - side_[s]].at(spot[lay.at[s].pos].compact); };
-    auto add_range = [&](int b) {
-        const level_layout::place& at = lay.at[b];
-        if (at.ext_lo < at.ext_hi)
-            tree[side_[b]].add_range(spot[at.ext_lo].compact, spot[at.ext_hi].compact, 1);
-    };
-    tier_sweep(tier, side_, tree, spot[n_].compact, wins_ext_, losses_ext_, total, in_some_range,
-               covering, add_range);
+    const int size = spot[n_].compact;
+    tier_sweep(tier, ext_tree_, size, wins_ext_, losses_ext_, total, [&](int s) {
+        const level_layout::place& at = lay.at[s];
+        const std::uint8_t side = side_[s];
+        const bool ranged = at.ext_lo < at.ext_hi;
+        return tier_entry{0, spot[at.pos].compact + 1, ranged ? spot[at.ext_lo].compact : size,
+                          ranged ? spot[at.ext_hi].compact : size,
+                          spot[at.pos].covered[1 - side] > 0, side};
+    });
 }
 
 }  // namespace pelmora
