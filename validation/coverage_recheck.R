@@ -8,15 +8,9 @@
 # Reads the generator, the designs and the true values' recipe from
 # validation/inference.R itself, and the cells to run from its last table
 # (validation/inference.rds); writes validation/coverage_recheck.md.
-source("tools/setup.R")
-install_missing(c("Rcpp", "future", "future.apply"))
-invisible(install_pelmora("."))
-suppressPackageStartupMessages(library(Pelmora))
-
-args <- commandArgs(trailingOnly = TRUE)
-n_effect <- if (length(args) >= 1) as.integer(args[1]) else 4000L
-seed <- if (length(args) >= 2) as.integer(args[2]) else 20261219L
-workers <- if (length(args) >= 3) as.integer(args[3]) else 2L
+source(file.path("validation", "setup.R"))
+start_validation()
+list2env(script_arguments(list(n_effect = 4000L, seed = 20261219L, workers = 2L)), globalenv())
 
 # The definitions this study shares with validation/inference.R.
 shared <- c("effect_hr", "generate_trial", "cells", "truth")

@@ -15,16 +15,10 @@
 # contain the true value, whose truth comes from 40,000 independent subjects
 # per design (1.6e9 pairs). Writes validation/inference.rds and
 # validation/inference.md. Trials run on `workers` processes (future).
-source("tools/setup.R")
-install_missing(c("Rcpp", "future", "future.apply"))
-invisible(install_pelmora("."))
-suppressPackageStartupMessages(library(Pelmora))
-
-args <- commandArgs(trailingOnly = TRUE)
-n_trials <- if (length(args) >= 1) as.integer(args[1]) else 2000L
-n_effect <- if (length(args) >= 2) as.integer(args[2]) else 1000L
-seed <- if (length(args) >= 3) as.integer(args[3]) else 20261217L
-workers <- if (length(args) >= 4) as.integer(args[4]) else 2L
+source(file.path("validation", "setup.R"))
+start_validation()
+list2env(script_arguments(list(n_trials = 2000L, n_effect = 1000L, seed = 20261217L,
+                               workers = 2L)), globalenv())
 effect_hr <- 0.7
 variances <- c("bias_reduced", "clustered", "jackknife")
 tested <- c("win_ratio", "net_benefit", "win_odds")
