@@ -111,35 +111,20 @@ covariate_cluster_sums <- function(tallies, cov) {
 # its arm's mean N_c / n_g, and g's own degrees of freedom. Each part must
 # carry its clusters' covariate sums in `x`.
 covariate_groups <- function(parts, pooled, variance) {
-  rows <- list()
-  raw <- list()
-  lever <- list()
-  sizes <- list()
-  df <- share <- scale <- numeric()
-  for (s in seq_along(parts)) {
-    p <- parts[[s]]
-    for (arm in c(1L, 0L)) {
-      keep <- p$arm == arm
-      n_arm <- if (arm == 1L) p$n1 else p$n0
-      size <- p$size[keep]
-      x <- p$x[keep, , drop = FALSE]
-      e <- x - size %o% (colSums(x) / n_arm)
-      u <- cbind(placement_sums(p, arm, pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
-                                pooled$stratum_p_tie[s]),
-                 if (arm == 1L) e else -e) * (pooled$weight[s] / n_arm)
-      m <- length(size)
-      rows[[length(rows) + 1L]] <- if (variance == "clustered") u * sqrt(m / (m - 1)) else
-        u / sqrt(1 - size / n_arm)
-      raw[[length(raw) + 1L]] <- u
-      lever[[length(lever) + 1L]] <- size / n_arm
-      sizes[[length(sizes) + 1L]] <- size
-      df[length(df) + 1L] <- bell_mccaffrey_df(size)
-      share[length(share) + 1L] <- pooled$weight[s]^2 * sum(size^2) / n_arm^2
-      scale[length(scale) + 1L] <- pooled$weight[s] / n_arm
-    }
+  groups <- stratum_arms(parts, pooled)
+  rows_of <- function(g) {
+    x <- parts[[g$stratum]]$x[g$keep, , drop = FALSE]
+    e <- x - g$size %o% (colSums(x) / g$n_arm)
+    cbind(g$placement, if (g$arm == 1L) e else -e) * (g$weight / g$n_arm)
   }
-  list(rows = rows, raw = raw, lever = lever, size = sizes, scale = scale, df = df,
-       share = share)
+  raw <- lapply(groups, rows_of)
+  rows <- Map(function(u, g) if (variance == "clustered")
+    u * sqrt(length(g$size) / (length(g$size) - 1)) else u / sqrt(1 - g$size / g$n_arm),
+    raw, groups)
+  field <- function(name) lapply(groups, `[[`, name)
+  list(rows = rows, raw = raw, lever = lapply(groups, function(g) g$size / g$n_arm),
+       size = field("size"), scale = vapply(groups, function(g) g$weight / g$n_arm, 0),
+       df = unlist(field("df")), share = unlist(field("share")))
 }
 
 # The bias-reduced residual rows: each cluster's row divided by

@@ -225,22 +225,34 @@ measure_gradient <- function(p_win, p_loss, p_tie) {
 # Per stratum-arm g, a list of each one's covariance of (p_win, p_loss,
 # p_tie), stratum weight included, its nu_g and its share l_g.
 bias_reduced_groups <- function(parts, pooled) {
-  vcov <- list()
-  df <- share <- numeric()
+  groups <- stratum_arms(parts, pooled)
+  list(vcov = lapply(groups, function(g)
+         g$weight^2 * crossprod(g$placement / sqrt(1 - g$size / g$n_arm)) / g$n_arm^2),
+       df = vapply(groups, `[[`, 0, "df"), share = vapply(groups, `[[`, 0, "share"))
+}
+
+# Every stratum-arm g of the design, strata in turn and the treated arm
+# first: its stratum s and arm, the clusters it holds (`keep`, within the
+# stratum's part), its subjects n_g and its clusters' sizes, its stratum's
+# weight w_s, its clusters' placement sums, its nu_g and its share l_g (see
+# above). The variances sum over these groups.
+stratum_arms <- function(parts, pooled) {
+  groups <- list()
   for (s in seq_along(parts)) {
     p <- parts[[s]]
     for (arm in c(1L, 0L)) {
+      keep <- p$arm == arm
       n_arm <- if (arm == 1L) p$n1 else p$n0
-      size <- p$size[p$arm == arm]
-      h <- size / n_arm
-      a <- placement_sums(p, arm, pooled$stratum_p_win[s], pooled$stratum_p_loss[s],
-                          pooled$stratum_p_tie[s]) / sqrt(1 - h)
-      vcov[[length(vcov) + 1L]] <- pooled$weight[s]^2 * crossprod(a) / n_arm^2
-      df[length(df) + 1L] <- bell_mccaffrey_df(size)
-      share[length(share) + 1L] <- pooled$weight[s]^2 * sum(size^2) / n_arm^2
+      size <- p$size[keep]
+      weight <- pooled$weight[s]
+      groups[[length(groups) + 1L]] <- list(
+        stratum = s, arm = arm, keep = keep, n_arm = n_arm, size = size, weight = weight,
+        placement = placement_sums(p, arm, pooled$stratum_p_win[s],
+                                   pooled$stratum_p_loss[s], pooled$stratum_p_tie[s]),
+        df = bell_mccaffrey_df(size), share = weight^2 * sum(size^2) / n_arm^2)
     }
   }
-  list(vcov = vcov, df = df, share = share)
+  groups
 }
 
 # nu_g of one arm (see above) from its cluster sizes.
