@@ -46,7 +46,11 @@ win_sample_size(win_ratio = NULL, net_benefit = NULL, win_odds = NULL,
     terms and \eqn{m} clusters per arm the variance is multiplied by
     \eqn{(2m - 2S)/(2m - 2S - k)}, what the adjusted analysis's leverage
     correction adds on average, and the degrees of freedom lose \eqn{k}
-    (\eqn{S} strata). Both 0 (the default) plan the unadjusted analysis.}
+    (\eqn{S} strata). Both 0 (the default) plan the unadjusted analysis.
+    The adjusted analysis takes its degrees of freedom from the covariates
+    it is given, and with few clusters they can fall by more than \eqn{k}
+    (most with extreme covariate values): a plan of few clusters per arm is
+    best checked by simulation, \code{win_power(covariates =)}.}
   \item{x}{a \code{pelmora_sample_size} result.}
   \item{digits}{digits of the printed power.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
