@@ -76,8 +76,9 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                   count = 1)
   observed <- statistic_of(observed_tallies, design, statistic)
   if (adjusting) {
-    adjusted_of <- adjusted_assignments(out, rec, covariates, stratum$code, statistic)
-    observed <- adjusted_of(matrix(cluster_arm, ncol = 1))
+    adjusted_of <- adjusted_assignments(out, rec, covariates, stratum$code, cluster_arm,
+                                        statistic, threads)
+    observed <- adjusted_of("allocations", matrix(cluster_arm, ncol = 1), 0, 1)
   }
   pairs <- observed_tallies$treated_size * (design$stratum_size - observed_tallies$treated_size)
 
@@ -101,11 +102,9 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   run <- if (!adjusting) {
     run_assignments(design, undecided, source, allocations, total, statistic, observed)
   } else {
-    if (source == "enumerate") allocations <- enumerate_assignments(stratum$code, cluster_arm)
     run_assignments(design, undecided, source, allocations, total, statistic, observed,
                     block = adjusted_block, values_of = function(first, count)
-                      adjusted_of(assignment_block(source, stratum$code, cluster_arm,
-                                                   allocations, first, count)))
+                      adjusted_of(source, allocations, first, count))
   }
 
   p_value <- if (is.na(observed)) NA_real_ else if (method == "Monte Carlo")

@@ -55,7 +55,11 @@ catalogue <- c(
   treated_count_range = "treated_count must lie in 0..clusters of the stratum.",
   draw_range = "first and count must be whole numbers, 0 or more.",
   assignment_source = "source must be allocations, enumerate or random.",
-  subjects_strata = "subjects must be split by the clusters and strata of the design."
+  subjects_strata = "subjects must be split by the clusters and strata of the design.",
+  adjusted_lengths = "sizes, stratum and arms must have one entry per cluster.",
+  cluster_matrices_shape = "net scores and undecided pairs must be m x m matrices.",
+  covariate_sums_shape = "covariate sums must have one row per cluster and at least one column.",
+  adjusted_statistic = "statistic must be net_benefit, win_ratio or win_odds."
 )
 
 failure_classes <- function(name) {

@@ -1,0 +1,442 @@
+// The covariate-adjusted statistic of many assignments of the arms to the
+// clusters (R/covariates.R has the method; this file its per-assignment
+// arithmetic). Visible outside: adjusted_rerandomise_cpp only.
+//
+// Inputs, read once per call: each stratum's block of the pooled Umat and
+// Tmat (the net score and the undecided pairs of every pair of its
+// clusters), its clusters' sizes N_c and covariate sums X_c (k terms). Per
+// assignment, stratum by stratum:
+//   1. each cluster's net score and undecided pairs against the other arm of
+//      its stratum: the blocks' columns of the smaller arm summed, the other
+//      arm's as the row sums less those (m_s min(m1, m0) additions);
+//   2. the arm's wins W_c and losses L_c in the pairs of cluster c, the
+//      stratum's proportions p, the arms' covariate means;
+//   3. the residual rows, scaled by 1 / (n_g sqrt(1 - N_c / n_g)) as the
+//      default (bias-reduced) variance scales them,
+//        W_c / n_other - N_c p_win,  L_c / n_other - N_c p_loss,
+//        +-(X_c - N_c xbar_g) (+ for treated clusters),
+//      and the sums of their products that V_pd's win and loss rows and
+//      V_dd need (the tested measures' gradients have no tie component);
+// then, over the strata with their weights, the pooled p, V and difference
+// of covariate means d, and the adjusted value on the measure's analysis
+// scale, f - g'V_pd V_dd^{-1} d, mapped back to its natural scale.
+//
+// The pair counts are whole numbers below 2^53, exact in any order of
+// addition; the covariate sums and the rows are not, so a value agrees with
+// R's arithmetic on the same formulas to rounding, not to the last bit. Each
+// draw is computed by one worker into its own slot: the thread count does
+// not change any value.
+#include "adjusted_rerandomisation.h"
+#include "assignments.h"
+#include "messages.h"
+#include "parallel.h"
+#include "r_vectors.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace pelmora {
+
+namespace {
+
+enum class tested_measure { net_benefit, win_ratio, win_odds };
+
+// One stratum's clusters and its blocks of the cluster matrices: entry (i, j)
+// of a block at [i + stride j], i and j the clusters' places in `member`.
+// A single stratum reads the pooled matrices in place; several copy their
+// blocks, so that a stratum's columns are contiguous.
+struct stratum_block {
+    int clusters = 0;
+    const int* member = nullptr;
+    std::int64_t stride = 0;
+    const double* net = nullptr;
+    const double* undecided = nullptr;
+    std::vector<double> own_net, own_undecided;  // the copies, when made
+    std::vector<double> net_row, undecided_row;  // within-stratum row sums
+    std::vector<double> size;
+    std::vector<double> sums;                    // clusters x k, column-major
+    double subjects = 0;
+};
+
+struct adjusted_design {
+    cluster_strata layout;
+    int terms = 0;
+    tested_measure measure = tested_measure::net_benefit;
+    std::vector<stratum_block> strata;
+    int widest = 0;  // clusters of the largest stratum
+};
+
+tested_measure measure_named(const std::string& statistic) {
+    if (statistic == "net_benefit") return tested_measure::net_benefit;
+    if (statistic == "win_ratio") return tested_measure::win_ratio;
+    if (statistic == "win_odds") return tested_measure::win_odds;
+    fail(failure::adjusted_statistic);
+}
+
+adjusted_design make_design(const Rcpp::NumericVector& sizes,
+                            const Rcpp::NumericVector& net_scores,
+                            const Rcpp::NumericVector& undecided,
+                            const Rcpp::NumericVector& covariate_sums,
+                            const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& arm,
+                            const std::string& statistic) {
+    adjusted_design d;
+    const std::int64_t m = sizes.size();
+    if (m < 1 || stratum.size() != m || arm.size() != m) fail(failure::adjusted_lengths);
+    if (net_scores.size() != m * m || undecided.size() != m * m)
+        fail(failure::cluster_matrices_shape);
+    if (covariate_sums.size() == 0 || covariate_sums.size() % m != 0)
+        fail(failure::covariate_sums_shape);
+    d.terms = static_cast<int>(covariate_sums.size() / m);
+    d.measure = measure_named(statistic);
+    for (std::int64_t c = 0; c < m; ++c)
+        if (arm[c] != 0 && arm[c] != 1) fail(failure::allocation_values);
+    // Dense codes: no more strata than clusters, which also bounds the
+    // layout's memory whatever codes arrive.
+    const int strata = std::max(1, *std::max_element(stratum.begin(), stratum.end()));
+    if (strata > m) fail(failure::stratum_range);
+    group_by_stratum(stratum, strata, d.layout);
+
+    d.strata.resize(static_cast<size_t>(strata));
+    const int k = d.terms;
+    for (int s = 0; s < strata; ++s) {
+        stratum_block& b = d.strata[static_cast<size_t>(s)];
+        const int n = d.layout.offset[s + 1] - d.layout.offset[s];
+        b.clusters = n;
+        b.member = d.layout.member.data() + d.layout.offset[s];
+        d.widest = std::max(d.widest, n);
+        if (strata == 1) {
+            // The members are the clusters in order: the block is the matrix.
+            b.stride = m;
+            b.net = net_scores.begin();
+            b.undecided = undecided.begin();
+        } else {
+            b.stride = n;
+            b.own_net.resize(static_cast<size_t>(n) * n);
+            b.own_undecided.resize(static_cast<size_t>(n) * n);
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const std::int64_t from = b.member[i] + m * b.member[j];
+                    b.own_net[i + static_cast<size_t>(n) * j] = net_scores[from];
+                    b.own_undecided[i + static_cast<size_t>(n) * j] = undecided[from];
+                }
+            b.net = b.own_net.data();
+            b.undecided = b.own_undecided.data();
+        }
+        b.net_row.assign(static_cast<size_t>(n), 0.0);
+        b.undecided_row.assign(static_cast<size_t>(n), 0.0);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                b.net_row[i] += b.net[i + b.stride * j];
+                b.undecided_row[i] += b.undecided[i + b.stride * j];
+            }
+        b.size.resize(static_cast<size_t>(n));
+        b.sums.resize(static_cast<size_t>(n) * k);
+        for (int i = 0; i < n; ++i) {
+            b.size[i] = sizes[b.member[i]];
+            b.subjects += b.size[i];
+            for (int t = 0; t < k; ++t)
+                b.sums[i + static_cast<size_t>(n) * t] = covariate_sums[b.member[i] + m * t];
+        }
+    }
+    return d;
+}
+
+// One worker's working arrays, sized once.
+struct draw_scratch {
+    std::vector<unsigned char> treated;       // by place in the stratum
+    std::vector<double> side_net, side_undecided;
+    std::vector<double> wins, losses;
+    std::vector<double> mean1, mean0, deviation;
+    // Per stratum: weight, proportions, the sums of row products (win x d,
+    // loss x d, then d x d lower triangle in a k x k square) and d.
+    std::vector<double> weight, p_win, p_loss, products, difference;
+    // The pooled pieces, and the small solve's.
+    std::vector<double> v_pd, v_dd, pooled_difference, gradient_row, lu, column;
+    std::vector<int> pivot;
+
+    explicit draw_scratch(const adjusted_design& d) {
+        const size_t n = static_cast<size_t>(d.widest), k = static_cast<size_t>(d.terms),
+                     strata = d.strata.size();
+        treated.resize(n);
+        side_net.resize(n);
+        side_undecided.resize(n);
+        wins.resize(n);
+        losses.resize(n);
+        mean1.resize(k);
+        mean0.resize(k);
+        deviation.resize(k);
+        weight.resize(strata);
+        p_win.resize(strata);
+        p_loss.resize(strata);
+        products.resize(strata * (2 * k + k * k));
+        difference.resize(strata * k);
+        v_pd.resize(2 * k);
+        v_dd.resize(k * k);
+        pooled_difference.resize(k);
+        gradient_row.resize(k);
+        lu.resize(k * k);
+        column.resize(k);
+        pivot.resize(k);
+    }
+};
+
+// Solves the symmetric k x k system a x = b in place of b, failing (false)
+// where R's solve() would: an exactly singular pivot, or a reciprocal
+// condition number in the 1-norm below the machine epsilon. The condition
+// number is exact here, from the inverse, where LAPACK estimates it; k is
+// the number of covariate terms, so the inverse costs nothing to speak of.
+bool solve_covariates(int k, const double* a, double* b, draw_scratch& w) {
+    double* lu = w.lu.data();
+    std::copy(a, a + static_cast<size_t>(k) * k, lu);
+    for (int j = 0; j < k; ++j) {
+        int p = j;
+        for (int i = j + 1; i < k; ++i)
+            if (std::fabs(lu[i + k * j]) > std::fabs(lu[p + k * j])) p = i;
+        w.pivot[j] = p;
+        if (lu[p + k * j] == 0) return false;
+        if (p != j)
+            for (int c = 0; c < k; ++c) std::swap(lu[j + k * c], lu[p + k * c]);
+        for (int i = j + 1; i < k; ++i) {
+            lu[i + k * j] /= lu[j + k * j];
+            for (int c = j + 1; c < k; ++c) lu[i + k * c] -= lu[i + k * j] * lu[j + k * c];
+        }
+    }
+    auto substitute = [&](double* x) {
+        for (int j = 0; j < k; ++j) std::swap(x[j], x[w.pivot[j]]);
+        for (int i = 1; i < k; ++i)
+            for (int j = 0; j < i; ++j) x[i] -= lu[i + k * j] * x[j];
+        for (int i = k - 1; i >= 0; --i) {
+            for (int j = i + 1; j < k; ++j) x[i] -= lu[i + k * j] * x[j];
+            x[i] /= lu[i + k * i];
+        }
+    };
+    double norm = 0, inverse_norm = 0;
+    for (int c = 0; c < k; ++c) {
+        double col = 0;
+        for (int i = 0; i < k; ++i) col += std::fabs(a[i + k * c]);
+        norm = std::max(norm, col);
+        std::fill(w.column.begin(), w.column.end(), 0.0);
+        w.column[c] = 1;
+        substitute(w.column.data());
+        col = 0;
+        for (int i = 0; i < k; ++i) col += std::fabs(w.column[i]);
+        inverse_norm = std::max(inverse_norm, col);
+    }
+    if (!(1 / (norm * inverse_norm) >= DBL_EPSILON)) return false;
+    substitute(b);
+    return true;
+}
+
+// Steps 1-3 of the file's opening for stratum s of one assignment, into the
+// scratch's per-stratum slots. False where an arm has fewer than two
+// clusters, whose variance rows are undefined.
+bool stratum_share(const stratum_block& b, int s, int k, const unsigned char* flags,
+                   draw_scratch& w) {
+    const int n = b.clusters;
+    int m1 = 0;
+    double n1 = 0;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char t = flags[b.member[i]];
+        w.treated[i] = t;
+        if (t) {
+            ++m1;
+            n1 += b.size[i];
+        }
+    }
+    if (m1 < 2 || n - m1 < 2) return false;
+    const double n0 = b.subjects - n1;
+
+    // Step 1: the columns of the smaller arm summed, contiguous additions.
+    const unsigned char side = 2 * m1 <= n ? 1 : 0;
+    std::fill(w.side_net.begin(), w.side_net.begin() + n, 0.0);
+    std::fill(w.side_undecided.begin(), w.side_undecided.begin() + n, 0.0);
+    double* side_net = w.side_net.data();
+    double* side_undecided = w.side_undecided.data();
+    for (int j = 0; j < n; ++j) {
+        if (w.treated[j] != side) continue;
+        const double* net = b.net + b.stride * j;
+        const double* undecided = b.undecided + b.stride * j;
+        for (int i = 0; i < n; ++i) {
+            side_net[i] += net[i];
+            side_undecided[i] += undecided[i];
+        }
+    }
+
+    // Step 2. A cluster of the smaller arm meets the other arm in its row
+    // less its sum over its own arm (its own undecided pairs, on the
+    // diagonal, fall out with it); any other cluster in that sum alone.
+    double won = 0, lost = 0;
+    for (int i = 0; i < n; ++i) {
+        const bool t = w.treated[i] != 0;
+        const bool own_side = w.treated[i] == side;
+        const double net = own_side ? b.net_row[i] - side_net[i] : side_net[i];
+        const double undecided = own_side ? b.undecided_row[i] - side_undecided[i]
+                                          : side_undecided[i];
+        const double pairs = b.size[i] * (t ? n0 : n1);
+        const double own_wins = (pairs - undecided + net) / 2;
+        const double own_losses = (pairs - undecided - net) / 2;
+        w.wins[i] = t ? own_wins : own_losses;
+        w.losses[i] = t ? own_losses : own_wins;
+        if (t) {
+            won += w.wins[i];
+            lost += w.losses[i];
+        }
+    }
+    const double all_pairs = n1 * n0;
+    const double p_win = won / all_pairs, p_loss = lost / all_pairs;
+    for (int t = 0; t < k; ++t) {
+        const double* x = b.sums.data() + static_cast<size_t>(n) * t;
+        double treated_sum = 0, control_sum = 0;
+        for (int i = 0; i < n; ++i) (w.treated[i] ? treated_sum : control_sum) += x[i];
+        w.mean1[t] = treated_sum / n1;
+        w.mean0[t] = control_sum / n0;
+    }
+
+    // Step 3.
+    const size_t width = static_cast<size_t>(2 * k + k * k);
+    double* products = w.products.data() + width * s;
+    std::fill(products, products + width, 0.0);
+    double* win_d = products;
+    double* loss_d = products + k;
+    double* d_d = products + 2 * k;
+    for (int i = 0; i < n; ++i) {
+        const bool t = w.treated[i] != 0;
+        const double n_own = t ? n1 : n0, n_other = t ? n0 : n1;
+        const double scale = 1 / (n_own * std::sqrt(1 - b.size[i] / n_own));
+        const double win_row = (w.wins[i] / n_other - b.size[i] * p_win) * scale;
+        const double loss_row = (w.losses[i] / n_other - b.size[i] * p_loss) * scale;
+        const double* mean = t ? w.mean1.data() : w.mean0.data();
+        const double sign = t ? 1 : -1;
+        for (int c = 0; c < k; ++c)
+            w.deviation[c] = (b.sums[i + static_cast<size_t>(n) * c] - b.size[i] * mean[c]) *
+                             sign * scale;
+        for (int c = 0; c < k; ++c) {
+            win_d[c] += win_row * w.deviation[c];
+            loss_d[c] += loss_row * w.deviation[c];
+            for (int r = c; r < k; ++r) d_d[r + k * c] += w.deviation[r] * w.deviation[c];
+        }
+    }
+    w.weight[s] = n1 * n0 / (n1 + n0);
+    w.p_win[s] = p_win;
+    w.p_loss[s] = p_loss;
+    for (int t = 0; t < k; ++t)
+        w.difference[static_cast<size_t>(k) * s + t] = w.mean1[t] - w.mean0[t];
+    return true;
+}
+
+// The adjusted statistic of one assignment (flags by trial cluster).
+double adjusted_value(const adjusted_design& d, const unsigned char* flags, draw_scratch& w) {
+    const int k = d.terms;
+    const int strata = static_cast<int>(d.strata.size());
+    for (int s = 0; s < strata; ++s)
+        if (!stratum_share(d.strata[static_cast<size_t>(s)], s, k, flags, w)) return NA_REAL;
+
+    double total = 0;
+    for (int s = 0; s < strata; ++s) total += w.weight[s];
+    double p_win = 0, p_loss = 0;
+    for (int s = 0; s < strata; ++s) {
+        p_win += w.weight[s] * w.p_win[s];
+        p_loss += w.weight[s] * w.p_loss[s];
+    }
+    p_win /= total;
+    p_loss /= total;
+    std::fill(w.v_pd.begin(), w.v_pd.end(), 0.0);
+    std::fill(w.v_dd.begin(), w.v_dd.end(), 0.0);
+    const size_t width = static_cast<size_t>(2 * k + k * k);
+    double* dbar = w.pooled_difference.data();
+    std::fill(dbar, dbar + k, 0.0);
+    for (int s = 0; s < strata; ++s) {
+        const double share = w.weight[s] / total;
+        const double* products = w.products.data() + width * s;
+        for (int c = 0; c < 2 * k; ++c) w.v_pd[c] += share * share * products[c];
+        for (int c = 0; c < k; ++c)
+            for (int r = c; r < k; ++r)
+                w.v_dd[r + k * c] += share * share * products[2 * k + r + k * c];
+        for (int t = 0; t < k; ++t) dbar[t] += share * w.difference[static_cast<size_t>(k) * s + t];
+    }
+    for (int c = 0; c < k; ++c)
+        for (int r = c + 1; r < k; ++r) w.v_dd[c + k * r] = w.v_dd[r + k * c];
+
+    // The measure's gradient in (p_win, p_loss) and its value on its
+    // analysis scale.
+    const double nb = p_win - p_loss;
+    double g_win, g_loss, centre;
+    switch (d.measure) {
+    case tested_measure::win_ratio:
+        g_win = 1 / p_win;
+        g_loss = -1 / p_loss;
+        centre = std::log(p_win / p_loss);
+        break;
+    case tested_measure::net_benefit:
+        g_win = 1 / (1 - nb * nb);
+        g_loss = -1 / (1 - nb * nb);
+        centre = std::atanh(nb);
+        break;
+    default:
+        g_win = 2 / (1 - nb * nb);
+        g_loss = -2 / (1 - nb * nb);
+        centre = std::log((1 + nb) / (1 - nb));
+        break;
+    }
+    // g'V_pd, one row of b V_dd before the inverse.
+    double* c_fd = w.gradient_row.data();
+    for (int t = 0; t < k; ++t) c_fd[t] = g_win * w.v_pd[t] + g_loss * w.v_pd[k + t];
+    double shift = 0;
+    if (k == 1) {
+        shift = c_fd[0] * dbar[0] / w.v_dd[0];
+    } else {
+        if (!solve_covariates(k, w.v_dd.data(), c_fd, w)) return NA_REAL;
+        for (int t = 0; t < k; ++t) shift += c_fd[t] * dbar[t];
+    }
+    const double adjusted = centre - shift;
+    if (!std::isfinite(adjusted)) return NA_REAL;
+    return d.measure == tested_measure::net_benefit ? std::tanh(adjusted) : std::exp(adjusted);
+}
+
+}  // namespace
+
+Rcpp::NumericVector adjusted_rerandomise_cpp(
+    const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& net_scores,
+    const Rcpp::NumericVector& undecided, const Rcpp::NumericVector& covariate_sums,
+    const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& arm,
+    const Rcpp::IntegerVector& allocations, const std::string& source, double first,
+    double count, const std::string& statistic, int threads) {
+    const adjusted_design d = make_design(sizes, net_scores, undecided, covariate_sums, stratum,
+                                          arm, statistic);
+    if (threads < 1) fail(failure::thread_count);
+    const std::int64_t draws = block_count(first, count);
+    const std::int64_t m = d.layout.clusters;
+
+    std::vector<unsigned char> flags(static_cast<size_t>(draws * m));
+    if (source == "allocations") {
+        copy_allocations(d.layout, allocations, first, draws, flags.data());
+    } else if (source == "enumerate") {
+        Rcpp::IntegerVector treated_count(d.layout.strata);
+        for (std::int64_t c = 0; c < m; ++c) treated_count[d.layout.stratum[c]] += arm[c];
+        enumerate_block(d.layout, treated_count, first, draws, flags.data());
+    } else if (source == "random") {
+        deal_block(d.layout, arm, draws, flags.data());
+    } else {
+        fail(failure::assignment_source);
+    }
+
+    Rcpp::NumericVector values = zero_doubles(static_cast<R_xlen_t>(draws));
+    double* out = values.begin();
+    constexpr std::int64_t chunk = 64;
+    const std::int64_t chunks = (draws + chunk - 1) / chunk;
+    const int workers =
+        static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(chunks, 1)));
+    std::vector<draw_scratch> scratch(static_cast<size_t>(workers), draw_scratch(d));
+    run_chunks(workers, chunks, [&](int worker, std::int64_t c) {
+        draw_scratch& w = scratch[static_cast<size_t>(worker)];
+        const std::int64_t end = std::min(draws, (c + 1) * chunk);
+        for (std::int64_t draw = c * chunk; draw < end; ++draw)
+            out[draw] = adjusted_value(d, flags.data() + draw * m, w);
+    });
+    return values;
+}
+
+}  // namespace pelmora
