@@ -144,42 +144,56 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
     return d;
 }
 
-// One worker's working arrays, sized once.
+// Draws computed together: each column of a stratum's blocks is read once
+// for all of them while it is in cache, where one draw at a time would
+// stream the blocks from memory for every draw (8 MB a draw at 1,000
+// clusters). The batch's side sums take 2 x 16 x 8 bytes per cluster of the
+// largest stratum.
+constexpr int batch = 16;
+
+// One worker's working arrays, sized once: per draw of a batch (slot q),
+// its flags and side sums in the current stratum, and the pooled sums over
+// the strata so far.
 struct draw_scratch {
-    std::vector<unsigned char> treated;       // by place in the stratum
-    std::vector<double> side_net, side_undecided;
-    std::vector<double> wins, losses;
-    std::vector<double> mean1, mean0, deviation;
-    // Per stratum: weight, proportions, the sums of row products (win x d,
-    // loss x d, then d x d lower triangle in a k x k square) and d.
-    std::vector<double> weight, p_win, p_loss, products, difference;
-    // The pooled pieces, and the small solve's.
-    std::vector<double> v_pd, v_dd, pooled_difference, gradient_row, lu, column;
+    int k = 0, strata = 0, widest = 0;
+    std::vector<unsigned char> treated;       // batch x widest
+    std::vector<double> side_net, side_undecided;  // batch x widest
+    std::vector<unsigned char> side;          // the smaller arm of the stratum
+    std::vector<unsigned char> defined;       // every arm has two clusters or more
+    std::vector<double> treated_size;         // batch x strata: n1
+    std::vector<double> total;                // the strata's weights summed
+    std::vector<double> p_win, p_loss;        // weighted sums of the proportions
+    std::vector<double> v_pd, v_dd, dbar;     // batch x 2k, k x k, k
+    // One stratum of one draw, and the small solve's.
+    std::vector<double> wins, losses, mean1, mean0, deviation, products, gradient_row, lu,
+        column;
     std::vector<int> pivot;
 
-    explicit draw_scratch(const adjusted_design& d) {
-        const size_t n = static_cast<size_t>(d.widest), k = static_cast<size_t>(d.terms),
-                     strata = d.strata.size();
-        treated.resize(n);
-        side_net.resize(n);
-        side_undecided.resize(n);
+    explicit draw_scratch(const adjusted_design& d)
+        : k(d.terms), strata(static_cast<int>(d.strata.size())), widest(d.widest) {
+        const size_t n = static_cast<size_t>(widest), terms = static_cast<size_t>(k);
+        treated.resize(batch * n);
+        side_net.resize(batch * n);
+        side_undecided.resize(batch * n);
+        side.resize(batch);
+        defined.resize(batch);
+        treated_size.resize(batch * static_cast<size_t>(strata));
+        total.resize(batch);
+        p_win.resize(batch);
+        p_loss.resize(batch);
+        v_pd.resize(batch * 2 * terms);
+        v_dd.resize(batch * terms * terms);
+        dbar.resize(batch * terms);
         wins.resize(n);
         losses.resize(n);
-        mean1.resize(k);
-        mean0.resize(k);
-        deviation.resize(k);
-        weight.resize(strata);
-        p_win.resize(strata);
-        p_loss.resize(strata);
-        products.resize(strata * (2 * k + k * k));
-        difference.resize(strata * k);
-        v_pd.resize(2 * k);
-        v_dd.resize(k * k);
-        pooled_difference.resize(k);
-        gradient_row.resize(k);
-        lu.resize(k * k);
-        column.resize(k);
-        pivot.resize(k);
+        mean1.resize(terms);
+        mean0.resize(terms);
+        deviation.resize(terms);
+        products.resize(2 * terms + terms * terms);
+        gradient_row.resize(terms);
+        lu.resize(terms * terms);
+        column.resize(terms);
+        pivot.resize(terms);
     }
 };
 
@@ -230,48 +244,26 @@ bool solve_covariates(int k, const double* a, double* b, draw_scratch& w) {
     return true;
 }
 
-// Steps 1-3 of the file's opening for stratum s of one assignment, into the
-// scratch's per-stratum slots. False where an arm has fewer than two
-// clusters, whose variance rows are undefined.
-bool stratum_share(const stratum_block& b, int s, int k, const unsigned char* flags,
-                   draw_scratch& w) {
-    const int n = b.clusters;
-    int m1 = 0;
-    double n1 = 0;
-    for (int i = 0; i < n; ++i) {
-        const unsigned char t = flags[b.member[i]];
-        w.treated[i] = t;
-        if (t) {
-            ++m1;
-            n1 += b.size[i];
-        }
-    }
-    if (m1 < 2 || n - m1 < 2) return false;
+// Steps 2-3 of the file's opening for stratum s of the draw in slot q, its
+// side sums in place, added to the draw's pooled sums with the stratum's
+// share of the weights.
+void add_stratum(const stratum_block& b, int s, int q, draw_scratch& w) {
+    const int n = b.clusters, k = w.k;
+    const size_t at = static_cast<size_t>(q) * w.widest;
+    const unsigned char* treated = w.treated.data() + at;
+    const unsigned char side = w.side[q];
+    const double* side_net = w.side_net.data() + at;
+    const double* side_undecided = w.side_undecided.data() + at;
+    const double n1 = w.treated_size[static_cast<size_t>(q) * w.strata + s];
     const double n0 = b.subjects - n1;
-
-    // Step 1: the columns of the smaller arm summed, contiguous additions.
-    const unsigned char side = 2 * m1 <= n ? 1 : 0;
-    std::fill(w.side_net.begin(), w.side_net.begin() + n, 0.0);
-    std::fill(w.side_undecided.begin(), w.side_undecided.begin() + n, 0.0);
-    double* side_net = w.side_net.data();
-    double* side_undecided = w.side_undecided.data();
-    for (int j = 0; j < n; ++j) {
-        if (w.treated[j] != side) continue;
-        const double* net = b.net + b.stride * j;
-        const double* undecided = b.undecided + b.stride * j;
-        for (int i = 0; i < n; ++i) {
-            side_net[i] += net[i];
-            side_undecided[i] += undecided[i];
-        }
-    }
 
     // Step 2. A cluster of the smaller arm meets the other arm in its row
     // less its sum over its own arm (its own undecided pairs, on the
     // diagonal, fall out with it); any other cluster in that sum alone.
     double won = 0, lost = 0;
     for (int i = 0; i < n; ++i) {
-        const bool t = w.treated[i] != 0;
-        const bool own_side = w.treated[i] == side;
+        const bool t = treated[i] != 0;
+        const bool own_side = treated[i] == side;
         const double net = own_side ? b.net_row[i] - side_net[i] : side_net[i];
         const double undecided = own_side ? b.undecided_row[i] - side_undecided[i]
                                           : side_undecided[i];
@@ -290,20 +282,20 @@ bool stratum_share(const stratum_block& b, int s, int k, const unsigned char* fl
     for (int t = 0; t < k; ++t) {
         const double* x = b.sums.data() + static_cast<size_t>(n) * t;
         double treated_sum = 0, control_sum = 0;
-        for (int i = 0; i < n; ++i) (w.treated[i] ? treated_sum : control_sum) += x[i];
+        for (int i = 0; i < n; ++i) (treated[i] ? treated_sum : control_sum) += x[i];
         w.mean1[t] = treated_sum / n1;
         w.mean0[t] = control_sum / n0;
     }
 
-    // Step 3.
-    const size_t width = static_cast<size_t>(2 * k + k * k);
-    double* products = w.products.data() + width * s;
-    std::fill(products, products + width, 0.0);
+    // Step 3: the sums of row products (win x d, loss x d, then the lower
+    // triangle of d x d in a k x k square).
+    double* products = w.products.data();
+    std::fill(w.products.begin(), w.products.end(), 0.0);
     double* win_d = products;
     double* loss_d = products + k;
     double* d_d = products + 2 * k;
     for (int i = 0; i < n; ++i) {
-        const bool t = w.treated[i] != 0;
+        const bool t = treated[i] != 0;
         const double n_own = t ? n1 : n0, n_other = t ? n0 : n1;
         const double scale = 1 / (n_own * std::sqrt(1 - b.size[i] / n_own));
         const double win_row = (w.wins[i] / n_other - b.size[i] * p_win) * scale;
@@ -319,46 +311,30 @@ bool stratum_share(const stratum_block& b, int s, int k, const unsigned char* fl
             for (int r = c; r < k; ++r) d_d[r + k * c] += w.deviation[r] * w.deviation[c];
         }
     }
-    w.weight[s] = n1 * n0 / (n1 + n0);
-    w.p_win[s] = p_win;
-    w.p_loss[s] = p_loss;
-    for (int t = 0; t < k; ++t)
-        w.difference[static_cast<size_t>(k) * s + t] = w.mean1[t] - w.mean0[t];
-    return true;
+
+    // The rows enter V scaled by the stratum's share of the weights.
+    const double weight = n1 * n0 / (n1 + n0);
+    const double share = weight / w.total[q];
+    w.p_win[q] += weight * p_win;
+    w.p_loss[q] += weight * p_loss;
+    double* v_pd = w.v_pd.data() + static_cast<size_t>(q) * 2 * k;
+    double* v_dd = w.v_dd.data() + static_cast<size_t>(q) * k * k;
+    double* dbar = w.dbar.data() + static_cast<size_t>(q) * k;
+    for (int c = 0; c < 2 * k; ++c) v_pd[c] += share * share * products[c];
+    for (int c = 0; c < k; ++c)
+        for (int r = c; r < k; ++r) v_dd[r + k * c] += share * share * d_d[r + k * c];
+    for (int t = 0; t < k; ++t) dbar[t] += share * (w.mean1[t] - w.mean0[t]);
 }
 
-// The adjusted statistic of one assignment (flags by trial cluster).
-double adjusted_value(const adjusted_design& d, const unsigned char* flags, draw_scratch& w) {
+// The adjusted statistic of the draw in slot q from its pooled sums.
+double adjusted_value(const adjusted_design& d, int q, draw_scratch& w) {
     const int k = d.terms;
-    const int strata = static_cast<int>(d.strata.size());
-    for (int s = 0; s < strata; ++s)
-        if (!stratum_share(d.strata[static_cast<size_t>(s)], s, k, flags, w)) return NA_REAL;
-
-    double total = 0;
-    for (int s = 0; s < strata; ++s) total += w.weight[s];
-    double p_win = 0, p_loss = 0;
-    for (int s = 0; s < strata; ++s) {
-        p_win += w.weight[s] * w.p_win[s];
-        p_loss += w.weight[s] * w.p_loss[s];
-    }
-    p_win /= total;
-    p_loss /= total;
-    std::fill(w.v_pd.begin(), w.v_pd.end(), 0.0);
-    std::fill(w.v_dd.begin(), w.v_dd.end(), 0.0);
-    const size_t width = static_cast<size_t>(2 * k + k * k);
-    double* dbar = w.pooled_difference.data();
-    std::fill(dbar, dbar + k, 0.0);
-    for (int s = 0; s < strata; ++s) {
-        const double share = w.weight[s] / total;
-        const double* products = w.products.data() + width * s;
-        for (int c = 0; c < 2 * k; ++c) w.v_pd[c] += share * share * products[c];
-        for (int c = 0; c < k; ++c)
-            for (int r = c; r < k; ++r)
-                w.v_dd[r + k * c] += share * share * products[2 * k + r + k * c];
-        for (int t = 0; t < k; ++t) dbar[t] += share * w.difference[static_cast<size_t>(k) * s + t];
-    }
+    const double p_win = w.p_win[q] / w.total[q], p_loss = w.p_loss[q] / w.total[q];
+    const double* v_pd = w.v_pd.data() + static_cast<size_t>(q) * 2 * k;
+    double* v_dd = w.v_dd.data() + static_cast<size_t>(q) * k * k;
+    const double* dbar = w.dbar.data() + static_cast<size_t>(q) * k;
     for (int c = 0; c < k; ++c)
-        for (int r = c + 1; r < k; ++r) w.v_dd[c + k * r] = w.v_dd[r + k * c];
+        for (int r = c + 1; r < k; ++r) v_dd[c + k * r] = v_dd[r + k * c];
 
     // The measure's gradient in (p_win, p_loss) and its value on its
     // analysis scale.
@@ -383,17 +359,82 @@ double adjusted_value(const adjusted_design& d, const unsigned char* flags, draw
     }
     // g'V_pd, one row of b V_dd before the inverse.
     double* c_fd = w.gradient_row.data();
-    for (int t = 0; t < k; ++t) c_fd[t] = g_win * w.v_pd[t] + g_loss * w.v_pd[k + t];
+    for (int t = 0; t < k; ++t) c_fd[t] = g_win * v_pd[t] + g_loss * v_pd[k + t];
     double shift = 0;
     if (k == 1) {
-        shift = c_fd[0] * dbar[0] / w.v_dd[0];
+        shift = c_fd[0] * dbar[0] / v_dd[0];
     } else {
-        if (!solve_covariates(k, w.v_dd.data(), c_fd, w)) return NA_REAL;
+        if (!solve_covariates(k, v_dd, c_fd, w)) return NA_REAL;
         for (int t = 0; t < k; ++t) shift += c_fd[t] * dbar[t];
     }
     const double adjusted = centre - shift;
     if (!std::isfinite(adjusted)) return NA_REAL;
     return d.measure == tested_measure::net_benefit ? std::tanh(adjusted) : std::exp(adjusted);
+}
+
+// The adjusted statistics of `count` (at most `batch`) draws, whose flags
+// (by trial cluster) start at `flags`, into `out`.
+void adjusted_batch(const adjusted_design& d, const unsigned char* flags, int count,
+                    double* out, draw_scratch& w) {
+    const std::int64_t m = d.layout.clusters;
+    const int k = d.terms, strata = w.strata;
+    // The arms' subjects first: every stratum's weight enters each share.
+    for (int q = 0; q < count; ++q) {
+        const unsigned char* f = flags + q * m;
+        w.defined[q] = 1;
+        w.total[q] = w.p_win[q] = w.p_loss[q] = 0;
+        for (int s = 0; s < strata; ++s) {
+            const stratum_block& b = d.strata[static_cast<size_t>(s)];
+            int m1 = 0;
+            double n1 = 0;
+            for (int i = 0; i < b.clusters; ++i)
+                if (f[b.member[i]]) {
+                    ++m1;
+                    n1 += b.size[i];
+                }
+            if (m1 < 2 || b.clusters - m1 < 2) w.defined[q] = 0;
+            w.treated_size[static_cast<size_t>(q) * strata + s] = n1;
+            const double n0 = b.subjects - n1;
+            w.total[q] += n1 * n0 / (n1 + n0);
+        }
+        std::fill_n(w.v_pd.begin() + static_cast<std::ptrdiff_t>(q) * 2 * k, 2 * k, 0.0);
+        std::fill_n(w.v_dd.begin() + static_cast<std::ptrdiff_t>(q) * k * k, k * k, 0.0);
+        std::fill_n(w.dbar.begin() + static_cast<std::ptrdiff_t>(q) * k, k, 0.0);
+    }
+    for (int s = 0; s < strata; ++s) {
+        const stratum_block& b = d.strata[static_cast<size_t>(s)];
+        const int n = b.clusters;
+        for (int q = 0; q < count; ++q) {
+            if (!w.defined[q]) continue;
+            const unsigned char* f = flags + q * m;
+            unsigned char* treated = w.treated.data() + static_cast<size_t>(q) * w.widest;
+            int m1 = 0;
+            for (int i = 0; i < n; ++i) m1 += treated[i] = f[b.member[i]];
+            w.side[q] = 2 * m1 <= n ? 1 : 0;
+            std::fill_n(w.side_net.begin() + static_cast<std::ptrdiff_t>(q) * w.widest, n, 0.0);
+            std::fill_n(w.side_undecided.begin() + static_cast<std::ptrdiff_t>(q) * w.widest, n,
+                        0.0);
+        }
+        // Step 1: each column of the blocks added into the side sums of the
+        // draws that have its cluster on their smaller arm.
+        for (int j = 0; j < n; ++j) {
+            const double* net = b.net + b.stride * j;
+            const double* undecided = b.undecided + b.stride * j;
+            for (int q = 0; q < count; ++q) {
+                const size_t at = static_cast<size_t>(q) * w.widest;
+                if (!w.defined[q] || w.treated[at + j] != w.side[q]) continue;
+                double* side_net = w.side_net.data() + at;
+                double* side_undecided = w.side_undecided.data() + at;
+                for (int i = 0; i < n; ++i) {
+                    side_net[i] += net[i];
+                    side_undecided[i] += undecided[i];
+                }
+            }
+        }
+        for (int q = 0; q < count; ++q)
+            if (w.defined[q]) add_stratum(b, s, q, w);
+    }
+    for (int q = 0; q < count; ++q) out[q] = w.defined[q] ? adjusted_value(d, q, w) : NA_REAL;
 }
 
 }  // namespace
@@ -425,16 +466,15 @@ Rcpp::NumericVector adjusted_rerandomise_cpp(
 
     Rcpp::NumericVector values = zero_doubles(static_cast<R_xlen_t>(draws));
     double* out = values.begin();
-    constexpr std::int64_t chunk = 64;
-    const std::int64_t chunks = (draws + chunk - 1) / chunk;
+    const std::int64_t chunks = (draws + batch - 1) / batch;
     const int workers =
         static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(chunks, 1)));
     std::vector<draw_scratch> scratch(static_cast<size_t>(workers), draw_scratch(d));
     run_chunks(workers, chunks, [&](int worker, std::int64_t c) {
-        draw_scratch& w = scratch[static_cast<size_t>(worker)];
-        const std::int64_t end = std::min(draws, (c + 1) * chunk);
-        for (std::int64_t draw = c * chunk; draw < end; ++draw)
-            out[draw] = adjusted_value(d, flags.data() + draw * m, w);
+        const std::int64_t first_draw = c * batch;
+        const int in_batch = static_cast<int>(std::min<std::int64_t>(batch, draws - first_draw));
+        adjusted_batch(d, flags.data() + first_draw * m, in_batch, out + first_draw,
+                       scratch[static_cast<size_t>(worker)]);
     });
     return values;
 }
