@@ -372,6 +372,31 @@ double adjusted_value(const adjusted_design& d, int q, draw_scratch& w) {
     return d.measure == tested_measure::net_benefit ? std::tanh(adjusted) : std::exp(adjusted);
 }
 
+// Adds a column of each block to its side sums, the inner loop of the whole
+// routine. The sums are the worker's own arrays, never the blocks
+// (restrict), and four entries are written out a step: in that form the
+// compilers' vectorisers at -O2 add two or four entries at once, where the
+// plain loop would need a remainder loop that their cheapest setting does
+// not make.
+void add_column(int n, const double* __restrict net, const double* __restrict undecided,
+                double* __restrict side_net, double* __restrict side_undecided) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        side_net[i] += net[i];
+        side_net[i + 1] += net[i + 1];
+        side_net[i + 2] += net[i + 2];
+        side_net[i + 3] += net[i + 3];
+        side_undecided[i] += undecided[i];
+        side_undecided[i + 1] += undecided[i + 1];
+        side_undecided[i + 2] += undecided[i + 2];
+        side_undecided[i + 3] += undecided[i + 3];
+    }
+    for (; i < n; ++i) {
+        side_net[i] += net[i];
+        side_undecided[i] += undecided[i];
+    }
+}
+
 // The adjusted statistics of `count` (at most `batch`) draws, whose flags
 // (by trial cluster) start at `flags`, into `out`.
 void adjusted_batch(const adjusted_design& d, const unsigned char* flags, int count,
@@ -423,12 +448,8 @@ void adjusted_batch(const adjusted_design& d, const unsigned char* flags, int co
             for (int q = 0; q < count; ++q) {
                 const size_t at = static_cast<size_t>(q) * w.widest;
                 if (!w.defined[q] || w.treated[at + j] != w.side[q]) continue;
-                double* side_net = w.side_net.data() + at;
-                double* side_undecided = w.side_undecided.data() + at;
-                for (int i = 0; i < n; ++i) {
-                    side_net[i] += net[i];
-                    side_undecided[i] += undecided[i];
-                }
+                add_column(n, net, undecided, w.side_net.data() + at,
+                           w.side_undecided.data() + at);
             }
         }
         for (int q = 0; q < count; ++q)
