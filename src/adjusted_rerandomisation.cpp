@@ -5,7 +5,8 @@
 // Inputs, read once per call: each stratum's block of the pooled Umat and
 // Tmat (the net score and the undecided pairs of every pair of its
 // clusters), its clusters' sizes N_c and covariate sums X_c (k terms). Per
-// assignment, stratum by stratum:
+// assignment, after each stratum's treated subjects n1 (every stratum's
+// weight enters the pooled sums), stratum by stratum:
 //   1. each cluster's net score and undecided pairs against the other arm of
 //      its stratum: the blocks' columns of the smaller arm summed, the other
 //      arm's as the row sums less those (m_s min(m1, m0) additions);
@@ -23,11 +24,14 @@
 //
 // The pair counts are whole numbers below 2^53, exact in any order of
 // addition; the covariate sums and the rows are not, so a value agrees with
-// R's arithmetic on the same formulas to rounding, not to the last bit. Each
-// draw is computed by one worker into its own slot: the thread count does
-// not change any value.
+// R's arithmetic on the same formulas to rounding, not to the last bit.
+// Draws are computed sixteen at a time (step 1 reads each column once for
+// all of them), each by one worker into its own slot, with the same
+// arithmetic whatever draws share its batch: neither the thread count nor
+// the batches change any value.
 #include "adjusted_rerandomisation.h"
 #include "assignments.h"
+#include "cell_kernels.h"
 #include "messages.h"
 #include "parallel.h"
 #include "r_vectors.h"
@@ -46,28 +50,59 @@ enum class tested_measure { net_benefit, win_ratio, win_odds };
 
 // One stratum's clusters and its blocks of the cluster matrices: entry (i, j)
 // of a block at [i + stride j], i and j the clusters' places in `member`.
-// A single stratum reads the pooled matrices in place; several copy their
-// blocks, so that a stratum's columns are contiguous.
+// The entries are whole numbers. Where every row's absolute sum is below
+// 2^31 (all but trials of clusters of tens of thousands of subjects), the
+// blocks are copied as 32-bit integers, in which every side sum of step 1 is
+// then exact: an instruction adds twice the entries, and half the bytes move.
+// Otherwise doubles: a single stratum reads the pooled matrices in place,
+// several copy their blocks, so that a stratum's columns are contiguous.
 struct stratum_block {
     int clusters = 0;
     const int* member = nullptr;
-    std::int64_t stride = 0;
+    std::int64_t stride = 0;                     // of the double blocks
     const double* net = nullptr;
     const double* undecided = nullptr;
-    std::vector<double> own_net, own_undecided;  // the copies, when made
+    std::vector<double> own_net, own_undecided;  // the double copies, when made
+    std::vector<std::int32_t> narrow_net, narrow_undecided;  // clusters x clusters
     std::vector<double> net_row, undecided_row;  // within-stratum row sums
     std::vector<double> size;
     std::vector<double> sums;                    // clusters x k, column-major
     double subjects = 0;
 };
 
+// Column j of a stratum's blocks, in the cells step 1 adds.
+inline const double* net_column(const stratum_block& b, int j, const double*) {
+    return b.net + b.stride * j;
+}
+inline const double* undecided_column(const stratum_block& b, int j, const double*) {
+    return b.undecided + b.stride * j;
+}
+inline const std::int32_t* net_column(const stratum_block& b, int j, const std::int32_t*) {
+    return b.narrow_net.data() + static_cast<size_t>(b.clusters) * j;
+}
+inline const std::int32_t* undecided_column(const stratum_block& b, int j,
+                                            const std::int32_t*) {
+    return b.narrow_undecided.data() + static_cast<size_t>(b.clusters) * j;
+}
+
 struct adjusted_design {
     cluster_strata layout;
     int terms = 0;
     tested_measure measure = tested_measure::net_benefit;
     std::vector<stratum_block> strata;
-    int widest = 0;  // clusters of the largest stratum
+    int widest = 0;       // clusters of the largest stratum
+    bool narrow = false;  // the blocks are 32-bit integers
+    cell_kernels<double> wide_kernels = choose_cell_kernels<double>();
+    cell_kernels<std::int32_t> narrow_kernels = choose_cell_kernels<std::int32_t>();
 };
+
+inline const cell_kernels<double>& kernels_for(const adjusted_design& d, const double*) {
+    return d.wide_kernels;
+}
+inline const cell_kernels<std::int32_t>& kernels_for(const adjusted_design& d,
+                                                     const std::int32_t*) {
+    return d.narrow_kernels;
+}
 
 tested_measure measure_named(const std::string& statistic) {
     if (statistic == "net_benefit") return tested_measure::net_benefit;
@@ -101,37 +136,34 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
 
     d.strata.resize(static_cast<size_t>(strata));
     const int k = d.terms;
+    // Row sums first, read through the members, and whether 32 bits hold
+    // every row.
+    const double* net_at = net_scores.begin();
+    const double* undecided_at = undecided.begin();
+    constexpr double narrow_limit = 2147483647.0;
+    d.narrow = true;
     for (int s = 0; s < strata; ++s) {
         stratum_block& b = d.strata[static_cast<size_t>(s)];
         const int n = d.layout.offset[s + 1] - d.layout.offset[s];
         b.clusters = n;
         b.member = d.layout.member.data() + d.layout.offset[s];
         d.widest = std::max(d.widest, n);
-        if (strata == 1) {
-            // The members are the clusters in order: the block is the matrix.
-            b.stride = m;
-            b.net = net_scores.begin();
-            b.undecided = undecided.begin();
-        } else {
-            b.stride = n;
-            b.own_net.resize(static_cast<size_t>(n) * n);
-            b.own_undecided.resize(static_cast<size_t>(n) * n);
-            for (int j = 0; j < n; ++j)
-                for (int i = 0; i < n; ++i) {
-                    const std::int64_t from = b.member[i] + m * b.member[j];
-                    b.own_net[i + static_cast<size_t>(n) * j] = net_scores[from];
-                    b.own_undecided[i + static_cast<size_t>(n) * j] = undecided[from];
-                }
-            b.net = b.own_net.data();
-            b.undecided = b.own_undecided.data();
-        }
         b.net_row.assign(static_cast<size_t>(n), 0.0);
         b.undecided_row.assign(static_cast<size_t>(n), 0.0);
+        std::vector<double> net_reach(static_cast<size_t>(n)), undecided_reach(static_cast<size_t>(n));
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
-                b.net_row[i] += b.net[i + b.stride * j];
-                b.undecided_row[i] += b.undecided[i + b.stride * j];
+                const std::int64_t from = b.member[i] + m * b.member[j];
+                const double v = net_at[from], t = undecided_at[from];
+                b.net_row[i] += v;
+                b.undecided_row[i] += t;
+                net_reach[i] += std::fabs(v);
+                undecided_reach[i] += std::fabs(t);
+                if (v != std::trunc(v) || t != std::trunc(t)) d.narrow = false;
             }
+        for (int i = 0; i < n; ++i)
+            if (!(net_reach[i] <= narrow_limit && undecided_reach[i] <= narrow_limit))
+                d.narrow = false;
         b.size.resize(static_cast<size_t>(n));
         b.sums.resize(static_cast<size_t>(n) * k);
         for (int i = 0; i < n; ++i) {
@@ -140,6 +172,38 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
             for (int t = 0; t < k; ++t)
                 b.sums[i + static_cast<size_t>(n) * t] = covariate_sums[b.member[i] + m * t];
         }
+    }
+    for (stratum_block& b : d.strata) {
+        const int n = b.clusters;
+        const size_t cells = static_cast<size_t>(n) * n;
+        if (d.narrow) {
+            b.narrow_net.resize(cells);
+            b.narrow_undecided.resize(cells);
+        } else if (strata == 1) {
+            // The members are the clusters in order: the block is the matrix.
+            b.stride = m;
+            b.net = net_at;
+            b.undecided = undecided_at;
+            continue;
+        } else {
+            b.own_net.resize(cells);
+            b.own_undecided.resize(cells);
+            b.stride = n;
+            b.net = b.own_net.data();
+            b.undecided = b.own_undecided.data();
+        }
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const std::int64_t from = b.member[i] + m * b.member[j];
+                const size_t to = i + static_cast<size_t>(n) * j;
+                if (d.narrow) {
+                    b.narrow_net[to] = static_cast<std::int32_t>(net_at[from]);
+                    b.narrow_undecided[to] = static_cast<std::int32_t>(undecided_at[from]);
+                } else {
+                    b.own_net[to] = net_at[from];
+                    b.own_undecided[to] = undecided_at[from];
+                }
+            }
     }
     return d;
 }
@@ -157,7 +221,8 @@ constexpr int batch = 16;
 struct draw_scratch {
     int k = 0, strata = 0, widest = 0;
     std::vector<unsigned char> treated;       // batch x widest
-    std::vector<double> side_net, side_undecided;  // batch x widest
+    std::vector<double> side_net, side_undecided;  // batch x widest, one of the two kinds
+    std::vector<std::int32_t> narrow_side_net, narrow_side_undecided;
     std::vector<unsigned char> side;          // the smaller arm of the stratum
     std::vector<unsigned char> defined;       // every arm has two clusters or more
     std::vector<double> treated_size;         // batch x strata: n1
@@ -173,8 +238,13 @@ struct draw_scratch {
         : k(d.terms), strata(static_cast<int>(d.strata.size())), widest(d.widest) {
         const size_t n = static_cast<size_t>(widest), terms = static_cast<size_t>(k);
         treated.resize(batch * n);
-        side_net.resize(batch * n);
-        side_undecided.resize(batch * n);
+        if (d.narrow) {
+            narrow_side_net.resize(batch * n);
+            narrow_side_undecided.resize(batch * n);
+        } else {
+            side_net.resize(batch * n);
+            side_undecided.resize(batch * n);
+        }
         side.resize(batch);
         defined.resize(batch);
         treated_size.resize(batch * static_cast<size_t>(strata));
@@ -196,6 +266,18 @@ struct draw_scratch {
         pivot.resize(terms);
     }
 };
+
+// The side sums of step 1, in the cells of the blocks.
+inline double* net_sums(draw_scratch& w, const double*) { return w.side_net.data(); }
+inline double* undecided_sums(draw_scratch& w, const double*) {
+    return w.side_undecided.data();
+}
+inline std::int32_t* net_sums(draw_scratch& w, const std::int32_t*) {
+    return w.narrow_side_net.data();
+}
+inline std::int32_t* undecided_sums(draw_scratch& w, const std::int32_t*) {
+    return w.narrow_side_undecided.data();
+}
 
 // Solves the symmetric k x k system a x = b in place of b, failing (false)
 // where R's solve() would: an exactly singular pivot, or a reciprocal
@@ -247,13 +329,14 @@ bool solve_covariates(int k, const double* a, double* b, draw_scratch& w) {
 // Steps 2-3 of the file's opening for stratum s of the draw in slot q, its
 // side sums in place, added to the draw's pooled sums with the stratum's
 // share of the weights.
+template <typename Cell>
 void add_stratum(const stratum_block& b, int s, int q, draw_scratch& w) {
     const int n = b.clusters, k = w.k;
     const size_t at = static_cast<size_t>(q) * w.widest;
     const unsigned char* treated = w.treated.data() + at;
     const unsigned char side = w.side[q];
-    const double* side_net = w.side_net.data() + at;
-    const double* side_undecided = w.side_undecided.data() + at;
+    const Cell* side_net = net_sums(w, static_cast<const Cell*>(nullptr)) + at;
+    const Cell* side_undecided = undecided_sums(w, static_cast<const Cell*>(nullptr)) + at;
     const double n1 = w.treated_size[static_cast<size_t>(q) * w.strata + s];
     const double n0 = b.subjects - n1;
 
@@ -264,9 +347,10 @@ void add_stratum(const stratum_block& b, int s, int q, draw_scratch& w) {
     for (int i = 0; i < n; ++i) {
         const bool t = treated[i] != 0;
         const bool own_side = treated[i] == side;
-        const double net = own_side ? b.net_row[i] - side_net[i] : side_net[i];
-        const double undecided = own_side ? b.undecided_row[i] - side_undecided[i]
-                                          : side_undecided[i];
+        const double net_sum = static_cast<double>(side_net[i]);
+        const double undecided_sum = static_cast<double>(side_undecided[i]);
+        const double net = own_side ? b.net_row[i] - net_sum : net_sum;
+        const double undecided = own_side ? b.undecided_row[i] - undecided_sum : undecided_sum;
         const double pairs = b.size[i] * (t ? n0 : n1);
         const double own_wins = (pairs - undecided + net) / 2;
         const double own_losses = (pairs - undecided - net) / 2;
@@ -372,35 +456,15 @@ double adjusted_value(const adjusted_design& d, int q, draw_scratch& w) {
     return d.measure == tested_measure::net_benefit ? std::tanh(adjusted) : std::exp(adjusted);
 }
 
-// Adds a column of each block to its side sums, the inner loop of the whole
-// routine. The sums are the worker's own arrays, never the blocks
-// (restrict), and four entries are written out a step: in that form the
-// compilers' vectorisers at -O2 add two or four entries at once, where the
-// plain loop would need a remainder loop that their cheapest setting does
-// not make.
-void add_column(int n, const double* __restrict net, const double* __restrict undecided,
-                double* __restrict side_net, double* __restrict side_undecided) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        side_net[i] += net[i];
-        side_net[i + 1] += net[i + 1];
-        side_net[i + 2] += net[i + 2];
-        side_net[i + 3] += net[i + 3];
-        side_undecided[i] += undecided[i];
-        side_undecided[i + 1] += undecided[i + 1];
-        side_undecided[i + 2] += undecided[i + 2];
-        side_undecided[i + 3] += undecided[i + 3];
-    }
-    for (; i < n; ++i) {
-        side_net[i] += net[i];
-        side_undecided[i] += undecided[i];
-    }
-}
-
 // The adjusted statistics of `count` (at most `batch`) draws, whose flags
 // (by trial cluster) start at `flags`, into `out`.
-void adjusted_batch(const adjusted_design& d, const unsigned char* flags, int count,
-                    double* out, draw_scratch& w) {
+template <typename Cell>
+void adjusted_batch_in(const adjusted_design& d, const unsigned char* flags, int count,
+                       double* out, draw_scratch& w) {
+    const Cell* cell = nullptr;  // picks the overloads of the blocks' kind
+    const auto add = kernels_for(d, cell).add;
+    Cell* side_net = net_sums(w, cell);
+    Cell* side_undecided = undecided_sums(w, cell);
     const std::int64_t m = d.layout.clusters;
     const int k = d.terms, strata = w.strata;
     // The arms' subjects first: every stratum's weight enters each share.
@@ -436,24 +500,24 @@ void adjusted_batch(const adjusted_design& d, const unsigned char* flags, int co
             int m1 = 0;
             for (int i = 0; i < n; ++i) m1 += treated[i] = f[b.member[i]];
             w.side[q] = 2 * m1 <= n ? 1 : 0;
-            std::fill_n(w.side_net.begin() + static_cast<std::ptrdiff_t>(q) * w.widest, n, 0.0);
-            std::fill_n(w.side_undecided.begin() + static_cast<std::ptrdiff_t>(q) * w.widest, n,
-                        0.0);
+            std::fill_n(side_net + static_cast<std::ptrdiff_t>(q) * w.widest, n, Cell(0));
+            std::fill_n(side_undecided + static_cast<std::ptrdiff_t>(q) * w.widest, n, Cell(0));
         }
         // Step 1: each column of the blocks added into the side sums of the
-        // draws that have its cluster on their smaller arm.
+        // draws that have its cluster on their smaller arm, the inner loop of
+        // the whole routine, by the pooled routine's vector kernel.
         for (int j = 0; j < n; ++j) {
-            const double* net = b.net + b.stride * j;
-            const double* undecided = b.undecided + b.stride * j;
+            const Cell* net = net_column(b, j, cell);
+            const Cell* undecided = undecided_column(b, j, cell);
             for (int q = 0; q < count; ++q) {
                 const size_t at = static_cast<size_t>(q) * w.widest;
                 if (!w.defined[q] || w.treated[at + j] != w.side[q]) continue;
-                add_column(n, net, undecided, w.side_net.data() + at,
-                           w.side_undecided.data() + at);
+                add(side_net + at, net, n);
+                add(side_undecided + at, undecided, n);
             }
         }
         for (int q = 0; q < count; ++q)
-            if (w.defined[q]) add_stratum(b, s, q, w);
+            if (w.defined[q]) add_stratum<Cell>(b, s, q, w);
     }
     for (int q = 0; q < count; ++q) out[q] = w.defined[q] ? adjusted_value(d, q, w) : NA_REAL;
 }
@@ -472,6 +536,9 @@ Rcpp::NumericVector adjusted_rerandomise_cpp(
     const std::int64_t draws = block_count(first, count);
     const std::int64_t m = d.layout.clusters;
 
+    // A block's flags take m bytes per draw; R sizes blocks to keep that
+    // small, and a call asking for more than the memory is refused.
+    check_allocation(static_cast<double>(draws) * static_cast<double>(m));
     std::vector<unsigned char> flags(static_cast<size_t>(draws * m));
     if (source == "allocations") {
         copy_allocations(d.layout, allocations, first, draws, flags.data());
@@ -494,8 +561,13 @@ Rcpp::NumericVector adjusted_rerandomise_cpp(
     run_chunks(workers, chunks, [&](int worker, std::int64_t c) {
         const std::int64_t first_draw = c * batch;
         const int in_batch = static_cast<int>(std::min<std::int64_t>(batch, draws - first_draw));
-        adjusted_batch(d, flags.data() + first_draw * m, in_batch, out + first_draw,
-                       scratch[static_cast<size_t>(worker)]);
+        draw_scratch& w = scratch[static_cast<size_t>(worker)];
+        if (d.narrow)
+            adjusted_batch_in<std::int32_t>(d, flags.data() + first_draw * m, in_batch,
+                                            out + first_draw, w);
+        else
+            adjusted_batch_in<double>(d, flags.data() + first_draw * m, in_batch,
+                                      out + first_draw, w);
     });
     return values;
 }

@@ -346,6 +346,10 @@ test_that("the compiled adjusted statistic of every assignment equals the plain-
     design <- random_adjusted_design(n_strata = (i - 1) %% 3 + 1, k = (i - 1) %/% 3 %% 3 + 1,
                                      statistic = c("net_benefit", "win_ratio",
                                                    "win_odds")[(i - 1) %/% 9 %% 3 + 1])
+    # Every fourth design's pair counts halved: entries that are not whole
+    # numbers are kept as doubles, as are rows beyond 32 bits (clusters of
+    # tens of thousands), where the others go to 32-bit integers.
+    if (i %% 4 == 0) design[c("umat", "tmat")] <- lapply(design[c("umat", "tmat")], `/`, 2)
     by_hand <- with(design, adjusted_by_hand(umat, tmat, size, sums, code, statistic))
     info <- sprintf("design %d: %d strata, k = %d, %s", i, max(design$code),
                     ncol(design$sums), design$statistic)
