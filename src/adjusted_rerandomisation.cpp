@@ -150,7 +150,8 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
         d.widest = std::max(d.widest, n);
         b.net_row.assign(static_cast<size_t>(n), 0.0);
         b.undecided_row.assign(static_cast<size_t>(n), 0.0);
-        std::vector<double> net_reach(static_cast<size_t>(n)), undecided_reach(static_cast<size_t>(n));
+        std::vector<double> net_reach(static_cast<size_t>(n)),
+            undecided_reach(static_cast<size_t>(n));
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
                 const std::int64_t from = b.member[i] + m * b.member[j];

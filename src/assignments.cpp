@@ -120,8 +120,8 @@ void enumerate_block(const cluster_strata& d, const Rcpp::IntegerVector& treated
 // stratum a partial Fisher-Yates shuffle of its members, starting afresh from
 // the members in cluster order, picks the smaller side. A draw therefore
 // depends on the generator's stream alone, not on the block it falls in.
-void draw_block(const cluster_strata& d, const Rcpp::IntegerVector& treated_count, std::int64_t count,
-                unsigned char* flags) {
+void draw_block(const cluster_strata& d, const Rcpp::IntegerVector& treated_count,
+                std::int64_t count, unsigned char* flags) {
     const std::int64_t m = d.clusters;
     std::vector<int> work;
     for (std::int64_t draw = 0; draw < count; ++draw) {
