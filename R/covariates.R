@@ -353,8 +353,10 @@ adjusted_assignments <- function(out, rec, cov, code, cluster_arm, statistic, th
 # on 1,000.
 adjusted_block <- 1000
 
-# The adjusted test has no score statistic, and reads each assignment's
-# cluster sums off the two m x m cluster matrices, which must fit.
+# The adjusted test has no score statistic. It reads each assignment's
+# cluster sums off the within-stratum blocks of the cluster matrices only,
+# but the pooled call that gives them makes the two whole m x m matrices,
+# which must fit.
 check_adjusted_test <- function(statistic, m) {
   if (statistic == "score")
     stop(paste("the score statistic has no covariate adjustment: test the adjusted net",
