@@ -212,8 +212,8 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
 // Draws computed together: each column of a stratum's blocks is read once
 // for all of them while it is in cache, where one draw at a time would
 // stream the blocks from memory for every draw (8 MB a draw at 1,000
-// clusters). The batch's side sums take 2 x 16 x 8 bytes per cluster of the
-// largest stratum.
+// clusters). The batch's side sums take 2 x 16 x 8 bytes (4 in 32-bit
+// cells) per cluster of the largest stratum.
 constexpr int batch = 16;
 
 // One worker's working arrays, sized once: per draw of a batch (slot q),
@@ -555,9 +555,20 @@ Rcpp::NumericVector adjusted_rerandomise_cpp(
 
     Rcpp::NumericVector values = zero_doubles(static_cast<R_xlen_t>(draws));
     double* out = values.begin();
+    // The deviations from the arms' means span at most m - 2S dimensions:
+    // more terms leave V_dd singular in every assignment.
+    if (d.terms > d.layout.clusters - 2 * d.layout.strata) {
+        std::fill(out, out + draws, NA_REAL);
+        return values;
+    }
     const std::int64_t chunks = (draws + batch - 1) / batch;
     const int workers =
         static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(chunks, 1)));
+    // Each worker's arrays grow with the square of the terms: a call with
+    // thousands of them is refused as R refuses a vector too large.
+    const double terms = d.terms;
+    check_allocation(workers * (8.0 * (batch + 2) * (terms * terms + 3 * terms) +
+                                (8.0 * 2 + 1) * batch * d.widest));
     std::vector<draw_scratch> scratch(static_cast<size_t>(workers), draw_scratch(d));
     run_chunks(workers, chunks, [&](int worker, std::int64_t c) {
         const std::int64_t first_draw = c * batch;

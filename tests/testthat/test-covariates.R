@@ -400,6 +400,13 @@ test_that("an assignment whose covariates cannot adjust has no adjusted statisti
     expect_identical(by_hand(z), NA_real_, info = name)
     expect_identical(adjusted_block(design, "allocations", z, count = 1), NA_real_, info = name)
   }
+  # More terms than the clusters less two per stratum: the deviations from
+  # the arms' means cannot span them, in any assignment.
+  room <- length(design$code) - 2 * max(design$code)
+  design$sums <- matrix(stats::rnorm(length(design$code) * (room + 1)), ncol = room + 1)
+  expect_identical(adjusted_block(design, "enumerate", count = 5), rep(NA_real_, 5))
+  design$sums <- design$sums[, -1, drop = FALSE]
+  expect_false(anyNA(adjusted_block(design, "enumerate", count = 5)))
 })
 
 test_that("a seeded adjusted Monte Carlo test draws the assignments win_power() deals", {
