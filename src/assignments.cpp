@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
+#include <utility>
 #include <vector>
 
 namespace pelmora {
@@ -154,8 +154,9 @@ void deal_block(const cluster_strata& d, const Rcpp::IntegerVector& arm, std::in
     const std::int64_t m = d.clusters;
     if (arm.size() != m) fail(failure::design_lengths);
     const int top = d.clusters ? *std::max_element(d.stratum.begin(), d.stratum.end()) + 1 : 0;
-    std::vector<double> key(static_cast<size_t>(m));
-    std::vector<int> order;
+    // (key, place in stratum order): sorted by key and then by place, the
+    // order R's stable order() gives.
+    std::vector<std::pair<double, int>> keyed(static_cast<size_t>(m));
     for (std::int64_t draw = 0; draw < count; ++draw) {
         unsigned char* f = flags + draw * m;
         const double base = static_cast<double>(draw + 1) * (static_cast<double>(top) + 1);
@@ -164,19 +165,15 @@ void deal_block(const cluster_strata& d, const Rcpp::IntegerVector& arm, std::in
             for (int i = d.offset[s]; i < d.offset[s + 1]; ++i) {
                 double u;
                 do u = unif_rand(); while (u <= 0 || u >= 1);
-                key[static_cast<size_t>(i)] = (base + (s + 1)) + u;
+                keyed[static_cast<size_t>(i)] = {(base + (s + 1)) + u, i};
             }
         for (int s = 0; s < d.strata; ++s) {
             const int begin = d.offset[s], end = d.offset[s + 1];
-            order.resize(static_cast<size_t>(end - begin));
-            std::iota(order.begin(), order.end(), begin);
-            std::stable_sort(order.begin(), order.end(),
-                             [&](int a, int b) { return key[static_cast<size_t>(a)] <
-                                                        key[static_cast<size_t>(b)]; });
-            for (int r = 0; r < end - begin; ++r) {
-                const int a = arm[d.member[static_cast<size_t>(begin + r)]];
+            std::sort(keyed.begin() + begin, keyed.begin() + end);
+            for (int r = begin; r < end; ++r) {
+                const int a = arm[d.member[static_cast<size_t>(r)]];
                 if (a != 0 && a != 1) fail(failure::allocation_values);
-                f[d.member[static_cast<size_t>(order[static_cast<size_t>(r)])]] =
+                f[d.member[static_cast<size_t>(keyed[static_cast<size_t>(r)].second)]] =
                     static_cast<unsigned char>(a);
             }
         }
@@ -184,8 +181,8 @@ void deal_block(const cluster_strata& d, const Rcpp::IntegerVector& arm, std::in
 }
 
 // Columns first+1 .. first+count of an m x A matrix of 0/1.
-void copy_allocations(const cluster_strata& d, const Rcpp::IntegerVector& allocations, double first,
-                      std::int64_t count, unsigned char* flags) {
+void copy_allocations(const cluster_strata& d, const Rcpp::IntegerVector& allocations,
+                      double first, std::int64_t count, unsigned char* flags) {
     const std::int64_t m = d.clusters;
     const double columns = static_cast<double>(allocations.size()) / static_cast<double>(m);
     if (allocations.size() % m != 0 || first < 0 || first + static_cast<double>(count) > columns)
