@@ -331,18 +331,46 @@ check_covariate_rank <- function(parts, pooled, cov) {
 # their cross-products summed into V, and V_dd^{-1} and the gradient per
 # assignment. The compiled routine does all of it for a block of
 # assignments, which it also makes (src/adjusted_rerandomisation.cpp).
-# `out`: the pooled call; `rec`: the records it read; `code`: each cluster's
-# stratum; `cluster_arm`: the observed arms. Returns the function of a block
-# (`source`, `allocations`, `first`, `count` as tally_block() takes them).
-adjusted_assignments <- function(out, rec, cov, code, cluster_arm, statistic, threads) {
+# `out`: the pooled call, or the subjects' reading with `blocks`, each
+# stratum's blocks of the matrices (within_stratum_blocks()); `rec`: the
+# records read; `code`: each cluster's stratum; `cluster_arm`: the observed
+# arms. Returns the function of a block (`source`, `allocations`, `first`,
+# `count` as tally_block() takes them).
+adjusted_assignments <- function(out, rec, cov, code, cluster_arm, statistic, threads,
+                                 blocks = NULL) {
   x <- cov$values[match(rec$subject_ids, cov$ids), , drop = FALSE]
-  sums <- rowsum(x, out$subj_cluster, reorder = TRUE)
+  subject_cluster <- integer(length(rec$subject_ids))
+  subject_cluster[rec$subj] <- rec$cluster
+  sums <- rowsum(x, subject_cluster, reorder = TRUE)
   size <- as.double(out$N_clust)
+  net <- if (is.null(blocks)) out$Umat else lapply(blocks, `[[`, "net")
+  undecided <- if (is.null(blocks)) out$Tmat else lapply(blocks, `[[`, "undecided")
   function(source, allocations, first, count) {
-    .Call(C_adjusted_rerandomise, size, out$Umat, out$Tmat, sums, code, cluster_arm,
+    .Call(C_adjusted_rerandomise, size, net, undecided, sums, code, cluster_arm,
           if (is.null(allocations)) integer() else allocations, source, as.double(first),
           as.double(count), statistic, threads)
   }
+}
+
+# Each stratum's blocks of the cluster matrices, `net` (Umat) and
+# `undecided` (Tmat), its clusters in code order: one pooled call on the
+# records of each stratum's clusters, whose matrices take the sum of the
+# strata's m_s^2 cells where the whole ones take m^2. The records have been
+# read and checked already, by the same intake.
+within_stratum_blocks <- function(rec, strict, code, threads) {
+  strict <- check_flag(strict, "strict")
+  window <- records_in_window(rec)
+  margin <- if (is.null(rec$margin)) 0 else rec$margin
+  record_stratum <- code[window$cluster]
+  lapply(seq_len(max(code)), function(s) {
+    keep <- which(record_stratum == s)
+    subjects <- sort(unique(window$subj[keep]))
+    out <- .Call(C_pooled_tallies, match(window$subj[keep], subjects),
+                 match(window$cluster[keep], which(code == s)), window$time[keep],
+                 window$status[keep], 0L, window$K, strict,
+                 if (!is.null(window$score)) window$score[subjects], margin, threads)
+    list(net = out$Umat, undecided = out$Tmat)
+  })
 }
 
 # Draws per block of the adjusted test. A random draw's assignment depends on
@@ -354,18 +382,30 @@ adjusted_assignments <- function(out, rec, cov, code, cluster_arm, statistic, th
 adjusted_block <- 1000
 
 # The adjusted test has no score statistic. It reads each assignment's
-# cluster sums off the within-stratum blocks of the cluster matrices only,
-# but the pooled call that gives them makes the two whole m x m matrices,
-# which must fit.
-check_adjusted_test <- function(statistic, m) {
+# cluster sums off the within-stratum blocks of the cluster matrices, which
+# must fit: the whole matrices, from one pooled call, up to 4,096 clusters;
+# beyond, each stratum's blocks from a pooled call of its own, up to 2^24
+# cells in all (256 MB for the two), as in 4,096 clusters in one stratum.
+check_adjusted_test <- function(statistic, code) {
   if (statistic == "score")
     stop(paste("the score statistic has no covariate adjustment: test the adjusted net",
                "benefit, win ratio or win odds."), call. = FALSE)
-  if (!use_cluster_matrices(m))
+  m <- length(code)
+  if (use_cluster_matrices(m)) return(invisible())
+  per_stratum <- tabulate(code)
+  if (length(per_stratum) == 1)
     stop(sprintf(paste("the adjusted re-randomisation test reads every assignment's cluster",
                        "sums off two %s x %s cluster matrices, more than 256 MB: at most",
                        "4,096 clusters."), format(m, big.mark = ","),
                  format(m, big.mark = ",")), call. = FALSE)
+  cells <- sum(as.double(per_stratum)^2)
+  if (!use_cluster_matrices(sqrt(cells)))
+    stop(sprintf(paste("the adjusted re-randomisation test reads every assignment's cluster",
+                       "sums off each stratum's blocks of the two cluster matrices, %s cells",
+                       "in each, more than 256 MB: at most 16,777,216 cells (as in 4,096",
+                       "clusters in one stratum)."),
+                 format(cells, big.mark = ",", scientific = FALSE)),
+         call. = FALSE)
 }
 
 # ---- Showing the adjusted result ---------------------------------------------------

@@ -111,17 +111,61 @@ tested_measure measure_named(const std::string& statistic) {
     fail(failure::adjusted_statistic);
 }
 
-adjusted_design make_design(const Rcpp::NumericVector& sizes,
-                            const Rcpp::NumericVector& net_scores,
-                            const Rcpp::NumericVector& undecided,
+// Where the pair counts are read: the whole m x m matrices, or one block per
+// stratum (clusters x clusters in the stratum's cluster order), as R hands
+// them over. Entry (i, j) of stratum s's block, i and j the places of the
+// clusters among its members.
+struct pair_counts {
+    std::int64_t m = 0;
+    const double* whole_net = nullptr;
+    const double* whole_undecided = nullptr;
+    std::vector<const double*> block_net, block_undecided;
+
+    bool blocks() const { return whole_net == nullptr; }
+    double net(const stratum_block& b, int s, int i, int j) const {
+        return blocks() ? block_net[s][i + static_cast<std::int64_t>(b.clusters) * j]
+                        : whole_net[b.member[i] + m * b.member[j]];
+    }
+    double undecided(const stratum_block& b, int s, int i, int j) const {
+        return blocks() ? block_undecided[s][i + static_cast<std::int64_t>(b.clusters) * j]
+                        : whole_undecided[b.member[i] + m * b.member[j]];
+    }
+};
+
+// Either both arguments are double vectors of m x m, or both are lists of a
+// double vector per stratum, checked against the strata once they are known.
+pair_counts read_pair_counts(SEXP net_scores, SEXP undecided, std::int64_t m) {
+    pair_counts counts;
+    counts.m = m;
+    if (TYPEOF(net_scores) == REALSXP && TYPEOF(undecided) == REALSXP) {
+        if (Rf_xlength(net_scores) != m * m || Rf_xlength(undecided) != m * m)
+            fail(failure::cluster_matrices_shape);
+        counts.whole_net = REAL(net_scores);
+        counts.whole_undecided = REAL(undecided);
+        return counts;
+    }
+    if (TYPEOF(net_scores) != VECSXP || TYPEOF(undecided) != VECSXP ||
+        Rf_xlength(net_scores) != Rf_xlength(undecided))
+        fail(failure::cluster_matrices_shape);
+    for (R_xlen_t s = 0; s < Rf_xlength(net_scores); ++s) {
+        SEXP net = VECTOR_ELT(net_scores, s), und = VECTOR_ELT(undecided, s);
+        if (TYPEOF(net) != REALSXP || TYPEOF(und) != REALSXP ||
+            Rf_xlength(net) != Rf_xlength(und))
+            fail(failure::cluster_matrices_shape);
+        counts.block_net.push_back(REAL(net));
+        counts.block_undecided.push_back(REAL(und));
+    }
+    return counts;
+}
+
+adjusted_design make_design(const Rcpp::NumericVector& sizes, SEXP net_scores, SEXP undecided,
                             const Rcpp::NumericVector& covariate_sums,
                             const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& arm,
                             const std::string& statistic) {
     adjusted_design d;
     const std::int64_t m = sizes.size();
     if (m < 1 || stratum.size() != m || arm.size() != m) fail(failure::adjusted_lengths);
-    if (net_scores.size() != m * m || undecided.size() != m * m)
-        fail(failure::cluster_matrices_shape);
+    const pair_counts counts = read_pair_counts(net_scores, undecided, m);
     if (covariate_sums.size() == 0 || covariate_sums.size() % m != 0)
         fail(failure::covariate_sums_shape);
     d.terms = static_cast<int>(covariate_sums.size() / m);
@@ -134,12 +178,13 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
     if (strata > m) fail(failure::stratum_range);
     group_by_stratum(stratum, strata, d.layout);
 
+    if (counts.blocks() && counts.block_net.size() != static_cast<size_t>(strata))
+        fail(failure::cluster_matrices_shape);
+
     d.strata.resize(static_cast<size_t>(strata));
     const int k = d.terms;
     // Row sums first, read through the members, and whether 32 bits hold
     // every row.
-    const double* net_at = net_scores.begin();
-    const double* undecided_at = undecided.begin();
     constexpr double narrow_limit = 2147483647.0;
     d.narrow = true;
     for (int s = 0; s < strata; ++s) {
@@ -148,14 +193,16 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
         b.clusters = n;
         b.member = d.layout.member.data() + d.layout.offset[s];
         d.widest = std::max(d.widest, n);
+        if (counts.blocks() &&
+            Rf_xlength(VECTOR_ELT(net_scores, s)) != static_cast<R_xlen_t>(n) * n)
+            fail(failure::cluster_matrices_shape);
         b.net_row.assign(static_cast<size_t>(n), 0.0);
         b.undecided_row.assign(static_cast<size_t>(n), 0.0);
         std::vector<double> net_reach(static_cast<size_t>(n)),
             undecided_reach(static_cast<size_t>(n));
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
-                const std::int64_t from = b.member[i] + m * b.member[j];
-                const double v = net_at[from], t = undecided_at[from];
+                const double v = counts.net(b, s, i, j), t = counts.undecided(b, s, i, j);
                 b.net_row[i] += v;
                 b.undecided_row[i] += t;
                 net_reach[i] += std::fabs(v);
@@ -174,17 +221,23 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
                 b.sums[i + static_cast<size_t>(n) * t] = covariate_sums[b.member[i] + m * t];
         }
     }
-    for (stratum_block& b : d.strata) {
+    for (int s = 0; s < strata; ++s) {
+        stratum_block& b = d.strata[static_cast<size_t>(s)];
         const int n = b.clusters;
         const size_t cells = static_cast<size_t>(n) * n;
         if (d.narrow) {
             b.narrow_net.resize(cells);
             b.narrow_undecided.resize(cells);
+        } else if (counts.blocks()) {
+            b.stride = n;
+            b.net = counts.block_net[static_cast<size_t>(s)];
+            b.undecided = counts.block_undecided[static_cast<size_t>(s)];
+            continue;
         } else if (strata == 1) {
             // The members are the clusters in order: the block is the matrix.
             b.stride = m;
-            b.net = net_at;
-            b.undecided = undecided_at;
+            b.net = counts.whole_net;
+            b.undecided = counts.whole_undecided;
             continue;
         } else {
             b.own_net.resize(cells);
@@ -195,14 +248,14 @@ adjusted_design make_design(const Rcpp::NumericVector& sizes,
         }
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
-                const std::int64_t from = b.member[i] + m * b.member[j];
                 const size_t to = i + static_cast<size_t>(n) * j;
+                const double v = counts.net(b, s, i, j), t = counts.undecided(b, s, i, j);
                 if (d.narrow) {
-                    b.narrow_net[to] = static_cast<std::int32_t>(net_at[from]);
-                    b.narrow_undecided[to] = static_cast<std::int32_t>(undecided_at[from]);
+                    b.narrow_net[to] = static_cast<std::int32_t>(v);
+                    b.narrow_undecided[to] = static_cast<std::int32_t>(t);
                 } else {
-                    b.own_net[to] = net_at[from];
-                    b.own_undecided[to] = undecided_at[from];
+                    b.own_net[to] = v;
+                    b.own_undecided[to] = t;
                 }
             }
     }
@@ -526,8 +579,8 @@ void adjusted_batch_in(const adjusted_design& d, const unsigned char* flags, int
 }  // namespace
 
 Rcpp::NumericVector adjusted_rerandomise_cpp(
-    const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& net_scores,
-    const Rcpp::NumericVector& undecided, const Rcpp::NumericVector& covariate_sums,
+    const Rcpp::NumericVector& sizes, SEXP net_scores, SEXP undecided,
+    const Rcpp::NumericVector& covariate_sums,
     const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& arm,
     const Rcpp::IntegerVector& allocations, const std::string& source, double first,
     double count, const std::string& statistic, int threads) {

@@ -13,7 +13,9 @@ namespace pelmora {
 // The adjusted statistic of each assignment of a block.
 //
 // sizes[c]: cluster c's subjects. net_scores, undecided: the pooled Umat and
-//   Tmat (m x m, column-major); only their within-stratum blocks are read.
+//   Tmat (double, m x m, column-major), of which only the within-stratum
+//   blocks are read; or lists of those blocks alone, one double matrix per
+//   stratum, its clusters in increasing order.
 // covariate_sums: m x k (k >= 1), cluster c's sums of the k covariate terms
 //   over its subjects.
 // stratum[c]: 1..S, every code present. arm[c]: the observed arm, 0/1; it
@@ -31,8 +33,8 @@ namespace pelmora {
 // two clusters, the covariates' covariance is singular, or the value is not
 // finite on the measure's analysis scale.
 Rcpp::NumericVector adjusted_rerandomise_cpp(
-    const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& net_scores,
-    const Rcpp::NumericVector& undecided, const Rcpp::NumericVector& covariate_sums,
+    const Rcpp::NumericVector& sizes, SEXP net_scores, SEXP undecided,
+    const Rcpp::NumericVector& covariate_sums,
     const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& arm,
     const Rcpp::IntegerVector& allocations, const std::string& source, double first,
     double count, const std::string& statistic, int threads);

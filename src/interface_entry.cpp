@@ -117,7 +117,8 @@ extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEX
 }
 
 // The covariate-adjusted statistic of a block of cluster assignments, from
-// the pooled call's cluster matrices and the clusters' covariate sums.
+// the pooled call's cluster matrices (or their blocks within strata) and the
+// clusters' covariate sums.
 extern "C" SEXP C_adjusted_rerandomise(SEXP sizesSEXP, SEXP net_scoresSEXP,
                                        SEXP undecidedSEXP, SEXP covariate_sumsSEXP,
                                        SEXP stratumSEXP, SEXP armSEXP, SEXP allocationsSEXP,
@@ -128,8 +129,8 @@ extern "C" SEXP C_adjusted_rerandomise(SEXP sizesSEXP, SEXP net_scoresSEXP,
         // The scope saves R's generator state after the random draws.
         Rcpp::RNGScope rng_scope;
         result = pelmora::adjusted_rerandomise_cpp(
-            as<Rcpp::NumericVector>(sizesSEXP), as<Rcpp::NumericVector>(net_scoresSEXP),
-            as<Rcpp::NumericVector>(undecidedSEXP), as<Rcpp::NumericVector>(covariate_sumsSEXP),
+            as<Rcpp::NumericVector>(sizesSEXP), net_scoresSEXP, undecidedSEXP,
+            as<Rcpp::NumericVector>(covariate_sumsSEXP),
             as<Rcpp::IntegerVector>(stratumSEXP), as<Rcpp::IntegerVector>(armSEXP),
             as<Rcpp::IntegerVector>(allocationsSEXP), as<std::string>(sourceSEXP),
             as<double>(firstSEXP), as<double>(countSEXP), as<std::string>(statisticSEXP),

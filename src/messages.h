@@ -131,7 +131,7 @@ namespace pelmora {
     X(adjusted_lengths,                                                                         \
       "sizes, stratum and arms must have one entry per cluster.")                               \
     X(cluster_matrices_shape,                                                                   \
-      "net scores and undecided pairs must be m x m matrices.")                                 \
+      "net scores and undecided pairs must be m x m, or one block per stratum.")               \
     X(covariate_sums_shape,                                                                     \
       "covariate sums must have one row per cluster and at least one column.")                  \
     X(adjusted_statistic,                                                                       \

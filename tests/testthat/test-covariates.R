@@ -432,6 +432,70 @@ test_that("a seeded adjusted Monte Carlo test draws the assignments win_power() 
   expect_equal(test$observed, by_hand(matrix(arm, ncol = 1)), tolerance = 1e-10)
 })
 
+test_that("each stratum's blocks from a pooled call of its own are the whole matrices' blocks", {
+  set.seed(53)
+  for (i in 1:6) {
+    frame <- random_stratified(2 + i %% 2, per_arm = 3)
+    rec <- Pelmora:::read_records(frame, "subject", "cluster", "time", "status", NULL,
+                                  arm = "arm", strata = "stratum", open_follow_up = TRUE)
+    code <- Pelmora:::record_strata(rec)$code
+    whole <- suppressWarnings(Pelmora:::call_library(rec, FALSE, treatment = FALSE))
+    blocks <- Pelmora:::within_stratum_blocks(rec, FALSE, code, 1L)
+    expect_length(blocks, max(code))
+    for (s in seq_along(blocks)) {
+      k <- which(code == s)
+      expect_identical(unname(blocks[[s]]$net), unname(whole$Umat[k, k]), info = i)
+      expect_identical(unname(blocks[[s]]$undecided), unname(whole$Tmat[k, k]), info = i)
+    }
+    # The routine reads either form alike, whole numbers or not.
+    design <- list(size = as.double(whole$N_clust), umat = unname(whole$Umat),
+                   tmat = unname(whole$Tmat), code = code,
+                   arm = Pelmora:::cluster_arms(rec), statistic = "win_ratio",
+                   sums = matrix(stats::rnorm(2 * length(code)), ncol = 2))
+    by_blocks <- function(design, halve) {
+      parts <- lapply(blocks, function(b) lapply(b, function(x) unname(x) / halve))
+      with(design, .Call(Pelmora:::C_adjusted_rerandomise, size,
+                         lapply(parts, `[[`, "net"), lapply(parts, `[[`, "undecided"), sums,
+                         code, arm, integer(), "enumerate", 0, 50, statistic, 1L))
+    }
+    expect_identical(by_blocks(design, 1), adjusted_block(design, "enumerate", count = 50),
+                     info = i)
+    halved <- design
+    halved[c("umat", "tmat")] <- lapply(design[c("umat", "tmat")], `/`, 2)
+    expect_identical(by_blocks(design, 2), adjusted_block(halved, "enumerate", count = 50),
+                     info = i)
+  }
+})
+
+test_that("beyond 4,096 clusters the adjusted test reads each stratum's blocks, while they fit", {
+  set.seed(59)
+  # 4,100 single-subject clusters in 410 strata of ten.
+  n <- 4100
+  frame <- data.frame(subject = seq_len(n), cluster = seq_len(n),
+                      arm = rep(rep(0:1, each = 5), n / 10),
+                      time = round(stats::runif(n, 1, 10)), status = stats::rbinom(n, 1, 0.6),
+                      stratum = rep(seq_len(n / 10), each = 10))
+  frame$x <- stats::rnorm(n) + frame$status
+  test <- win_permutation_test(frame, strata = "stratum", covariates = "x", max_exact = 0,
+                               n_perm = 20, seed = 1, open_follow_up = TRUE)
+  ws <- win_stats(frame, strata = "stratum", covariates = "x", open_follow_up = TRUE)
+  expect_equal(test$observed, ws$adjusted$estimates$estimate[
+    ws$adjusted$estimates$measure == "net_benefit"], tolerance = 1e-10)
+  expect_false(anyNA(test$distribution))
+  refusals <- list(
+    list(transform(frame, stratum = 1L),
+         paste("the adjusted re-randomisation test reads every assignment's cluster sums off",
+               "two 4,100 x 4,100 cluster matrices, more than 256 MB: at most 4,096 clusters.")),
+    list(transform(frame, stratum = rep(1:2, c(4097, 3))),
+         paste("the adjusted re-randomisation test reads every assignment's cluster sums off",
+               "each stratum's blocks of the two cluster matrices, 16,785,418 cells in each,",
+               "more than 256 MB: at most 16,777,216 cells (as in 4,096 clusters in one",
+               "stratum).")))
+  for (case in refusals)
+    expect_error(win_permutation_test(case[[1]], strata = "stratum", covariates = "x",
+                                      open_follow_up = TRUE), case[[2]], fixed = TRUE)
+})
+
 test_that("a seeded adjusted Monte Carlo test repeats itself and refuses the score", {
   set.seed(23)
   frame <- trial_frame(random_trial(60, 3, n_clusters = 14, grid = 1))

@@ -57,7 +57,7 @@ catalogue <- c(
   assignment_source = "source must be allocations, enumerate or random.",
   subjects_strata = "subjects must be split by the clusters and strata of the design.",
   adjusted_lengths = "sizes, stratum and arms must have one entry per cluster.",
-  cluster_matrices_shape = "net scores and undecided pairs must be m x m matrices.",
+  cluster_matrices_shape = "net scores and undecided pairs must be m x m, or one block per stratum.",
   covariate_sums_shape = "covariate sums must have one row per cluster and at least one column.",
   adjusted_statistic = "statistic must be net_benefit, win_ratio or win_odds."
 )
