@@ -70,8 +70,10 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
     with its default variance), recomputed for every assignment with the
     covariates fixed. Each assignment's per-cluster sums are read off the
     within-stratum blocks of the cluster matrices of one pooled comparison
-    (at most 4,096 clusters), by a compiled routine on \code{threads}
-    threads that also makes the assignments; the random ones are dealt
+    (beyond 4,096 clusters, of one pooled comparison per stratum; at most
+    16,777,216 cells in the blocks of each matrix, as in 4,096 clusters in
+    one stratum), by a compiled routine on \code{threads} threads that also
+    makes the assignments; the random ones are dealt
     within strata as \code{\link{win_power}} deals them (a seed gives the
     same draws every time, not those of the unadjusted test). An assignment
     whose covariates cannot adjust (a term constant within every arm), or
