@@ -60,7 +60,7 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   # which the cluster matrices give: the whole ones while they fit, else
   # each stratum's blocks (within_stratum_blocks()).
   whole_fit <- use_cluster_matrices(length(rec$cluster_ids))
-  from_matrices <- adjusting && whole_fit || statistic == "win_ratio" && whole_fit
+  from_matrices <- whole_fit && (adjusting || statistic == "win_ratio")
   out <- if (from_matrices) call_library(rec, strict, treatment = FALSE, threads = threads) else
     rerandomisation_subjects(rec, strict, stratum, threads)
   cluster_arm <- cluster_arms(rec)
