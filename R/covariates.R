@@ -309,153 +309,88 @@ check_covariate_rank <- function(parts, pooled, cov) {
 # the covariates fixed. The pooled call's cluster matrices give every
 # cluster's pairs against any set of clusters: for an assignment z (0/1 by
 # cluster), cluster a's net score against the clusters of the other arm of
-# its stratum is sum_b Umat[a, b] [z_b != z_a], one matrix product for a
-# block of assignments, and likewise its undecided pairs from Tmat. From
-# these per-cluster sums and the clusters' covariate sums, each assignment's
-# adjusted statistic is computed as adjust_measures() computes it for
-# win_stats() with its default variance: the same rows u_c, here one column
-# per assignment, their cross-products summed into V entry by entry, and the
-# last small step (V_dd^{-1}, the gradient) per assignment. `out`: the
-# pooled call; `rec`: the records it read; `code`: each cluster's stratum.
-adjusted_assignments <- function(out, rec, cov, code, statistic) {
+# its stratum is sum_b Umat[a, b] [z_b != z_a], and likewise its undecided
+# pairs from Tmat. From these per-cluster sums and the clusters' covariate
+# sums, each assignment's adjusted statistic is computed as adjust_measures()
+# computes it for win_stats() with its default variance: the same rows u_c,
+# their cross-products summed into V, and V_dd^{-1} and the gradient per
+# assignment. The compiled routine does all of it for a block of
+# assignments, which it also makes (src/adjusted_rerandomisation.cpp).
+# `out`: the pooled call, or the subjects' reading with `blocks`, each
+# stratum's blocks of the matrices (within_stratum_blocks()); `rec`: the
+# records read; `code`: each cluster's stratum; `cluster_arm`: the observed
+# arms. Returns the function of a block (`source`, `allocations`, `first`,
+# `count` as tally_block() takes them).
+adjusted_assignments <- function(out, rec, cov, code, cluster_arm, statistic, threads,
+                                 blocks = NULL) {
   x <- cov$values[match(rec$subject_ids, cov$ids), , drop = FALSE]
-  sums <- rowsum(x, out$subj_cluster, reorder = TRUE)
-  same <- outer(code, code, "==")
-  umat <- out$Umat * same
-  tmat <- out$Tmat * same
-  row_u <- rowSums(umat)
-  row_t <- rowSums(tmat)
+  subject_cluster <- integer(length(rec$subject_ids))
+  subject_cluster[rec$subj] <- rec$cluster
+  sums <- rowsum(x, subject_cluster, reorder = TRUE)
   size <- as.double(out$N_clust)
-  strata <- split(seq_along(code), code)
-  k <- ncol(sums)
-  j <- match(statistic, measure_names)
-  function(z) {
-    z <- z + 0
-    uz <- umat %*% z
-    tz <- tmat %*% z
-    # Against the other arm: a treated cluster's row over control clusters
-    # is its whole row less its row over treated ones.
-    # (z as 0/1 numbers picks one of two values without ifelse().)
-    net <- z * row_u + (1 - 2 * z) * uz
-    undecided <- z * row_t + (1 - 2 * z) * tz
-    parts <- lapply(strata, function(s) stratum_columns(s, z, net, undecided, size, sums))
-    total <- Reduce(`+`, lapply(parts, `[[`, "weight"))
-    pooled <- lapply(c("p_win", "p_loss", "p_tie"), function(name)
-      Reduce(`+`, lapply(parts, function(q) q$weight * q[[name]])) / total)
-    n_rows <- 3 + k
-    v <- array(0, c(n_rows, n_rows, ncol(z)))
-    d <- matrix(0, k, ncol(z))
-    for (q in parts) {
-      rows <- lapply(q$rows, function(r) r * rep(q$weight / total, each = nrow(r)))
-      # Only the entries the tested measures need: their gradients have no
-      # tie component, so V_pd's tie row and V_pp never enter.
-      for (a in 3 + seq_len(k)) for (b in c(1:2, 3 + seq_len(a - 3)))
-        v[a, b, ] <- v[b, a, ] <- v[a, b, ] + colSums(rows[[a]] * rows[[b]])
-      d <- d + q$difference * rep(q$weight / total, each = k)
-    }
-    if (any(vapply(parts, function(q) q$single, NA))) return(rep(NA_real_, ncol(z)))
-    # The measure's gradient and value on its scale, per assignment, and
-    # g'V_pd: one row of b V_dd before the inverse.
-    p_win <- pooled[[1]]
-    p_loss <- pooled[[2]]
-    grad <- switch(statistic,
-                   win_ratio = list(1 / p_win, -1 / p_loss),
-                   net_benefit = list(1 / (1 - (p_win - p_loss)^2), -1 / (1 - (p_win - p_loss)^2)),
-                   win_odds = list(2 / (1 - (p_win - p_loss)^2), -2 / (1 - (p_win - p_loss)^2)))
-    centre <- unname(analysis_scale(p_win, p_loss, pooled[[3]])[, j])
-    d_rows <- 3 + seq_len(k)
-    c_fd <- matrix(rep(grad[[1]], each = k), k) * v[1, d_rows, ] +
-      matrix(rep(grad[[2]], each = k), k) * v[2, d_rows, ]
-    shift <- if (k == 1) as.vector(c_fd * d / v[d_rows, d_rows, ]) else
-      vapply(seq_len(ncol(z)), function(i) tryCatch(
-        sum(solve(v[d_rows, d_rows, i], c_fd[, i]) * d[, i]), error = function(e) NA_real_), 0)
-    adjusted <- centre - shift
-    adjusted[!is.finite(adjusted)] <- NA_real_
-    from_scale(adjusted, measure_scales[[j]])
+  net <- if (is.null(blocks)) out$Umat else lapply(blocks, `[[`, "net")
+  undecided <- if (is.null(blocks)) out$Tmat else lapply(blocks, `[[`, "undecided")
+  function(source, allocations, first, count) {
+    .Call(C_adjusted_rerandomise, size, net, undecided, sums, code, cluster_arm,
+          if (is.null(allocations)) integer() else allocations, source, as.double(first),
+          as.double(count), statistic, threads)
   }
 }
 
-# One stratum's share of a block of assignments (one column each): its
-# weight and proportions per assignment, the residual rows' ingredients of
-# its clusters as covariate_groups() forms them for the bias-reduced variance
-# (before the stratum weight), and its arms' difference of covariate means.
-stratum_columns <- function(s, z, net, undecided, size, sums) {
-  zs <- z[s, , drop = FALSE]
-  sz <- size[s]
-  n1 <- colSums(sz * zs)
-  n0 <- sum(sz) - n1
-  each <- function(v) rep(v, each = length(s))
-  pick <- function(treated_value, control_value) zs * treated_value + (1 - zs) * control_value
-  n_own <- pick(each(n1), each(n0))
-  n_other <- pick(each(n0), each(n1))
-  pairs <- sz * n_other
-  own_wins <- (pairs - undecided[s, , drop = FALSE] + net[s, , drop = FALSE]) / 2
-  own_losses <- (pairs - undecided[s, , drop = FALSE] - net[s, , drop = FALSE]) / 2
-  wins <- pick(own_wins, own_losses)
-  losses <- pick(own_losses, own_wins)
-  ties <- pairs - wins - losses
-  all_pairs <- n1 * n0
-  p_win <- colSums(wins * zs) / all_pairs
-  p_loss <- colSums(losses * zs) / all_pairs
-  p_tie <- (all_pairs - colSums(wins * zs) - colSums(losses * zs)) / all_pairs
-  x <- sums[s, , drop = FALSE]
-  mean1 <- crossprod(x, zs) / rep(n1, each = ncol(x))
-  mean0 <- crossprod(x, 1 - zs) / rep(n0, each = ncol(x))
-  scale <- 1 / (n_own * sqrt(1 - sz / n_own))
-  sign <- 2 * zs - 1
-  rows <- c(list((wins / n_other - sz * each(p_win)) * scale,
-                 (losses / n_other - sz * each(p_loss)) * scale,
-                 (ties / n_other - sz * each(p_tie)) * scale),
-            lapply(seq_len(ncol(x)), function(t)
-              (x[, t] - sz * pick(each(mean1[t, ]), each(mean0[t, ]))) * sign * scale))
-  m1 <- colSums(zs)
-  list(weight = stratum_weight(n1, n0), p_win = p_win, p_loss = p_loss, p_tie = p_tie,
-       rows = rows, difference = mean1 - mean0,
-       single = any(m1 < 2 | length(s) - m1 < 2))
+# Each stratum's blocks of the cluster matrices, `net` (Umat) and
+# `undecided` (Tmat), its clusters in code order: one pooled call on the
+# records of each stratum's clusters, whose matrices take the sum of the
+# strata's m_s^2 cells where the whole ones take m^2. The records have been
+# read and checked already, by the same intake.
+within_stratum_blocks <- function(rec, strict, code, threads) {
+  strict <- check_flag(strict, "strict")
+  window <- records_in_window(rec)
+  margin <- if (is.null(rec$margin)) 0 else rec$margin
+  record_stratum <- code[window$cluster]
+  lapply(seq_len(max(code)), function(s) {
+    keep <- which(record_stratum == s)
+    subjects <- sort(unique(window$subj[keep]))
+    out <- .Call(C_pooled_tallies, match(window$subj[keep], subjects),
+                 match(window$cluster[keep], which(code == s)), window$time[keep],
+                 window$status[keep], 0L, window$K, strict,
+                 if (!is.null(window$score)) window$score[subjects], margin, threads)
+    list(net = out$Umat, undecided = out$Tmat)
+  })
 }
 
-# The assignments of the clusters, block by block, as the unadjusted test
-# takes them: all of them (enumerated within strata, in a fixed order),
-# random ones drawn within strata (the observed arms dealt again, as
-# win_power() deals them), or the given allocations.
-assignment_block <- function(source, code, cluster_arm, allocations, first, count) {
-  switch(source,
-    allocations = allocations[, first + seq_len(count), drop = FALSE],
-    enumerate = allocations[, first + seq_len(count), drop = FALSE],
-    random = rerandomised_arms(list(cluster_stratum = code, cluster_arm = cluster_arm),
-                               count)[, -1L, drop = FALSE])
-}
-
-# Every assignment of the observed number of treated clusters within each
-# stratum, one column each.
-enumerate_assignments <- function(code, cluster_arm) {
-  strata <- split(seq_along(code), code)
-  choices <- lapply(strata, function(k) utils::combn(length(k), sum(cluster_arm[k]),
-                                                     simplify = FALSE))
-  grid <- expand.grid(lapply(choices, seq_along))
-  z <- matrix(0L, length(code), nrow(grid))
-  for (s in seq_along(strata)) {
-    k <- strata[[s]]
-    for (i in seq_len(nrow(grid))) z[k[choices[[s]][[grid[i, s]]]], i] <- 1L
-  }
-  z
-}
-
-# Draws per block of the adjusted test: each is some work per cluster in R,
-# so a block of a thousand reports progress every second or so.
+# Draws per block of the adjusted test. A random draw's assignment depends on
+# its place in its block (the keys that deal the arms, as win_power() deals
+# them, count the draws from 1 in each block), so this fixes which
+# assignments a seeded test draws: it is not a tuning knob. A block of a
+# thousand is a few milliseconds of work on 20 clusters and about a second
+# on 1,000.
 adjusted_block <- 1000
 
-# The adjusted test has no score statistic, and reads each assignment's
-# cluster sums off the two m x m cluster matrices, which must fit.
-check_adjusted_test <- function(statistic, m) {
+# The adjusted test has no score statistic. It reads each assignment's
+# cluster sums off the within-stratum blocks of the cluster matrices, which
+# must fit: the whole matrices, from one pooled call, up to 4,096 clusters;
+# beyond, each stratum's blocks from a pooled call of its own, up to 2^24
+# cells in all (256 MB for the two), as in 4,096 clusters in one stratum.
+check_adjusted_test <- function(statistic, code) {
   if (statistic == "score")
     stop(paste("the score statistic has no covariate adjustment: test the adjusted net",
                "benefit, win ratio or win odds."), call. = FALSE)
-  if (!use_cluster_matrices(m))
+  m <- length(code)
+  if (use_cluster_matrices(m)) return(invisible())
+  per_stratum <- tabulate(code)
+  if (length(per_stratum) == 1)
     stop(sprintf(paste("the adjusted re-randomisation test reads every assignment's cluster",
                        "sums off two %s x %s cluster matrices, more than 256 MB: at most",
                        "4,096 clusters."), format(m, big.mark = ","),
                  format(m, big.mark = ",")), call. = FALSE)
+  cells <- sum(as.double(per_stratum)^2)
+  if (!use_cluster_matrices(sqrt(cells)))
+    stop(sprintf(paste("the adjusted re-randomisation test reads every assignment's cluster",
+                       "sums off each stratum's blocks of the two cluster matrices, %s cells",
+                       "in each, more than 256 MB: at most 16,777,216 cells (as in 4,096",
+                       "clusters in one stratum)."),
+                 format(cells, big.mark = ",", scientific = FALSE)),
+         call. = FALSE)
 }
 
 # ---- Showing the adjusted result ---------------------------------------------------

@@ -47,8 +47,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   rec <- read_score(rec, data, score, margin, higher_better)
   covariates <- read_covariates(data, covariates, subject)
   adjusting <- !is.null(covariates)
-  if (adjusting) check_adjusted_test(statistic, length(rec$cluster_ids))
   stratum <- record_strata(rec)
+  if (adjusting) check_adjusted_test(statistic, stratum$code)
   if (!is.null(allocations)) allocations <- read_allocations(allocations, rec)
   # The design is checked against the observed arms before the pooled call,
   # the one costly step; arms that are not one per cluster are reported after
@@ -57,9 +57,10 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   if (!is.null(early_arms)) check_design(early_arms, stratum, allocations)
 
   # The adjusted statistic needs every cluster's sums for each assignment,
-  # which the cluster matrices give.
-  from_matrices <- adjusting ||
-    statistic == "win_ratio" && use_cluster_matrices(length(rec$cluster_ids))
+  # which the cluster matrices give: the whole ones while they fit, else
+  # each stratum's blocks (within_stratum_blocks()).
+  whole_fit <- use_cluster_matrices(length(rec$cluster_ids))
+  from_matrices <- whole_fit && (adjusting || statistic == "win_ratio")
   out <- if (from_matrices) call_library(rec, strict, treatment = FALSE, threads = threads) else
     rerandomisation_subjects(rec, strict, stratum, threads)
   cluster_arm <- cluster_arms(rec)
@@ -76,8 +77,10 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
                                   count = 1)
   observed <- statistic_of(observed_tallies, design, statistic)
   if (adjusting) {
-    adjusted_of <- adjusted_assignments(out, rec, covariates, stratum$code, statistic)
-    observed <- adjusted_of(matrix(cluster_arm, ncol = 1))
+    adjusted_of <- adjusted_assignments(
+      out, rec, covariates, stratum$code, cluster_arm, statistic, threads,
+      blocks = if (!whole_fit) within_stratum_blocks(rec, strict, stratum$code, threads))
+    observed <- adjusted_of("allocations", matrix(cluster_arm, ncol = 1), 0, 1)
   }
   pairs <- observed_tallies$treated_size * (design$stratum_size - observed_tallies$treated_size)
 
@@ -101,11 +104,9 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   run <- if (!adjusting) {
     run_assignments(design, undecided, source, allocations, total, statistic, observed)
   } else {
-    if (source == "enumerate") allocations <- enumerate_assignments(stratum$code, cluster_arm)
     run_assignments(design, undecided, source, allocations, total, statistic, observed,
                     block = adjusted_block, values_of = function(first, count)
-                      adjusted_of(assignment_block(source, stratum$code, cluster_arm,
-                                                   allocations, first, count)))
+                      adjusted_of(source, allocations, first, count))
   }
 
   p_value <- if (is.na(observed)) NA_real_ else if (method == "Monte Carlo")

@@ -3,11 +3,11 @@
 #     Rscript bench/covariates.R
 #
 # Builds the package into a private library (PELMORA_INSTALLED may name a
-# library that holds this build already) and times, on trials of 16, 60 and
-# 200 clusters of 20 subjects with two covariates: win_stats() without and
-# with the adjustment, and the re-randomisation test of the net benefit
-# (9,999 draws) without and with it. Times are processor time (user +
-# system) of the whole call, the median of three runs.
+# library that holds this build already) and times, on trials of 20, 100
+# and 1,000 clusters of 20 subjects with two covariates: win_stats() without
+# and with the adjustment, and the re-randomisation test of the net benefit
+# (9,999 draws, on one thread) without and with it. Times are processor time
+# (user + system) of the whole call, the median of three runs.
 
 source("tools/setup.R")
 installed <- Sys.getenv("PELMORA_INSTALLED")
@@ -25,7 +25,7 @@ timed <- function(expr) {
 
 set.seed(1)
 rows <- list()
-for (m in c(16, 60, 200)) {
+for (m in c(20, 100, 1000)) {
   d <- simulate_crt(n_clusters = m, cluster_size = c(20, 20), hazard_ratio = 0.8)
   subjects <- unique(d$subject)
   d$age <- rnorm(length(subjects))[match(d$subject, subjects)]
@@ -37,9 +37,9 @@ for (m in c(16, 60, 200)) {
     win_stats = timed(quiet(win_stats(d, fatal = 3))),
     win_stats_adjusted = timed(quiet(win_stats(d, fatal = 3, covariates = covariates))),
     test = timed(quiet(win_permutation_test(d, fatal = 3, n_perm = 9999, seed = 1,
-                                            max_exact = 0))),
+                                            max_exact = 0, threads = 1))),
     test_adjusted = timed(quiet(win_permutation_test(d, fatal = 3, n_perm = 9999, seed = 1,
-                                                     max_exact = 0,
+                                                     max_exact = 0, threads = 1,
                                                      covariates = covariates))))
 }
 print(do.call(rbind, rows), row.names = FALSE)

@@ -69,11 +69,17 @@ win_permutation_test(data, subject = "subject", cluster = "cluster", arm = "arm"
     net benefit, win ratio or win odds (\code{win_stats}' adjusted estimate
     with its default variance), recomputed for every assignment with the
     covariates fixed. Each assignment's per-cluster sums are read off the
-    cluster matrices of one pooled comparison (at most 4,096 clusters), the
-    random assignments dealt within strata in R (a seed gives the same
-    draws every time, not those of the unadjusted test); an assignment
-    whose covariates cannot adjust (a term constant within every arm)
-    counts as extreme. Not for the \code{"score"} statistic.}
+    within-stratum blocks of the cluster matrices of one pooled comparison
+    (beyond 4,096 clusters, of one pooled comparison per stratum; at most
+    16,777,216 cells in the blocks of each matrix, as in 4,096 clusters in
+    one stratum), by a compiled routine on \code{threads} threads that also
+    makes the assignments; the random ones are dealt
+    within strata as \code{\link{win_power}} deals them (a seed gives the
+    same draws every time, not those of the unadjusted test). An assignment
+    whose covariates cannot adjust (a term constant within every arm), or
+    with fewer than two clusters in an arm of a stratum (possible with
+    \code{allocations}), counts as extreme. Not for the \code{"score"}
+    statistic.}
   \item{x, object}{a \code{"pelmora_permutation"} object (or its summary).}
   \item{digits}{digits printed.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}

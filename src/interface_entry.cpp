@@ -7,6 +7,7 @@
 // failure into a condition whose class names it (entry_guard.h). The R side
 // reaches each routine as C_<name>.
 #include <Rcpp.h>
+#include "adjusted_rerandomisation.h"
 #include "entry_guard.h"
 #include "horizon_tallies.h"
 #include "interface_entry.h"
@@ -115,6 +116,29 @@ extern "C" SEXP C_rerandomise(SEXP sizesSEXP, SEXP scoresSEXP, SEXP undecidedSEX
     });
 }
 
+// The covariate-adjusted statistic of a block of cluster assignments, from
+// the pooled call's cluster matrices (or their blocks within strata) and the
+// clusters' covariate sums.
+extern "C" SEXP C_adjusted_rerandomise(SEXP sizesSEXP, SEXP net_scoresSEXP,
+                                       SEXP undecidedSEXP, SEXP covariate_sumsSEXP,
+                                       SEXP stratumSEXP, SEXP armSEXP, SEXP allocationsSEXP,
+                                       SEXP sourceSEXP, SEXP firstSEXP, SEXP countSEXP,
+                                       SEXP statisticSEXP, SEXP threadsSEXP) {
+    return pelmora::run_routine(pelmora::failure_signal::classed, [&]() -> SEXP {
+        Rcpp::RObject result;
+        // The scope saves R's generator state after the random draws.
+        Rcpp::RNGScope rng_scope;
+        result = pelmora::adjusted_rerandomise_cpp(
+            as<Rcpp::NumericVector>(sizesSEXP), net_scoresSEXP, undecidedSEXP,
+            as<Rcpp::NumericVector>(covariate_sumsSEXP),
+            as<Rcpp::IntegerVector>(stratumSEXP), as<Rcpp::IntegerVector>(armSEXP),
+            as<Rcpp::IntegerVector>(allocationsSEXP), as<std::string>(sourceSEXP),
+            as<double>(firstSEXP), as<double>(countSEXP), as<std::string>(statisticSEXP),
+            as<int>(threadsSEXP));
+        return result;
+    });
+}
+
 // The treatment routine's tallies summed by cluster, for simulated trials.
 // No random draws happen, so no random-number scope: saving R's generator
 // state on every one of thousands of calls would cost more than the sums.
@@ -182,6 +206,7 @@ static const R_CallMethodDef call_entries[] = {
     {"pooled_tallies", PELMORA_ROUTINE(C_pooled_tallies), 10},
     {"tc_tallies", PELMORA_ROUTINE(C_tc_tallies), 11},
     {"rerandomise", PELMORA_ROUTINE(C_rerandomise), 10},
+    {"adjusted_rerandomise", PELMORA_ROUTINE(C_adjusted_rerandomise), 12},
     {"horizon_walk", PELMORA_ROUTINE(C_horizon_walk), 11},
     {"horizon_tallies", PELMORA_ROUTINE(C_horizon_tallies), 2},
     {"rerandomisation_subjects", PELMORA_ROUTINE(C_rerandomisation_subjects), 12},

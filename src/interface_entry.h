@@ -16,6 +16,10 @@ SEXP C_tc_tallies(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status,
 SEXP C_rerandomise(SEXP sizes, SEXP scores, SEXP undecided, SEXP stratum,
                    SEXP treated_count, SEXP allocations, SEXP source, SEXP first,
                    SEXP count, SEXP threads);
+SEXP C_adjusted_rerandomise(SEXP sizes, SEXP net_scores, SEXP undecided,
+                            SEXP covariate_sums, SEXP stratum, SEXP arm, SEXP allocations,
+                            SEXP source, SEXP first, SEXP count, SEXP statistic,
+                            SEXP threads);
 SEXP C_horizon_walk(SEXP subj, SEXP cluster, SEXP trt, SEXP time, SEXP status, SEXP nsubj,
                     SEXP K, SEXP strict, SEXP score, SEXP margin, SEXP threads);
 SEXP C_horizon_tallies(SEXP walk, SEXP horizon);

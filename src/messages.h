@@ -126,7 +126,16 @@ namespace pelmora {
     X(assignment_source,                                                                        \
       "source must be allocations, enumerate or random.")                                       \
     X(subjects_strata,                                                                          \
-      "subjects must be split by the clusters and strata of the design.")
+      "subjects must be split by the clusters and strata of the design.")                       \
+    /* Re-randomisation of the adjusted statistic (adjusted_rerandomisation.cpp). */            \
+    X(adjusted_lengths,                                                                         \
+      "sizes, stratum and arms must have one entry per cluster.")                               \
+    X(cluster_matrices_shape,                                                                   \
+      "net scores and undecided pairs must be m x m, or one block per stratum.")               \
+    X(covariate_sums_shape,                                                                     \
+      "covariate sums must have one row per cluster and at least one column.")                  \
+    X(adjusted_statistic,                                                                       \
+      "statistic must be net_benefit, win_ratio or win_odds.")
 
 enum class failure : int {
 #define PELMORA_FAILURE_CODE(name, text) name,

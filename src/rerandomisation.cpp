@@ -1,32 +1,25 @@
 #include "rerandomisation.h"
+#include "assignments.h"
 #include "messages.h"
 #include "parallel.h"
 #include "r_vectors.h"
 
-#include <R_ext/Random.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace pelmora {
 
 namespace {
 
-// The clusters of each stratum, in increasing cluster order, and the counts
-// of the pooled tallies the test reads. Every count is a whole number below
-// 2^53, so every sum of them below is exact in doubles whatever the order of
-// addition: the tallies of a draw do not depend on how the work is split.
-struct design {
-    int clusters = 0;
-    int strata = 0;
+// The clusters of each stratum and the counts of the pooled tallies the test
+// reads. Every count is a whole number below 2^53, so every sum of them below
+// is exact in doubles whatever the order of addition: the tallies of a draw
+// do not depend on how the work is split.
+struct design : cluster_strata {
     const double* size = nullptr;
     const double* score = nullptr;
     const double* undecided = nullptr;  // m x m column-major, or null
-    std::vector<int> stratum;           // 0-based, by cluster
-    std::vector<int> offset;            // members of stratum s: member[offset[s] .. offset[s+1])
-    std::vector<int> member;
     std::vector<double> stratum_size;   // subjects of each stratum
     std::vector<double> undecided_row;  // within-stratum row sums of Tmat
 };
@@ -35,31 +28,17 @@ design make_design(const Rcpp::NumericVector& sizes, const Rcpp::NumericVector& 
                    const Rcpp::NumericVector& undecided, const Rcpp::IntegerVector& stratum,
                    int strata) {
     design d;
-    d.clusters = static_cast<int>(sizes.size());
-    d.strata = strata;
-    const int m = d.clusters;
+    const int m = static_cast<int>(sizes.size());
     if (m < 1 || scores.size() != m || stratum.size() != m)
         fail(failure::design_lengths);
     if (undecided.size() != 0 && undecided.size() != static_cast<R_xlen_t>(m) * m)
         fail(failure::undecided_shape);
+    group_by_stratum(stratum, strata, d);
     d.size = sizes.begin();
     d.score = scores.begin();
     d.undecided = undecided.size() ? undecided.begin() : nullptr;
-    d.stratum.resize(m);
-    d.offset.assign(strata + 1, 0);
     d.stratum_size.assign(strata, 0.0);
-    for (int c = 0; c < m; ++c) {
-        const int s = stratum[c];
-        if (s == NA_INTEGER || s < 1 || s > strata)
-            fail(failure::stratum_range);
-        d.stratum[c] = s - 1;
-        ++d.offset[s];
-        d.stratum_size[s - 1] += d.size[c];
-    }
-    for (int s = 0; s < strata; ++s) d.offset[s + 1] += d.offset[s];
-    d.member.resize(m);
-    std::vector<int> next(d.offset.begin(), d.offset.end() - 1);
-    for (int c = 0; c < m; ++c) d.member[next[d.stratum[c]]++] = c;
+    for (int c = 0; c < m; ++c) d.stratum_size[d.stratum[c]] += d.size[c];
     if (d.undecided) {
         d.undecided_row.assign(m, 0.0);
         for (int s = 0; s < strata; ++s)
@@ -122,119 +101,6 @@ void tally_one(const design& d, const unsigned char* flags, std::vector<int>& si
             for (; i < j; ++i) w0 += column[picked[i]];
         }
         undecided[s] = row - 2 * ((w0 + w1) + (w2 + w3));
-    }
-}
-
-// Binomial coefficients C(a, j) for a <= n, j <= k of one stratum, saturating
-// at the largest 64-bit value (entries that large are never reached when the
-// stratum's C(n, k) is below 2^53, as it is whenever assignments are enumerated).
-struct binomials {
-    int k = 0;
-    std::vector<std::uint64_t> table;  // (n + 1) x (k + 1), row a
-    std::uint64_t operator()(int a, int j) const {
-        if (j < 0 || a < j) return 0;
-        return table[static_cast<size_t>(a) * (k + 1) + j];
-    }
-};
-
-binomials make_binomials(int n, int k) {
-    binomials b;
-    b.k = k;
-    b.table.assign(static_cast<size_t>(n + 1) * (k + 1), 0);
-    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    for (int a = 0; a <= n; ++a) {
-        for (int j = 0; j <= std::min(a, k); ++j) {
-            if (j == 0 || j == a) {
-                b.table[static_cast<size_t>(a) * (k + 1) + j] = 1;
-            } else {
-                const std::uint64_t x = b(a - 1, j - 1), y = b(a - 1, j);
-                b.table[static_cast<size_t>(a) * (k + 1) + j] = x > top - y ? top : x + y;
-            }
-        }
-    }
-    return b;
-}
-
-// Assignments of rank first .. first + count - 1 (see the header for the
-// order). Ranks are below 2^53, so they pass through a double unchanged.
-void enumerate_block(const design& d, const Rcpp::IntegerVector& treated_count,
-                     double first, std::int64_t count, unsigned char* flags) {
-    std::vector<binomials> choose(d.strata);
-    std::vector<std::uint64_t> ways(d.strata);
-    double total = 1;
-    for (int s = 0; s < d.strata; ++s) {
-        const int n = d.offset[s + 1] - d.offset[s];
-        choose[s] = make_binomials(n, treated_count[s]);
-        ways[s] = choose[s](n, treated_count[s]);
-        total *= static_cast<double>(ways[s]);
-    }
-    if (!(total <= 9007199254740992.0) || first + static_cast<double>(count) > total)
-        fail(failure::rank_range);
-    const std::int64_t m = d.clusters;
-    for (std::int64_t draw = 0; draw < count; ++draw) {
-        unsigned char* f = flags + draw * m;
-        std::fill(f, f + m, static_cast<unsigned char>(0));
-        std::uint64_t rank = static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(draw);
-        for (int s = 0; s < d.strata; ++s) {
-            std::uint64_t r = rank % ways[s];
-            rank /= ways[s];
-            const int n = d.offset[s + 1] - d.offset[s], k = treated_count[s];
-            // Lexicographic unranking: at each position take the first member
-            // whose sets, with it in that position, still cover the rank left.
-            int x = 0;
-            for (int i = 0; i < k; ++i) {
-                for (;; ++x) {
-                    const std::uint64_t with_x = choose[s](n - x - 1, k - i - 1);
-                    if (r < with_x) break;
-                    r -= with_x;
-                }
-                f[d.member[d.offset[s] + x]] = 1;
-                ++x;
-            }
-        }
-    }
-}
-
-// Random assignments with R's generator (the calling thread only): in each
-// stratum a partial Fisher-Yates shuffle of its members, starting afresh from
-// the members in cluster order, picks the smaller side. A draw therefore
-// depends on the generator's stream alone, not on the block it falls in.
-void draw_block(const design& d, const Rcpp::IntegerVector& treated_count, std::int64_t count,
-                unsigned char* flags) {
-    const std::int64_t m = d.clusters;
-    std::vector<int> work;
-    for (std::int64_t draw = 0; draw < count; ++draw) {
-        unsigned char* f = flags + draw * m;
-        std::fill(f, f + m, static_cast<unsigned char>(0));
-        for (int s = 0; s < d.strata; ++s) {
-            const int n = d.offset[s + 1] - d.offset[s], k = treated_count[s];
-            work.assign(d.member.begin() + d.offset[s], d.member.begin() + d.offset[s + 1]);
-            const bool pick_treated = 2 * k <= n;
-            const int picks = pick_treated ? k : n - k;
-            for (int i = 0; i < picks; ++i) {
-                const int j = i + static_cast<int>(R_unif_index(static_cast<double>(n - i)));
-                std::swap(work[i], work[j]);
-            }
-            if (pick_treated) {
-                for (int i = 0; i < picks; ++i) f[work[i]] = 1;
-            } else {
-                for (int i = picks; i < n; ++i) f[work[i]] = 1;
-            }
-        }
-    }
-}
-
-// Columns first+1 .. first+count of an m x A matrix of 0/1.
-void copy_allocations(const design& d, const Rcpp::IntegerVector& allocations, double first,
-                      std::int64_t count, unsigned char* flags) {
-    const std::int64_t m = d.clusters;
-    const double columns = static_cast<double>(allocations.size()) / static_cast<double>(m);
-    if (allocations.size() % m != 0 || first < 0 || first + static_cast<double>(count) > columns)
-        fail(failure::allocation_columns);
-    const int* a = allocations.begin() + static_cast<std::int64_t>(first) * m;
-    for (std::int64_t i = 0; i < count * m; ++i) {
-        if (a[i] != 0 && a[i] != 1) fail(failure::allocation_values);
-        flags[i] = static_cast<unsigned char>(a[i]);
     }
 }
 
@@ -415,11 +281,7 @@ Rcpp::List rerandomise_cpp(const Rcpp::NumericVector& sizes, const Rcpp::Numeric
         if (treated_count[s] == NA_INTEGER || treated_count[s] < 0 || treated_count[s] > n)
             fail(failure::treated_count_range);
     }
-    // A block's flags take m bytes per draw; R sizes blocks to keep that small.
-    if (!(count >= 0) || count > std::numeric_limits<int>::max() || count != static_cast<std::int64_t>(count) ||
-        !(first >= 0) || first > 9007199254740992.0 || first != static_cast<std::int64_t>(first))
-        fail(failure::draw_range);
-    const std::int64_t draws = static_cast<std::int64_t>(count);
+    const std::int64_t draws = block_count(first, count);
     const std::int64_t m = d.clusters;
     if (subjects) {
         if (d.undecided || subjects->stratum.size() != static_cast<size_t>(m) ||

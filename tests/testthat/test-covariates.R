@@ -313,6 +313,189 @@ test_that("the adjusted re-randomisation test recomputes win_stats()' adjusted s
   }
 })
 
+# The compiled routine of the adjusted test on one design: a block of
+# assignments from `source` (allocations, enumerate or random).
+adjusted_block <- function(design, source, allocations = NULL, first = 0, count, threads = 1L) {
+  with(design, .Call(Pelmora:::C_adjusted_rerandomise, size, umat, tmat, sums, code, arm,
+                     if (is.null(allocations)) integer() else allocations, source, first,
+                     count, statistic, threads))
+}
+
+# A small random design: 1 to 3 strata of 4 to 8 clusters in a random order
+# (room for the k terms: the clusters less two per stratum exceed them),
+# clusters of 1 to 6 subjects, 2 or more of each arm in each stratum, k
+# covariate terms summed over each cluster's subjects.
+random_adjusted_design <- function(n_strata, k, statistic) {
+  fewest <- max(4, ceiling((k + 1) / n_strata) + 2)
+  per_stratum <- sample(fewest:8, n_strata, replace = TRUE)
+  code <- sample(rep(seq_len(n_strata), per_stratum))
+  arm <- integer(length(code))
+  for (s in seq_len(n_strata)) {
+    members <- which(code == s)
+    arm[members[sample(length(members), sample(2:(length(members) - 2), 1))]] <- 1L
+  }
+  size <- as.double(sample(1:6, length(code), replace = TRUE))
+  sums <- matrix(round(stats::rnorm(length(code) * k, sd = 2), 1), ncol = k) * size
+  c(random_cluster_matrices(size),
+    list(size = size, sums = sums, code = code, arm = arm, statistic = statistic))
+}
+
+test_that("the compiled adjusted statistic of every assignment equals the plain-R one", {
+  set.seed(41)
+  for (i in 1:36) {
+    design <- random_adjusted_design(n_strata = (i - 1) %% 3 + 1, k = (i - 1) %/% 3 %% 3 + 1,
+                                     statistic = c("net_benefit", "win_ratio",
+                                                   "win_odds")[(i - 1) %/% 9 %% 3 + 1])
+    # Every fourth design's pair counts halved: entries that are not whole
+    # numbers are kept as doubles, as are rows beyond 32 bits (clusters of
+    # tens of thousands), where the others go to 32-bit integers.
+    if (i %% 4 == 0) design[c("umat", "tmat")] <- lapply(design[c("umat", "tmat")], `/`, 2)
+    by_hand <- with(design, adjusted_by_hand(umat, tmat, size, sums, code, statistic))
+    info <- sprintf("design %d: %d strata, k = %d, %s", i, max(design$code),
+                    ncol(design$sums), design$statistic)
+    # Given assignments, some leaving an arm of a stratum one cluster or none
+    # (the first: one treated cluster in all).
+    flags <- matrix(stats::rbinom(length(design$code) * 60, 1, 0.5), ncol = 60)
+    flags[, 1] <- c(1, integer(nrow(flags) - 1))
+    storage.mode(flags) <- "integer"
+    given <- adjusted_block(design, "allocations", flags, count = 60)
+    expect_equal(given, by_hand(flags), tolerance = 1e-10, info = info)
+    expect_true(is.na(given[1]) && !all(is.na(given)), info = info)
+    expect_identical(adjusted_block(design, "allocations", flags, count = 60, threads = 3L),
+                     given, info = info)
+    # Enumerated ones, in combn()'s order, from any rank.
+    everything <- enumerated_by_hand(design$code, design$arm)
+    start <- min(7, ncol(everything) - 1)
+    ranks <- start + seq_len(min(120, ncol(everything) - start))
+    expect_equal(adjusted_block(design, "enumerate", first = start, count = length(ranks)),
+                 by_hand(everything[, ranks, drop = FALSE]), tolerance = 1e-10, info = info)
+    # Random ones: the observed arms dealt again as win_power() deals them,
+    # from the same draws of R's generator.
+    set.seed(i)
+    drawn <- adjusted_block(design, "random", count = 40)
+    after_compiled <- .Random.seed
+    set.seed(i)
+    dealt <- Pelmora:::rerandomised_arms(list(cluster_stratum = design$code,
+                                              cluster_arm = design$arm), 40)[, -1]
+    expect_identical(.Random.seed, after_compiled, info = info)
+    expect_equal(drawn, by_hand(dealt), tolerance = 1e-10, info = info)
+  }
+})
+
+test_that("an assignment whose covariates cannot adjust has no adjusted statistic", {
+  set.seed(43)
+  design <- random_adjusted_design(n_strata = 2, k = 1, statistic = "net_benefit")
+  z <- matrix(design$arm, ncol = 1)
+  # A cluster-level term equal within each arm of each stratum: its
+  # deviations vanish, V_dd = 0. A second term twice the first: V_dd of rank
+  # one. Each leaves the adjustment undefined, as R's solve() finds it.
+  level <- ifelse(design$arm == 1L, 3, -1) + design$code
+  base <- design$sums[, 1]
+  cases <- list(constant_within_arms = cbind(level * design$size),
+                aliased = cbind(base, 2 * base),
+                aliased_with_another = cbind(base, base + level, 2 * base))
+  for (name in names(cases)) {
+    design$sums <- unname(cases[[name]])
+    by_hand <- with(design, adjusted_by_hand(umat, tmat, size, sums, code, statistic))
+    expect_identical(by_hand(z), NA_real_, info = name)
+    expect_identical(adjusted_block(design, "allocations", z, count = 1), NA_real_, info = name)
+  }
+  # More terms than the clusters less two per stratum: the deviations from
+  # the arms' means cannot span them, in any assignment.
+  room <- length(design$code) - 2 * max(design$code)
+  design$sums <- matrix(stats::rnorm(length(design$code) * (room + 1)), ncol = room + 1)
+  expect_identical(adjusted_block(design, "enumerate", count = 5), rep(NA_real_, 5))
+  design$sums <- design$sums[, -1, drop = FALSE]
+  expect_false(anyNA(adjusted_block(design, "enumerate", count = 5)))
+})
+
+test_that("a seeded adjusted Monte Carlo test draws the assignments win_power() deals", {
+  set.seed(47)
+  frame <- trial_frame(random_trial(70, 3, n_clusters = 16, grid = 1))
+  frame$x <- round(stats::rnorm(max(frame$subject)), 1)[frame$subject]
+  test <- suppressWarnings(win_permutation_test(frame, open_follow_up = TRUE, covariates = "x",
+                                                statistic = "win_odds", max_exact = 0,
+                                                n_perm = 1500, seed = 9))
+  ct <- suppressWarnings(cluster_tallies(frame, open_follow_up = TRUE))
+  clusters <- ct$clusters$cluster
+  subjects <- frame[!duplicated(frame$subject), ]
+  sums <- cbind(as.vector(tapply(subjects$x, factor(subjects$cluster, clusters), sum)))
+  arm <- frame$arm[match(clusters, frame$cluster)]
+  by_hand <- adjusted_by_hand(unname(ct$Umat), unname(ct$Tmat), as.double(ct$clusters$size),
+                              sums, rep(1L, length(clusters)), "win_odds")
+  # Blocks of a thousand draws, each dealt afresh.
+  set.seed(9)
+  design <- list(cluster_stratum = rep(1L, length(clusters)), cluster_arm = arm)
+  values <- c(by_hand(Pelmora:::rerandomised_arms(design, 1000)[, -1]),
+              by_hand(Pelmora:::rerandomised_arms(design, 500)[, -1]))
+  expect_equal(test$distribution, values, tolerance = 1e-10)
+  expect_equal(test$observed, by_hand(matrix(arm, ncol = 1)), tolerance = 1e-10)
+})
+
+test_that("each stratum's blocks from a pooled call of its own are the whole matrices' blocks", {
+  set.seed(53)
+  for (i in 1:6) {
+    frame <- random_stratified(2 + i %% 2, per_arm = 3)
+    rec <- Pelmora:::read_records(frame, "subject", "cluster", "time", "status", NULL,
+                                  arm = "arm", strata = "stratum", open_follow_up = TRUE)
+    code <- Pelmora:::record_strata(rec)$code
+    whole <- suppressWarnings(Pelmora:::call_library(rec, FALSE, treatment = FALSE))
+    blocks <- Pelmora:::within_stratum_blocks(rec, FALSE, code, 1L)
+    expect_length(blocks, max(code))
+    for (s in seq_along(blocks)) {
+      k <- which(code == s)
+      expect_identical(unname(blocks[[s]]$net), unname(whole$Umat[k, k]), info = i)
+      expect_identical(unname(blocks[[s]]$undecided), unname(whole$Tmat[k, k]), info = i)
+    }
+    # The routine reads either form alike, whole numbers or not.
+    design <- list(size = as.double(whole$N_clust), umat = unname(whole$Umat),
+                   tmat = unname(whole$Tmat), code = code,
+                   arm = Pelmora:::cluster_arms(rec), statistic = "win_ratio",
+                   sums = matrix(stats::rnorm(2 * length(code)), ncol = 2))
+    by_blocks <- function(design, halve) {
+      parts <- lapply(blocks, function(b) lapply(b, function(x) unname(x) / halve))
+      with(design, .Call(Pelmora:::C_adjusted_rerandomise, size,
+                         lapply(parts, `[[`, "net"), lapply(parts, `[[`, "undecided"), sums,
+                         code, arm, integer(), "enumerate", 0, 50, statistic, 1L))
+    }
+    expect_identical(by_blocks(design, 1), adjusted_block(design, "enumerate", count = 50),
+                     info = i)
+    halved <- design
+    halved[c("umat", "tmat")] <- lapply(design[c("umat", "tmat")], `/`, 2)
+    expect_identical(by_blocks(design, 2), adjusted_block(halved, "enumerate", count = 50),
+                     info = i)
+  }
+})
+
+test_that("beyond 4,096 clusters the adjusted test reads each stratum's blocks, while they fit", {
+  set.seed(59)
+  # 4,100 single-subject clusters in 410 strata of ten.
+  n <- 4100
+  frame <- data.frame(subject = seq_len(n), cluster = seq_len(n),
+                      arm = rep(rep(0:1, each = 5), n / 10),
+                      time = round(stats::runif(n, 1, 10)), status = stats::rbinom(n, 1, 0.6),
+                      stratum = rep(seq_len(n / 10), each = 10))
+  frame$x <- stats::rnorm(n) + frame$status
+  test <- win_permutation_test(frame, strata = "stratum", covariates = "x", max_exact = 0,
+                               n_perm = 20, seed = 1, open_follow_up = TRUE)
+  ws <- win_stats(frame, strata = "stratum", covariates = "x", open_follow_up = TRUE)
+  expect_equal(test$observed, ws$adjusted$estimates$estimate[
+    ws$adjusted$estimates$measure == "net_benefit"], tolerance = 1e-10)
+  expect_false(anyNA(test$distribution))
+  refusals <- list(
+    list(transform(frame, stratum = 1L),
+         paste("the adjusted re-randomisation test reads every assignment's cluster sums off",
+               "two 4,100 x 4,100 cluster matrices, more than 256 MB: at most 4,096 clusters.")),
+    list(transform(frame, stratum = rep(1:2, c(4097, 3))),
+         paste("the adjusted re-randomisation test reads every assignment's cluster sums off",
+               "each stratum's blocks of the two cluster matrices, 16,785,418 cells in each,",
+               "more than 256 MB: at most 16,777,216 cells (as in 4,096 clusters in one",
+               "stratum).")))
+  for (case in refusals)
+    expect_error(win_permutation_test(case[[1]], strata = "stratum", covariates = "x",
+                                      open_follow_up = TRUE), case[[2]], fixed = TRUE)
+})
+
 test_that("a seeded adjusted Monte Carlo test repeats itself and refuses the score", {
   set.seed(23)
   frame <- trial_frame(random_trial(60, 3, n_clusters = 14, grid = 1))

@@ -55,7 +55,11 @@ catalogue <- c(
   treated_count_range = "treated_count must lie in 0..clusters of the stratum.",
   draw_range = "first and count must be whole numbers, 0 or more.",
   assignment_source = "source must be allocations, enumerate or random.",
-  subjects_strata = "subjects must be split by the clusters and strata of the design."
+  subjects_strata = "subjects must be split by the clusters and strata of the design.",
+  adjusted_lengths = "sizes, stratum and arms must have one entry per cluster.",
+  cluster_matrices_shape = "net scores and undecided pairs must be m x m, or one block per stratum.",
+  covariate_sums_shape = "covariate sums must have one row per cluster and at least one column.",
+  adjusted_statistic = "statistic must be net_benefit, win_ratio or win_odds."
 )
 
 failure_classes <- function(name) {
@@ -153,6 +157,14 @@ test_that("each failure a call can meet arrives with its class, text and place",
     args[as.integer(names(changes))] <- changes
     do.call(.Call, c(list(Pelmora:::C_rerandomise), args))
   }
+  adjusted_design <- list(c(2, 2, 2), numeric(9), numeric(9), c(1, 2, 3), c(1L, 1L, 1L),
+                          c(1L, 0L, 0L), integer(), "enumerate", 0, 3, "net_benefit", 1L)
+  adjusted <- function(...) {
+    args <- adjusted_design
+    changes <- list(...)
+    args[as.integer(names(changes))] <- changes
+    do.call(.Call, c(list(Pelmora:::C_adjusted_rerandomise), args))
+  }
   W <- c(`2` = 1, x = 0)
   others <- list(
     list("unlabelled_subject", quote(.Call(Pelmora:::C_cluster_arms, c(1L, 3L), 1:2, 1:0))),
@@ -191,7 +203,14 @@ test_that("each failure a call can meet arrives with its class, text and place",
     list("assignment_source", quote(rerandomise(`7` = "other"))),
     list("subjects_strata", quote(rerandomise(`3` = .Call(
       Pelmora:::C_rerandomisation_subjects, 1:3, 1:3, c(1, 2, 3), c(1L, 0L, 1L), 0L, 0L, FALSE,
-      NULL, 0, c(1L, 2L, 2L), 2L, 1L)$subjects)))
+      NULL, 0, c(1L, 2L, 2L), 2L, 1L)$subjects))),
+    list("adjusted_lengths", quote(adjusted(`6` = c(1L, 0L)))),
+    list("cluster_matrices_shape", quote(adjusted(`3` = numeric(3)))),
+    list("covariate_sums_shape", quote(adjusted(`4` = c(1, 2)))),
+    list("adjusted_statistic", quote(adjusted(`11` = "score"))),
+    list("stratum_range", quote(adjusted(`5` = c(1L, 5L, 1L)))),
+    list("allocation_values", quote(adjusted(`6` = c(1L, 2L, 0L)))),
+    list("assignment_source", quote(adjusted(`8` = "other")))
   )
   for (x in others) {
     name <- x[[1]]
