@@ -276,12 +276,12 @@ win odds are mapped back from their own adjusted scales (so the adjusted
 win odds and net benefit agree, and the adjusted win ratio need not be the
 ratio of the adjusted proportions); the adjusted proportions are adjusted on
 their natural scale. \code{win_permutation_test(covariates =)} gives the
-re-randomisation test of the adjusted statistic; the validation (size at
-of the Wald tests with one to three covariates on 6 to 30 clusters per arm,
-coverage of the unadjusted estimand, variance ratios) is in the package's
-\file{validation/covariates.md}: with one to three covariates on 6 to 30
-clusters per arm the adjusted Wald tests rejected 3.5--6.6\% at the 5\%
-level.
+re-randomisation test of the adjusted statistic. The validation (size of
+the Wald tests, coverage of the unadjusted estimand, variance ratios) is in
+the package's \file{validation/covariates.md}: with one to three
+covariates, in 24 designs of 6 to 30 clusters per arm or of 2 and 4 strata
+with 3 and 5 clusters per arm in each, the adjusted Wald tests rejected
+2.2--6.2\% at the 5\% level (2,000 trials a design).
 
 The printed result shows each tested measure unadjusted and adjusted with
 the adjusted interval, p-value and variance ratio (adjusted / unadjusted);

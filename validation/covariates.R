@@ -46,10 +46,13 @@ sets <- list(none = character(), x = "x", w = "w", v = "v", xw = c("x", "w"),
              xwv = c("x", "w", "v"))
 measures <- c("win_ratio", "net_benefit")
 
-# One trial of `m` clusters per arm (the first m treated).
-generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8) {
-  n_clusters <- 2 * m
-  treated <- rep(c(1L, 0L), each = m)
+# One trial of `m` clusters per arm in each of `strata` strata (the first m
+# of each stratum treated); the strata differ in their baseline hazards,
+# exp(0.5 (s - mean s)) times the common one.
+generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8, strata = 1L) {
+  n_clusters <- 2 * m * strata
+  treated <- rep(rep(c(1L, 0L), each = m), strata)
+  stratum <- rep(seq_len(strata), each = 2 * m)
   size <- if (cv == 0) rep(mean_size, n_clusters) else
     pmax(2, round(rgamma(n_clusters, shape = 1 / cv^2, scale = mean_size * cv^2)))
   z <- rnorm(n_clusters)
@@ -58,7 +61,8 @@ generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8) 
   n <- length(cl)
   x <- rnorm(n)
   v <- rnorm(n)
-  rate <- exp(frailty_sd * z[cl] + 0.7 * x) * ifelse(treated[cl] == 1L, hr, 1)
+  rate <- exp(frailty_sd * z[cl] + 0.7 * x + 0.5 * (stratum[cl] - (strata + 1) / 2)) *
+    ifelse(treated[cl] == 1L, hr, 1)
   # Entry staggered over two years and the study closed at three: each
   # subject followed from entry to the close. Death from a Weibull hazard
   # rising with time (shape 1.3, scaled by the subject's rate).
@@ -76,6 +80,7 @@ generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8) 
     data.frame(subject = seq_len(n), time = end, status = ifelse(dies, 2L, 0L)))
   records$cluster <- cl[records$subject]
   records$arm <- treated[records$cluster]
+  records$stratum <- stratum[records$cluster]
   records$x <- x[records$subject]
   records$w <- w[records$cluster]
   records$v <- v[records$subject]
@@ -84,26 +89,33 @@ generate_trial <- function(m, mean_size = 10, cv = 0, hr = 1, frailty_sd = 0.8) 
 
 # Each covariate set's win ratio and net benefit: estimate and standard
 # error on the analysis scale, interval and p-value (one row per set and
-# measure), all from one set of tallies and its cluster sums, through the
-# functions win_stats() itself calls (the tests show win_stats() gives the
-# same to the last bit), so that each set costs only its adjustment.
+# measure), all from one set of tallies per stratum and their cluster sums,
+# through the functions win_stats() itself calls (the tests show
+# win_stats() gives the same to the last bit), so that each set costs only
+# its adjustment.
 analyse <- function(d) {
-  tallies <- suppressWarnings(win_tallies(d, fatal = 2))
   cov <- Pelmora:::read_covariates(d, c("x", "w", "v"), "subject")
-  part <- Pelmora:::cluster_sums(tallies)
-  all_x <- Pelmora:::covariate_cluster_sums(tallies, cov)
-  colnames(all_x) <- cov$terms
-  pooled <- Pelmora:::pool_strata(list(part))
+  strata <- lapply(split(d, d$stratum), function(ds) {
+    tallies <- suppressWarnings(win_tallies(ds, fatal = 2))
+    all_x <- Pelmora:::covariate_cluster_sums(tallies, cov)
+    colnames(all_x) <- cov$terms
+    list(part = Pelmora:::cluster_sums(tallies), x = all_x)
+  })
+  parts <- lapply(strata, `[[`, "part")
+  pooled <- Pelmora:::pool_strata(parts)
   centre <- Pelmora:::analysis_centre(pooled)
   out <- lapply(names(sets), function(s) {
     if (length(sets[[s]])) {
-      part$x <- all_x[, sets[[s]], drop = FALSE]
-      adj <- Pelmora:::adjust_measures(list(part), pooled, "bias_reduced")
+      with_x <- Map(function(part, st) {
+        part$x <- st$x[, sets[[s]], drop = FALSE]
+        part
+      }, parts, strata)
+      adj <- Pelmora:::adjust_measures(with_x, pooled, "bias_reduced")
       f <- adj$centre
       v <- adj$variances
       df <- adj$df
     } else {
-      mv <- Pelmora:::measure_variances(list(part), pooled, "bias_reduced")
+      mv <- Pelmora:::measure_variances(parts, pooled, "bias_reduced")
       f <- centre
       v <- mv$variances
       df <- mv$df
@@ -119,8 +131,17 @@ analyse <- function(d) {
   do.call(rbind, out)
 }
 
-cells <- expand.grid(m = c(6L, 10L, 15L, 30L), mean_size = c(10, 50), cv = c(0, 0.6))
-effect_cells <- cells$cv == 0.6
+# Unstratified designs of 6-30 clusters per arm, then designs of 2 and 4
+# strata with 3 and 5 clusters per arm in each, unequal sizes.
+cells <- rbind(
+  cbind(strata = 1L, expand.grid(m = c(6L, 10L, 15L, 30L), mean_size = c(10, 50),
+                                 cv = c(0, 0.6))),
+  cbind(strata = rep(c(2L, 4L), each = 4),
+        expand.grid(m = c(3L, 5L), mean_size = c(10, 50), cv = 0.6)[c(1:4, 1:4), ]))
+rownames(cells) <- NULL
+# Coverage of the one estimand is measured without strata, whose baseline
+# hazards would change it.
+effect_cells <- cells$cv == 0.6 & cells$strata == 1L
 
 truth <- function() {
   set.seed(seed)
@@ -150,7 +171,7 @@ rows <- list()
 for (i in seq_len(nrow(cells))) {
   cell <- cells[i, ]
   run <- function(hr, n) future_lapply(seq_len(n), function(k)
-    analyse(generate_trial(cell$m, cell$mean_size, cell$cv, hr)),
+    analyse(generate_trial(cell$m, cell$mean_size, cell$cv, hr, strata = cell$strata)),
     future.seed = seed + i + if (hr == 1) 0L else 1000L, future.packages = "Pelmora")
   null <- simplify2array(run(1, n_trials))
   row <- cell
@@ -246,7 +267,7 @@ saveRDS(list(table = table, compare = compare, true_values = true_values, n_tria
 pct <- function(x) ifelse(is.na(x), "-", sprintf("%.1f", 100 * x))
 flag <- function(x, low, high) ifelse(!is.na(x) & (x < low | x > high),
                                       paste0("**", pct(x), "**"), pct(x))
-cell_text <- function(t) sprintf("| %d | %g | %.1f", t$m, t$mean_size, t$cv)
+cell_text <- function(t) sprintf("| %d | %d | %g | %.1f", t$strata, t$m, t$mean_size, t$cv)
 cols <- function(t, prefix, set_names, f) {
   out <- lapply(set_names, function(s) vapply(measures, function(k)
     f(t[[paste(prefix, s, k, sep = ".")]]), character(nrow(t))))
@@ -256,14 +277,14 @@ size_sets <- c("none", "x", "xw", "xwv")
 mc_size <- 100 * sqrt(0.05 * 0.95 / n_trials)
 mc_cover <- 100 * sqrt(0.05 * 0.95 / n_effect)
 size_table <- c(
-  "| clusters per arm | mean size | CV of size | WR | NB | WR | NB | WR | NB | WR | NB |",
-  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  "| strata | clusters per arm (per stratum) | mean size | CV of size | WR | NB | WR | NB | WR | NB | WR | NB |",
+  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
   paste(cell_text(table), "|", cols(table, "size", size_sets,
                                     function(x) flag(x, 0, 0.065)), "|"))
 ratio <- function(x) ifelse(is.na(x), "-", sprintf("%.3f", x))
 ratio_table <- c(
-  "| clusters per arm | mean size | CV of size | x: empirical | x: estimated | w: empirical | w: estimated | v: empirical | v: estimated |",
-  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  "| strata | clusters per arm (per stratum) | mean size | CV of size | x: empirical | x: estimated | w: empirical | w: estimated | v: empirical | v: estimated |",
+  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
   paste(cell_text(table), "|", vapply(seq_len(nrow(table)), function(i)
     paste(vapply(c("x", "w", "v"), function(s) paste(
       ratio(table[[paste("empirical", s, "net_benefit", sep = ".")]][i]),
@@ -271,8 +292,8 @@ ratio_table <- c(
       collapse = " | "), ""), "|"))
 eff <- table[effect_cells, ]
 cover_table <- c(
-  "| clusters per arm | mean size | CV of size | WR | NB | WR | NB | WR | NB | WR | NB | WR | NB | WR | NB |",
-  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  "| strata | clusters per arm (per stratum) | mean size | CV of size | WR | NB | WR | NB | WR | NB | WR | NB | WR | NB | WR | NB |",
+  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
   paste(cell_text(eff), "|", cols(eff, "cover", names(sets),
                                   function(x) flag(x, 0.935, 0.965)), "|"))
 num <- function(x, d = 4) formatC(x, digits = d, format = "f")
@@ -292,7 +313,9 @@ lines <- c(
   "",
   sprintf(paste("Made by `Rscript validation/covariates.R %d %d %d %d` in %.0f minutes. Trials",
                 "come from the script's own generator (not `simulate_crt()`): lognormal cluster",
-                "frailties (SD 0.8 on the log scale) on every hazard, cluster sizes from a gamma",
+                "frailties (SD 0.8 on the log scale) on every hazard, strata (where there are",
+                "any) with baseline hazards apart by a factor exp(0.5) from one to the next,",
+                "cluster sizes from a gamma",
                 "distribution (CV 0: all equal), recurrent non-fatal events and death (Weibull),",
                 "staggered entry and one administrative close, times on a daily grid; covariates x (subject level,",
                 "hazards times exp(0.7 x)), w (cluster level, correlation 0.8 with the log",
@@ -306,8 +329,9 @@ lines <- c(
   "",
   size_table,
   "",
-  sprintf("Ranges: unadjusted %s; adjusted for x %s; x and w %s; x, w and v %s.",
-          size_range("none"), size_range("x"), size_range("xw"), size_range("xwv")),
+  sprintf(paste("Ranges over all rows: unadjusted %s; adjusted for x %s; w %s; v %s; x and w",
+                "%s; x, w and v %s."), size_range("none"), size_range("x"), size_range("w"),
+          size_range("v"), size_range("xw"), size_range("xwv")),
   "",
   paste("**Variance ratio** of the net benefit (atanh scale), adjusted / unadjusted, under no",
         "effect: empirical (variance of the adjusted estimates over that of the unadjusted",
