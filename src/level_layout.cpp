@@ -216,6 +216,15 @@ void level_walk::restart() {
     levels_added_ = 0;
 }
 
+void level_walk::release() {
+    list_ = scratch<std::int64_t>();
+    length_ = scratch<int>();
+    keyed_ = unset_scratch<sort_key>();
+    key_buffer_ = unset_scratch<sort_key>();
+    cursors_ = std::vector<scratch<int>>();
+    lay_ = level_layout();
+}
+
 void level_walk::add_level(int k) {
     ++levels_added_;
     run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t end) {

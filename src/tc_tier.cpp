@@ -28,7 +28,7 @@ struct tier_entry {
 // the entries in order and keeps the counts by rank until the end.
 template <class Entry>
 void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
-                scratch<std::int64_t>& wins, scratch<std::int64_t>& losses, std::int64_t total[2],
+                scratch<std::int32_t>& wins, scratch<std::int32_t>& losses, std::int64_t total[2],
                 Entry&& entry_of) {
     tree[0].reset(size);
     tree[1].reset(size);
