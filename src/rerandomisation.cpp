@@ -239,6 +239,25 @@ void copy_allocations(const design& d, const Rcpp::IntegerVector& allocations, d
     }
 }
 
+// The per-subject tallies of one run of the treatment engine `use` on n
+// subjects. The sort-and-count engine writes every entry, once its working
+// memory is given back: until then their memory is left untouched, never
+// held beside that working memory. The other engines add into zeros.
+struct run_tallies {
+    unset_scratch<double> t_win, t_loss, c_twin, c_tloss;
+    tc_tallies out;
+
+    run_tallies(size_t n, engine use) : t_win(n), t_loss(n), c_twin(n), c_tloss(n) {
+        if (use != engine::sort_count)
+            for (auto* v : {&t_win, &t_loss, &c_twin, &c_tloss})
+                std::fill(v->begin(), v->end(), 0.0);
+        out.t_win = t_win.data();
+        out.t_loss = t_loss.data();
+        out.c_twin = c_twin.data();
+        out.c_tloss = c_tloss.data();
+    }
+};
+
 // The undecided pairs of one assignment in each stratum: its subjects
 // labelled by their clusters' flags and tallied by the treatment engine. The
 // engine sets up its own working arrays on each call, at a cost small beside
@@ -261,20 +280,10 @@ void retally_undecided(trial_subjects& subjects, const unsigned char* flags,
         labels.n0 = static_cast<int>(labels.control_subjects.size());
         undecided[s] = 0;
         if (labels.n1 == 0 || labels.n0 == 0) continue;
-        // Some engines add into the per-subject tallies rather than set them.
-        // Made at the first draw that needs them: the statistics other than
-        // the win ratio never do.
-        st.t_win.assign(static_cast<size_t>(n), 0.0);
-        st.t_loss.assign(static_cast<size_t>(n), 0.0);
-        st.c_twin.assign(static_cast<size_t>(n), 0.0);
-        st.c_tloss.assign(static_cast<size_t>(n), 0.0);
-        tc_tallies out;
-        out.t_win = st.t_win.data();
-        out.t_loss = st.t_loss.data();
-        out.c_twin = st.c_twin.data();
-        out.c_tloss = st.c_tloss.data();
-        tc_engine_tallies(st.table, labels, st.tier, out, subjects.threads);
-        undecided[s] = out.T;
+        const engine use = resolve_tc_engine(engine::automatic, st.table, labels);
+        run_tallies tallies(static_cast<size_t>(n), use);
+        tc_engine_tallies(st.table, labels, st.tier, tallies.out, subjects.threads, use);
+        undecided[s] = tallies.out.T;
     }
 }
 
@@ -286,27 +295,15 @@ void retally_undecided(trial_subjects& subjects, const unsigned char* flags,
 void add_net_scores(subject_table& table, bool spent, const treatment_labels& labels,
                     const score_tier& tier, const int* cluster, bool control_too, int threads,
                     double* score) {
-    const size_t n = table.terminal_time.size();
     const engine use = resolve_tc_engine(engine::automatic, table, labels);
-    // The sort-and-count engine writes every tally, once its working memory
-    // is given back: until then the tallies' memory is left untouched. The
-    // other engines add into tallies set to zero.
-    const bool written_at_end = use == engine::sort_count;
-    unset_scratch<double> t_win(n), t_loss(n), c_twin(n), c_tloss(n);
-    if (!written_at_end)
-        for (auto* v : {&t_win, &t_loss, &c_twin, &c_tloss}) std::fill(v->begin(), v->end(), 0.0);
-    tc_tallies out;
-    out.t_win = t_win.data();
-    out.t_loss = t_loss.data();
-    out.c_twin = c_twin.data();
-    out.c_tloss = c_tloss.data();
-    if (written_at_end && spent)
-        sort_count_tc_spent(table, labels, tier, out, threads);
+    run_tallies t(table.terminal_time.size(), use);
+    if (use == engine::sort_count && spent)
+        sort_count_tc_spent(table, labels, tier, t.out, threads);
     else
-        tc_engine_tallies(table, labels, tier, out, threads, use);
-    for (int s : labels.treated_subjects) score[cluster[s]] += t_win[s] - t_loss[s];
+        tc_engine_tallies(table, labels, tier, t.out, threads, use);
+    for (int s : labels.treated_subjects) score[cluster[s]] += t.t_win[s] - t.t_loss[s];
     if (control_too)
-        for (int s : labels.control_subjects) score[cluster[s]] += c_tloss[s] - c_twin[s];
+        for (int s : labels.control_subjects) score[cluster[s]] += t.c_tloss[s] - t.c_twin[s];
 }
 
 // The subjects [lo, hi) of a stratum, all treated, against a copy of them,

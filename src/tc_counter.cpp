@@ -24,15 +24,7 @@ void for_each_rank_run(const Entries& entries, Run&& run) {
 
 tc_counter::tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
     : r_(r), n_(r.nsubj), side_(side), threads_(threads) {
-    const size_t n = static_cast<size_t>(n_);
     restart();
-    spot_.resize(n + 1);
-    // The sweeps' entries never need more room than this: reserved once,
-    // so that no level moves them to a larger block.
-    size_t events = 0;
-    for (const auto& level : r.by_event) events = std::max(events, level.size());
-    event_entries_.reserve(events);
-    ended_entries_.reserve(n);
 }
 
 void tc_counter::restart() {
@@ -61,6 +53,9 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     mark_positions(k, tier != nullptr, lay);
     if (lay.any_extension && !tier) gather_entries(k, lay);
     run_tasks(k, tier, lay, total);
+    // What the positions and sweeps needed is dead until the next level:
+    // its memory goes back rather than sit beside the next layout's sort.
+    release();
 }
 
 // Fills spot_ (see position_counts) for the layout: the treated subjects
@@ -68,6 +63,7 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
 // it and the compact positions.
 void tc_counter::mark_positions(int k, bool tier, const level_layout& lay) {
     const int n = n_;
+    spot_.resize(static_cast<size_t>(n) + 1);
     position_counts* spot = spot_.data();
     spot[0] = {0, 0, {0, 0}, {0, 0}};
     for (int p = 0; p < n; ++p)

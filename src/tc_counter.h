@@ -39,8 +39,9 @@ public:
     // size (the ranking's table rewritten in place), in the memory of these.
     void restart();
 
-    // Gives back all the memory but the counts, once no level is left to
-    // count: the counts are all that wins() and losses() read.
+    // Gives back all the memory but the counts, which are all that wins()
+    // and losses() read: what a level's positions and sweeps use is made
+    // afresh for each level and given back after it.
     void release();
 
     std::int64_t wins(int s) const {
