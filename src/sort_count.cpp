@@ -84,14 +84,31 @@ bool sort_count_applies(const subject_table& table) {
 
 namespace {
 
+// The table's times in ranks, and the score tier's when there is one.
+void rank_table(const subject_table& table, const score_tier& tier, int threads,
+                ranked_table& r, tier_ranks& ranks) {
+    const int n = static_cast<int>(table.terminal_time.size());
+    if (n == 0) return;
+    rank_times(table, std::max(1, threads), r);
+    if (tier.score) rank_scores(tier, n, ranks);
+}
+
 // The one-shot count of a ranked table: the levels, then the working memory
-// given back before the per-subject tallies are written, so that the two
-// are never held at once (the caller may leave the tallies' memory
-// untouched until then: every entry is written).
+// and the ranks given back before the per-subject tallies are written, so
+// that the two are never held at once (the caller may leave the tallies'
+// memory untouched until then: every entry is written).
 void count_ranked(ranked_table& r, tier_ranks& ranks, const treatment_labels& labels,
                   const score_tier& tier, tc_tallies& out, int threads) {
-    tc_sort_count counter(r, labels, threads);
+    tc_sort_count counter(r, labels, std::max(1, threads));
     counter.count_levels(tier.score ? &ranks : nullptr, out);
+    if (tier.score) {
+        // The tier reads the ranks of no event or terminal time, only the
+        // order by terminal time that finds each member's extensions.
+        r.event = scratch<int>();
+        r.terminal = scratch<int>();
+        r.by_event = scratch<scratch<ranked_table::timed>>();
+        counter.count_tier(ranks, out);
+    }
     counter.release();
     r = ranked_table();
     ranks = tier_ranks();
@@ -102,27 +119,17 @@ void count_ranked(ranked_table& r, tier_ranks& ranks, const treatment_labels& la
 
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads) {
-    threads = std::max(1, threads);
-    const int n = static_cast<int>(table.terminal_time.size());
     ranked_table r;
     tier_ranks ranks;
-    if (n > 0) {
-        rank_times(table, threads, r);
-        if (tier.score) rank_scores(tier, n, ranks);
-    }
+    rank_table(table, tier, threads, r, ranks);
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 
 void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
                          const score_tier& tier, tc_tallies& out, int threads) {
-    threads = std::max(1, threads);
-    const int n = static_cast<int>(table.terminal_time.size());
     ranked_table r;
     tier_ranks ranks;
-    if (n > 0) {
-        rank_times(table, threads, r);
-        if (tier.score) rank_scores(tier, n, ranks);
-    }
+    rank_table(table, tier, threads, r, ranks);
     release_times(table);
     count_ranked(r, ranks, labels, tier, out, threads);
 }
@@ -152,6 +159,7 @@ tc_sort_count::~tc_sort_count() = default;
 
 void tc_sort_count::count(const tier_ranks* tier, tc_tallies& out) {
     count_levels(tier, out);
+    if (tier) count_tier(*tier, out);
     write(out);
 }
 
@@ -172,15 +180,17 @@ void tc_sort_count::count_levels(const tier_ranks* tier, tc_tallies& out) {
         }
         if (k > 0 || tier) walk.add_level(k);
     }
-    if (tier) {
-        // The pairs no level decides are the groups and extension ranges
-        // of the complete lists.
-        std::int64_t total[2] = {0, 0};
-        counter.count_tier(*tier, walk.lay_out(tier->value.data(), tier->scored), total);
-        if (out.W_level) {
-            out.W_level[r.levels] += static_cast<double>(total[0]);
-            out.L_level[r.levels] += static_cast<double>(total[1]);
-        }
+}
+
+void tc_sort_count::count_tier(const tier_ranks& tier, tc_tallies& out) {
+    if (work_->r.nsubj == 0) return;
+    // The pairs no level decides are the groups and extension ranges of the
+    // complete lists.
+    std::int64_t total[2] = {0, 0};
+    work_->counter.count_tier(tier, work_->walk.lay_out(tier.value.data(), tier.scored), total);
+    if (out.W_level) {
+        out.W_level[work_->r.levels] += static_cast<double>(total[0]);
+        out.L_level[work_->r.levels] += static_cast<double>(total[1]);
     }
 }
 

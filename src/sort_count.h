@@ -39,9 +39,11 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
 // tables of one ranking (rank_window of it, rewritten in place in `r`): the
 // engine's working memory is made once, for r's size, and reused by each
 // count(), which counts the table `r` holds then, with the score tier's
-// ranks when `tier` is not null. count() is count_levels() then write():
-// the levels' counts (adding to out.W_level and out.L_level when set), then
-// every per-subject tally and W, L and T; release() in between gives back
+// ranks when `tier` is not null. count() is count_levels(), count_tier()
+// with a tier, then write(): the levels' counts (count_levels told whether
+// the tier follows), the tier's, each adding to out.W_level and out.L_level
+// when set, then every per-subject tally and W, L and T. The tier reads of
+// r only its order by terminal time. release() before write() gives back
 // all the working memory but the per-subject counts (for one count only).
 class tc_sort_count {
 public:
@@ -49,6 +51,7 @@ public:
     ~tc_sort_count();
     void count(const tier_ranks* tier, tc_tallies& out);
     void count_levels(const tier_ranks* tier, tc_tallies& out);
+    void count_tier(const tier_ranks& tier, tc_tallies& out);
     void release();
     void write(tc_tallies& out);
 
