@@ -213,6 +213,9 @@ void level_walk::find_extensions() {
     });
     lay.any_extension = false;
     for (int t = 0; t < parts; ++t) lay.any_extension = lay.any_extension || extended[t];
+    // A cursor per group and walk, as many as the subjects at the lowest
+    // levels: given back rather than held through the level's counting.
+    cursors_.clear();
 }
 
 void level_walk::restart() {
