@@ -27,6 +27,10 @@ struct subject_table {
     int levels = 0;
 };
 
+// Gives back the memory of a table's event and terminal times once nothing
+// reads them any more (a ranked copy does); its levels and subj_cluster stay.
+void release_times(subject_table& table);
+
 struct treatment_labels {
     Rcpp::IntegerVector subj_trt;
     Rcpp::IntegerVector N_clust;

@@ -13,7 +13,6 @@ level_walk::level_walk(const ranked_table& r, int threads)
       list_(static_cast<size_t>(r.nsubj) * cap_), length_(static_cast<size_t>(r.nsubj), 0) {
     lay_.order.resize(n_);
     lay_.at.resize(n_);
-    keyed_.resize(n_);
 }
 
 // Lists that extend the list of `first` (of length len, its group ending at
@@ -54,6 +53,10 @@ bool level_walk::same_list(const sort_key& a, const sort_key& b) const {
 const level_layout& level_walk::lay_out(const int* value, int event_limit) {
     sort_by_lists(value);
     find_groups(event_limit);
+    // The keys are dead until the next level: their memory goes back rather
+    // than sit beside the level's counting.
+    keyed_ = unset_scratch<sort_key>();
+    key_buffer_ = unset_scratch<sort_key>();
     find_extensions();
     return lay_;
 }
@@ -64,6 +67,7 @@ const level_layout& level_walk::lay_out(const int* value, int event_limit) {
 void level_walk::sort_by_lists(const int* value) {
     const int n = n_;
     level_layout& lay = lay_;
+    keyed_.resize(static_cast<size_t>(n));
     run_ranges(threads_, n, [&](std::int64_t begin, std::int64_t end) {
         for (int s = static_cast<int>(begin); s < end; ++s) {
             const std::int64_t* c = codes(s);
@@ -209,11 +213,23 @@ void level_walk::find_extensions() {
     });
     lay.any_extension = false;
     for (int t = 0; t < parts; ++t) lay.any_extension = lay.any_extension || extended[t];
+    // A cursor per group and walk, as many as the subjects at the lowest
+    // levels: given back rather than held through the level's counting.
+    cursors_.clear();
 }
 
 void level_walk::restart() {
     std::fill(length_.begin(), length_.end(), 0);
     levels_added_ = 0;
+}
+
+void level_walk::release() {
+    list_ = scratch<std::int64_t>();
+    length_ = scratch<int>();
+    keyed_ = unset_scratch<sort_key>();
+    key_buffer_ = unset_scratch<sort_key>();
+    cursors_ = std::vector<scratch<int>>();
+    lay_ = level_layout();
 }
 
 void level_walk::add_level(int k) {

@@ -63,6 +63,9 @@ public:
     // (the ranking's table rewritten in place), in the memory of this one.
     void restart();
 
+    // Gives back all the walk's memory, once no level is left to lay out.
+    void release();
+
     int length(int s) const { return length_[s]; }
     // The time rank of s's event after the first len of its list.
     int next_rank(int s, int len) const {

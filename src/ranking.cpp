@@ -22,8 +22,7 @@ void sort_finite_times(const subject_table& table, int threads, ranked_table& r,
                        unset_scratch<timed_slot>& finite) {
     const size_t n = static_cast<size_t>(r.nsubj);
     const size_t nevent = n * r.levels;
-    unset_scratch<timed_slot> buffer;
-    gather_kept(threads, static_cast<std::int64_t>(nevent + n), buffer, finite,
+    gather_kept(threads, static_cast<std::int64_t>(nevent + n), finite,
                 [&](std::int64_t i, timed_slot& e) {
                     const size_t slot = static_cast<size_t>(i);
                     const double x = slot < nevent ? table.event_time[slot]
@@ -35,6 +34,7 @@ void sort_finite_times(const subject_table& table, int threads, ranked_table& r,
                     e = {x, slot};
                     return true;
                 });
+    unset_scratch<timed_slot> buffer;
     radix_sort(
         finite, buffer, [](const timed_slot& e) { return ordered_bits(e.time); }, threads);
 }

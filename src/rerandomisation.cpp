@@ -3,6 +3,7 @@
 #include "messages.h"
 #include "parallel.h"
 #include "r_vectors.h"
+#include "sort_count.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -104,6 +105,25 @@ void tally_one(const design& d, const unsigned char* flags, std::vector<int>& si
     }
 }
 
+// The per-subject tallies of one run of the treatment engine `use` on n
+// subjects. The sort-and-count engine writes every entry, once its working
+// memory is given back: until then their memory is left untouched, never
+// held beside that working memory. The other engines add into zeros.
+struct run_tallies {
+    unset_scratch<double> t_win, t_loss, c_twin, c_tloss;
+    tc_tallies out;
+
+    run_tallies(size_t n, engine use) : t_win(n), t_loss(n), c_twin(n), c_tloss(n) {
+        if (use != engine::sort_count)
+            for (auto* v : {&t_win, &t_loss, &c_twin, &c_tloss})
+                std::fill(v->begin(), v->end(), 0.0);
+        out.t_win = t_win.data();
+        out.t_loss = t_loss.data();
+        out.c_twin = c_twin.data();
+        out.c_tloss = c_tloss.data();
+    }
+};
+
 // The undecided pairs of one assignment in each stratum: its subjects
 // labelled by their clusters' flags and tallied by the treatment engine. The
 // engine sets up its own working arrays on each call, at a cost small beside
@@ -126,66 +146,107 @@ void retally_undecided(trial_subjects& subjects, const unsigned char* flags,
         labels.n0 = static_cast<int>(labels.control_subjects.size());
         undecided[s] = 0;
         if (labels.n1 == 0 || labels.n0 == 0) continue;
-        // Some engines add into the per-subject tallies rather than set them.
-        std::fill(st.t_win.begin(), st.t_win.end(), 0.0);
-        std::fill(st.t_loss.begin(), st.t_loss.end(), 0.0);
-        std::fill(st.c_twin.begin(), st.c_twin.end(), 0.0);
-        std::fill(st.c_tloss.begin(), st.c_tloss.end(), 0.0);
-        tc_tallies out;
-        out.t_win = st.t_win.data();
-        out.t_loss = st.t_loss.data();
-        out.c_twin = st.c_twin.data();
-        out.c_tloss = st.c_tloss.data();
-        tc_engine_tallies(st.table, labels, st.tier, out, subjects.threads);
-        undecided[s] = out.T;
+        const engine use = resolve_tc_engine(engine::automatic, st.table, labels);
+        run_tallies tallies(static_cast<size_t>(n), use);
+        tc_engine_tallies(st.table, labels, st.tier, tallies.out, subjects.threads, use);
+        undecided[s] = tallies.out.T;
     }
 }
 
-// Adds to score[c] the wins minus losses of cluster c's subjects against
-// every subject of their stratum: the treatment engine runs the stratum's
-// subjects, all treated, against a copy of them, all control. A subject ties
-// with its own copy, and the pairs within a cluster cancel in the cluster's
-// sum, so each cluster gets the within-stratum row sum of the pooled Umat.
-void add_stratum_scores(const stratum_subjects& st, int threads, double* score) {
-    const size_t n = st.cluster.size();
-    if (n == 0) return;
+// Runs the treatment engine on `table` and adds to score[cluster[s]] the
+// wins minus losses of each treated subject s against the control arm, and
+// with `control_too` of each control subject against the treated arm. A
+// table the caller has no further use for (`spent`) has its times freed
+// once ranked. Whole numbers below 2^53: the sums are exact in any order.
+void add_net_scores(subject_table& table, bool spent, const treatment_labels& labels,
+                    const score_tier& tier, const int* cluster, bool control_too, int threads,
+                    double* score) {
+    const engine use = resolve_tc_engine(engine::automatic, table, labels);
+    run_tallies t(table.terminal_time.size(), use);
+    if (use == engine::sort_count && spent)
+        sort_count_tc_spent(table, labels, tier, t.out, threads);
+    else
+        tc_engine_tallies(table, labels, tier, t.out, threads, use);
+    for (int s : labels.treated_subjects) score[cluster[s]] += t.t_win[s] - t.t_loss[s];
+    if (control_too)
+        for (int s : labels.control_subjects) score[cluster[s]] += t.c_tloss[s] - t.c_twin[s];
+}
+
+// The subjects [lo, hi) of a stratum, all treated, against a copy of them,
+// all control: a subject ties with its own copy, so each gets its wins minus
+// losses against the others, added to its cluster's score.
+void add_within_scores(const stratum_subjects& st, size_t lo, size_t hi, int threads,
+                       double* score) {
+    const size_t m = hi - lo;
+    if (m == 0) return;
+    const size_t levels = static_cast<size_t>(st.table.levels);
     subject_table twice;
     twice.levels = st.table.levels;
-    twice.event_time.reserve(2 * st.table.event_time.size());
-    twice.event_time = st.table.event_time;
-    twice.event_time.insert(twice.event_time.end(), st.table.event_time.begin(),
-                            st.table.event_time.end());
-    twice.terminal_time = st.table.terminal_time;
-    twice.terminal_time.insert(twice.terminal_time.end(), st.table.terminal_time.begin(),
-                               st.table.terminal_time.end());
-    twice.subj_cluster = Rcpp::IntegerVector(2 * n);
+    twice.event_time.reserve(2 * m * levels);
+    twice.terminal_time.reserve(2 * m);
+    for (int copy = 0; copy < 2; ++copy) {
+        twice.event_time.insert(twice.event_time.end(), st.table.event_time.begin() + lo * levels,
+                                st.table.event_time.begin() + hi * levels);
+        twice.terminal_time.insert(twice.terminal_time.end(),
+                                   st.table.terminal_time.begin() + lo,
+                                   st.table.terminal_time.begin() + hi);
+    }
+    twice.subj_cluster = Rcpp::IntegerVector(2 * m);
+    std::vector<int> cluster(2 * m);
     treatment_labels both;
-    both.subj_trt = Rcpp::IntegerVector(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        twice.subj_cluster[i] = twice.subj_cluster[i + n] = st.cluster[i] + 1;
+    both.subj_trt = Rcpp::IntegerVector(2 * m);
+    both.treated_subjects.reserve(m);
+    both.control_subjects.reserve(m);
+    for (size_t i = 0; i < m; ++i) {
+        cluster[i] = cluster[i + m] = st.cluster[lo + i];
+        twice.subj_cluster[i] = twice.subj_cluster[i + m] = st.cluster[lo + i] + 1;
         both.subj_trt[i] = 1;
         both.treated_subjects.push_back(static_cast<int>(i));
-        both.control_subjects.push_back(static_cast<int>(i + n));
+        both.control_subjects.push_back(static_cast<int>(i + m));
     }
-    both.n1 = both.n0 = static_cast<int>(n);
+    both.n1 = both.n0 = static_cast<int>(m);
     std::vector<double> twice_score;
     score_tier tier;
     if (st.tier.score) {
-        twice_score = st.score;
-        twice_score.insert(twice_score.end(), st.score.begin(), st.score.end());
+        twice_score.reserve(2 * m);
+        for (int copy = 0; copy < 2; ++copy)
+            twice_score.insert(twice_score.end(), st.score.begin() + lo, st.score.begin() + hi);
         tier.score = twice_score.data();
         tier.margin = st.tier.margin;
     }
-    std::vector<double> t_win(2 * n, 0.0), t_loss(2 * n, 0.0), c_twin(2 * n, 0.0),
-        c_tloss(2 * n, 0.0);
-    tc_tallies out;
-    out.t_win = t_win.data();
-    out.t_loss = t_loss.data();
-    out.c_twin = c_twin.data();
-    out.c_tloss = c_tloss.data();
-    tc_engine_tallies(twice, both, tier, out, threads);
-    // Whole numbers below 2^53: the sums are exact in any order.
-    for (size_t i = 0; i < n; ++i) score[st.cluster[i]] += t_win[i] - t_loss[i];
+    // Only the treated copies count: the control copies' tallies are the
+    // same pairs seen from the other end.
+    add_net_scores(twice, true, both, tier, cluster.data(), false, threads, score);
+}
+
+// Adds to score[c] the wins minus losses of cluster c's subjects against
+// every subject of their stratum: the within-stratum row sum of the pooled
+// Umat (the pairs within a cluster cancel in the cluster's sum). The
+// stratum's subjects are split in two halves: the first, treated, against
+// the second, control, on the stratum's own table, then each half against
+// a copy of itself. Three runs of the engine on about n subjects each,
+// where all the subjects against a copy of them all would hold the engine's
+// working memory for 2n.
+void add_stratum_scores(stratum_subjects& st, int threads, double* score) {
+    const size_t n = st.cluster.size();
+    const size_t half = n / 2;
+    if (half > 0) {
+        treatment_labels halves;
+        halves.subj_trt = Rcpp::IntegerVector(n);
+        halves.treated_subjects.reserve(half);
+        halves.control_subjects.reserve(n - half);
+        for (size_t i = 0; i < n; ++i) {
+            halves.subj_trt[i] = i < half;
+            (i < half ? halves.treated_subjects : halves.control_subjects)
+                .push_back(static_cast<int>(i));
+        }
+        halves.n1 = static_cast<int>(half);
+        halves.n0 = static_cast<int>(n - half);
+        add_net_scores(st.table, false, halves, st.tier, st.cluster.data(), true, threads,
+                       score);
+    }
+    add_within_scores(st, 0, half, threads, score);
+    add_within_scores(st, half, n, threads, score);
 }
 
 Rcpp::NumericVector strata_by_draws(int strata, std::int64_t draws) {
@@ -232,20 +293,33 @@ Rcpp::List rerandomisation_subjects_cpp(
         stratum_subjects& st = subjects->strata[static_cast<size_t>(s)];
         const size_t n = static_cast<size_t>(stratum_count[static_cast<size_t>(s)]);
         st.table.levels = in.table.levels;
-        st.table.event_time.reserve(n * levels);
-        st.table.terminal_time.reserve(n);
+        if (strata > 1) {
+            st.table.event_time.reserve(n * levels);
+            st.table.terminal_time.reserve(n);
+        }
         st.cluster.reserve(n);
         if (in.tier.score) st.score.reserve(n);
     }
+    // With one stratum its rows are the trial's, in the same order: the
+    // table's times are moved, not copied. With more, the trial's are freed
+    // once copied. Either way one copy of the times is held from here on.
+    const bool one_stratum = strata == 1;
     for (int i = 0; i < d.nsubj; ++i) {
         const int c = in.table.subj_cluster[i] - 1;
         stratum_subjects& st = subjects->strata[static_cast<size_t>(subjects->stratum[static_cast<size_t>(c)])];
-        const double* row = in.table.event_time.data() + static_cast<size_t>(i) * levels;
-        st.table.event_time.insert(st.table.event_time.end(), row, row + levels);
-        st.table.terminal_time.push_back(in.table.terminal_time[static_cast<size_t>(i)]);
+        if (!one_stratum) {
+            const double* row = in.table.event_time.data() + static_cast<size_t>(i) * levels;
+            st.table.event_time.insert(st.table.event_time.end(), row, row + levels);
+            st.table.terminal_time.push_back(in.table.terminal_time[static_cast<size_t>(i)]);
+        }
         st.cluster.push_back(c);
         if (in.tier.score) st.score.push_back(in.tier.score[i]);
     }
+    if (one_stratum) {
+        subjects->strata[0].table.event_time = std::move(in.table.event_time);
+        subjects->strata[0].table.terminal_time = std::move(in.table.terminal_time);
+    }
+    release_times(in.table);
     Rcpp::NumericVector cluster_score = zero_doubles(d.nclust);
     for (stratum_subjects& st : subjects->strata) {
         const size_t n = st.cluster.size();
@@ -255,10 +329,6 @@ Rcpp::List rerandomisation_subjects_cpp(
         st.labels.subj_trt = Rcpp::IntegerVector(n);
         st.labels.treated_subjects.reserve(n);
         st.labels.control_subjects.reserve(n);
-        st.t_win.assign(n, 0.0);
-        st.t_loss.assign(n, 0.0);
-        st.c_twin.assign(n, 0.0);
-        st.c_tloss.assign(n, 0.0);
         add_stratum_scores(st, in.threads, cluster_score.begin());
     }
     return Rcpp::List::create(Rcpp::Named("N_clust") = N_clust,

@@ -14,14 +14,13 @@ namespace pelmora {
 
 // The subjects of one stratum, ready for the treatment engine: their table
 // (in trial order), their score-tier values and their clusters, with labels
-// and per-subject tallies that every assignment rewrites in place.
+// that every assignment rewrites in place.
 struct stratum_subjects {
     subject_table table;
     std::vector<double> score;  // empty without a score tier
     score_tier tier;            // points into `score`
     std::vector<int> cluster;   // 0-based trial cluster code of each subject
     treatment_labels labels;
-    std::vector<double> t_win, t_loss, c_twin, c_tloss;
 };
 
 // A trial's subjects split by the stratum of their cluster. With them the

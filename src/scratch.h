@@ -99,33 +99,33 @@ template <class T>
 using unset_scratch = std::vector<T, unset_allocator<T>>;
 
 // Fills `out` with the entries make(i, entry) keeps for i in [0, n), in
-// order of i, on the threads: each range of i writes into `all` at its own
-// places and counts what it keeps, and the kept entries are then moved
-// together. Only the ranges' totals are shared, each written once.
+// order of i, on the threads: each range of i writes into `out` at its own
+// places and counts what it keeps, and the kept entries are then moved down
+// together, in place. Only the ranges' totals are shared, each written once.
+// The ranges' places lie as far apart as the ranges, but only the entries
+// kept are ever written: the memory in use follows what is kept, not n.
 template <class Vector, class Make>
-void gather_kept(int threads, std::int64_t n, Vector& all, Vector& out, Make&& make) {
+void gather_kept(int threads, std::int64_t n, Vector& out, Make&& make) {
     const int parts = static_cast<int>(
         std::max<std::int64_t>(1, std::min<std::int64_t>(threads, n >> 15)));
-    all.resize(static_cast<size_t>(n));
+    out.resize(static_cast<size_t>(n));
     std::vector<std::int64_t> kept(static_cast<size_t>(parts) + 1, 0);
     run_chunks(parts, parts, [&](int, std::int64_t p) {
         const std::int64_t begin = n * p / parts;
         std::int64_t w = begin;
         for (std::int64_t i = begin, end = n * (p + 1) / parts; i < end; ++i)
-            if (make(i, all[static_cast<size_t>(w)])) ++w;
+            if (make(i, out[static_cast<size_t>(w)])) ++w;
         kept[static_cast<size_t>(p) + 1] = w - begin;
     });
-    if (parts == 1) {
-        all.resize(static_cast<size_t>(kept[1]));
-        all.swap(out);
-        return;
+    // Range p's entries move down to where the ranges before it end, which
+    // is never past where they start: in order of p, nothing is overwritten
+    // before it has moved.
+    for (int p = 1; p < parts; ++p) {
+        const auto from = out.begin() + n * p / parts;
+        if (kept[p] < n * p / parts) std::copy(from, from + kept[p + 1], out.begin() + kept[p]);
+        kept[p + 1] += kept[p];
     }
-    for (int p = 0; p < parts; ++p) kept[p + 1] += kept[p];
     out.resize(static_cast<size_t>(kept[parts]));
-    run_chunks(parts, parts, [&](int, std::int64_t p) {
-        const auto from = all.begin() + n * p / parts;
-        std::copy(from, from + (kept[p + 1] - kept[p]), out.begin() + kept[p]);
-    });
 }
 
 }  // namespace pelmora

@@ -82,17 +82,56 @@ bool sort_count_applies(const subject_table& table) {
     return true;
 }
 
+namespace {
+
+// The table's times in ranks, and the score tier's when there is one.
+void rank_table(const subject_table& table, const score_tier& tier, int threads,
+                ranked_table& r, tier_ranks& ranks) {
+    const int n = static_cast<int>(table.terminal_time.size());
+    if (n == 0) return;
+    rank_times(table, std::max(1, threads), r);
+    if (tier.score) rank_scores(tier, n, ranks);
+}
+
+// The one-shot count of a ranked table: the levels, then the working memory
+// and the ranks given back before the per-subject tallies are written, so
+// that the two are never held at once (the caller may leave the tallies'
+// memory untouched until then: every entry is written).
+void count_ranked(ranked_table& r, tier_ranks& ranks, const treatment_labels& labels,
+                  const score_tier& tier, tc_tallies& out, int threads) {
+    tc_sort_count counter(r, labels, std::max(1, threads));
+    counter.count_levels(tier.score ? &ranks : nullptr, out);
+    if (tier.score) {
+        // The tier reads the ranks of no event or terminal time, only the
+        // order by terminal time that finds each member's extensions.
+        r.event = scratch<int>();
+        r.terminal = scratch<int>();
+        r.by_event = scratch<scratch<ranked_table::timed>>();
+        counter.count_tier(ranks, out);
+    }
+    counter.release();
+    r = ranked_table();
+    ranks = tier_ranks();
+    counter.write(out);
+}
+
+}  // namespace
+
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads) {
-    threads = std::max(1, threads);
-    const int n = static_cast<int>(table.terminal_time.size());
     ranked_table r;
     tier_ranks ranks;
-    if (n > 0) {
-        rank_times(table, threads, r);
-        if (tier.score) rank_scores(tier, n, ranks);
-    }
-    tc_sort_count(r, labels, threads).count(tier.score ? &ranks : nullptr, out);
+    rank_table(table, tier, threads, r, ranks);
+    count_ranked(r, ranks, labels, tier, out, threads);
+}
+
+void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
+                         const score_tier& tier, tc_tallies& out, int threads) {
+    ranked_table r;
+    tier_ranks ranks;
+    rank_table(table, tier, threads, r, ranks);
+    release_times(table);
+    count_ranked(r, ranks, labels, tier, out, threads);
 }
 
 struct tc_sort_count::work {
@@ -119,45 +158,65 @@ tc_sort_count::tc_sort_count(const ranked_table& r, const treatment_labels& labe
 tc_sort_count::~tc_sort_count() = default;
 
 void tc_sort_count::count(const tier_ranks* tier, tc_tallies& out) {
+    count_levels(tier, out);
+    if (tier) count_tier(*tier, out);
+    write(out);
+}
+
+void tc_sort_count::count_levels(const tier_ranks* tier, tc_tallies& out) {
     const ranked_table& r = work_->r;
-    const treatment_labels& labels = work_->labels;
     level_walk& walk = work_->walk;
     tc_counter& counter = work_->counter;
-    const int n = r.nsubj;
+    if (r.nsubj == 0) return;
+    walk.restart();
+    counter.restart();
+    for (int k = r.levels - 1; k >= 0; --k) {
+        std::int64_t total[2] = {0, 0};
+        level_values(r, k, work_->threads, work_->value);
+        counter.count_level(k, walk.lay_out(work_->value.data(), r.nranks), total);
+        if (out.W_level) {
+            out.W_level[k] += static_cast<double>(total[0]);
+            out.L_level[k] += static_cast<double>(total[1]);
+        }
+        if (k > 0 || tier) walk.add_level(k);
+    }
+}
+
+void tc_sort_count::count_tier(const tier_ranks& tier, tc_tallies& out) {
+    if (work_->r.nsubj == 0) return;
+    // The pairs no level decides are the groups and extension ranges of the
+    // complete lists.
+    std::int64_t total[2] = {0, 0};
+    work_->counter.count_tier(tier, work_->walk.lay_out(tier.value.data(), tier.scored), total);
+    if (out.W_level) {
+        out.W_level[work_->r.levels] += static_cast<double>(total[0]);
+        out.L_level[work_->r.levels] += static_cast<double>(total[1]);
+    }
+}
+
+void tc_sort_count::release() {
+    work_->walk.release();
+    work_->counter.release();
+    work_->value = scratch<int>();
+}
+
+void tc_sort_count::write(tc_tallies& out) {
+    const treatment_labels& labels = work_->labels;
+    const tc_counter& counter = work_->counter;
     std::int64_t W = 0, L = 0;
-    if (n > 0) {
-        walk.restart();
-        counter.restart();
-        for (int k = r.levels - 1; k >= 0; --k) {
-            std::int64_t total[2] = {0, 0};
-            level_values(r, k, work_->threads, work_->value);
-            counter.count_level(k, walk.lay_out(work_->value.data(), r.nranks), total);
-            if (out.W_level) {
-                out.W_level[k] += static_cast<double>(total[0]);
-                out.L_level[k] += static_cast<double>(total[1]);
-            }
-            if (k > 0 || tier) walk.add_level(k);
-        }
-        if (tier) {
-            // The pairs no level decides are the groups and extension ranges
-            // of the complete lists.
-            std::int64_t total[2] = {0, 0};
-            counter.count_tier(*tier, walk.lay_out(tier->value.data(), tier->scored), total);
-            if (out.W_level) {
-                out.W_level[r.levels] += static_cast<double>(total[0]);
-                out.L_level[r.levels] += static_cast<double>(total[1]);
-            }
-        }
-        for (int t : labels.treated_subjects) {
-            out.t_win[t] = static_cast<double>(counter.wins(t));
-            out.t_loss[t] = static_cast<double>(counter.losses(t));
-            W += counter.wins(t);
-            L += counter.losses(t);
-        }
-        for (int c : labels.control_subjects) {
-            out.c_twin[c] = static_cast<double>(counter.losses(c));
-            out.c_tloss[c] = static_cast<double>(counter.wins(c));
-        }
+    for (int t : labels.treated_subjects) {
+        out.t_win[t] = static_cast<double>(counter.wins(t));
+        out.t_loss[t] = static_cast<double>(counter.losses(t));
+        out.c_twin[t] = 0;
+        out.c_tloss[t] = 0;
+        W += counter.wins(t);
+        L += counter.losses(t);
+    }
+    for (int c : labels.control_subjects) {
+        out.t_win[c] = 0;
+        out.t_loss[c] = 0;
+        out.c_twin[c] = static_cast<double>(counter.losses(c));
+        out.c_tloss[c] = static_cast<double>(counter.wins(c));
     }
     const std::int64_t pairs = static_cast<std::int64_t>(labels.n1) * labels.n0;
     out.W = static_cast<double>(W);

@@ -21,8 +21,17 @@ bool sort_count_applies(const subject_table& table);
 // tier.score is set (its margin never negative), and the treatment routine's
 // counts by level when out.W_level is set; on up to `threads` threads (none
 // of which calls R), the same to the last count whatever their number.
+//
+// Every per-subject tally is written, and only once the engine has given its
+// working memory back: a caller may hand it vectors whose memory is not yet
+// touched (left unset), which then never sits beside that working memory.
 void sort_count_tc(const subject_table& table, const treatment_labels& labels,
                    const score_tier& tier, tc_tallies& out, int threads);
+// sort_count_tc on a table the caller has no further use for: its times are
+// freed once ranked (release_times), before the engine's working memory is
+// made, so that the two are never held at once.
+void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
+                         const score_tier& tier, tc_tallies& out, int threads);
 void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
                        int threads);
 
@@ -30,12 +39,21 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
 // tables of one ranking (rank_window of it, rewritten in place in `r`): the
 // engine's working memory is made once, for r's size, and reused by each
 // count(), which counts the table `r` holds then, with the score tier's
-// ranks when `tier` is not null.
+// ranks when `tier` is not null. count() is count_levels(), count_tier()
+// with a tier, then write(): the levels' counts (count_levels told whether
+// the tier follows), the tier's, each adding to out.W_level and out.L_level
+// when set, then every per-subject tally and W, L and T. The tier reads of
+// r only its order by terminal time. release() before write() gives back
+// all the working memory but the per-subject counts (for one count only).
 class tc_sort_count {
 public:
     tc_sort_count(const ranked_table& r, const treatment_labels& labels, int threads);
     ~tc_sort_count();
     void count(const tier_ranks* tier, tc_tallies& out);
+    void count_levels(const tier_ranks* tier, tc_tallies& out);
+    void count_tier(const tier_ranks& tier, tc_tallies& out);
+    void release();
+    void write(tc_tallies& out);
 
 private:
     struct work;

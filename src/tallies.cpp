@@ -355,13 +355,24 @@ Rcpp::List tc_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector
     threads = in.threads;
     const dimensions& d = in.d;
     const score_tier& tier = in.tier;
-    const subject_table& table = in.table;
+    subject_table& table = in.table;
     const treatment_labels& labels = in.labels;
 
-    Rcpp::NumericVector t_win = zero_doubles(d.nsubj);
-    Rcpp::NumericVector t_loss = zero_doubles(d.nsubj);
-    Rcpp::NumericVector c_twin = zero_doubles(d.nsubj);
-    Rcpp::NumericVector c_tloss = zero_doubles(d.nsubj);
+    // The sort-and-count engine writes every per-subject tally, and only
+    // once its working memory is given back: left unset, their memory is
+    // first touched then, and never held beside that working memory (nor
+    // beside the table's times, which it frees once ranked). The other
+    // engines add into them.
+    const engine chosen = resolve_tc_engine(use, table, labels);
+    const bool written_at_end = chosen == engine::sort_count;
+    auto per_subject = [&]() -> Rcpp::NumericVector {
+        if (written_at_end) return Rcpp::NumericVector(Rcpp::no_init(d.nsubj));
+        return zero_doubles(d.nsubj);
+    };
+    Rcpp::NumericVector t_win = per_subject();
+    Rcpp::NumericVector t_loss = per_subject();
+    Rcpp::NumericVector c_twin = per_subject();
+    Rcpp::NumericVector c_tloss = per_subject();
     Rcpp::NumericVector W_level = zero_doubles(by_level ? table.levels + 1 : 0);
     Rcpp::NumericVector L_level = zero_doubles(by_level ? table.levels + 1 : 0);
     tc_tallies out;
@@ -373,7 +384,10 @@ Rcpp::List tc_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector
         out.W_level = W_level.begin();
         out.L_level = L_level.begin();
     }
-    run_tc_engine(use, table, labels, tier, out, threads);
+    if (written_at_end)
+        sort_count_tc_spent(table, labels, tier, out, threads);
+    else
+        run_tc_engine(chosen, table, labels, tier, out, threads);
 
     Rcpp::List result = Rcpp::List::create(
         Rcpp::Named("t_win") = t_win,

@@ -24,21 +24,21 @@ void for_each_rank_run(const Entries& entries, Run&& run) {
 
 tc_counter::tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
     : r_(r), n_(r.nsubj), side_(side), threads_(threads) {
-    const size_t n = static_cast<size_t>(n_);
     restart();
-    spot_.resize(n + 1);
-    // The sweeps' entries never need more room than this: reserved once,
-    // so that no level moves them to a larger block.
-    size_t events = 0;
-    for (const auto& level : r.by_event) events = std::max(events, level.size());
-    for (auto* v : {&event_entries_, &event_buffer_}) v->reserve(events);
-    for (auto* v : {&ended_entries_, &ended_buffer_}) v->reserve(n);
 }
 
 void tc_counter::restart() {
     for (auto* v : {&wins_group_, &losses_group_, &wins_member_, &losses_member_, &wins_ext_,
                     &losses_ext_, &ended_ext_})
         v->assign(static_cast<size_t>(n_), 0);
+}
+
+void tc_counter::release() {
+    spot_ = scratch<position_counts>();
+    event_entries_ = unset_scratch<event_entry>();
+    ended_entries_ = unset_scratch<ended_entry>();
+    for (position_tree* trees : {member_tree_, ext_tree_, survivor_tree_})
+        for (int o = 0; o < 2; ++o) trees[o] = position_tree();
 }
 
 void tc_counter::reset_trees(position_tree* trees, int c) {
@@ -53,6 +53,9 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
     mark_positions(k, tier != nullptr, lay);
     if (lay.any_extension && !tier) gather_entries(k, lay);
     run_tasks(k, tier, lay, total);
+    // What the positions and sweeps needed is dead until the next level:
+    // its memory goes back rather than sit beside the next layout's sort.
+    release();
 }
 
 // Fills spot_ (see position_counts) for the layout: the treated subjects
@@ -60,6 +63,7 @@ void tc_counter::count(int k, const tier_ranks* tier, const level_layout& lay,
 // it and the compact positions.
 void tc_counter::mark_positions(int k, bool tier, const level_layout& lay) {
     const int n = n_;
+    spot_.resize(static_cast<size_t>(n) + 1);
     position_counts* spot = spot_.data();
     spot[0] = {0, 0, {0, 0}, {0, 0}};
     for (int p = 0; p < n; ++p)
@@ -367,8 +371,8 @@ void tc_counter::gather_entries(int k, const level_layout& lay) {
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const position_counts* spot = spot_.data();
-    gather_kept(threads_, static_cast<std::int64_t>(by_event.size()), event_buffer_,
-                event_entries_, [&](std::int64_t i, event_entry& e) {
+    gather_kept(threads_, static_cast<std::int64_t>(by_event.size()), event_entries_,
+                [&](std::int64_t i, event_entry& e) {
                     const int s = by_event[i].subject;
                     const level_layout::place& at = lay.at[s];
                     const int side = side_[s];
@@ -381,8 +385,8 @@ void tc_counter::gather_entries(int k, const level_layout& lay) {
                          member ? of_side(1 - side, at.ext_lo, at.ext_hi) : 0, side};
                     return true;
                 });
-    gather_kept(threads_, static_cast<std::int64_t>(by_terminal.size()), ended_buffer_,
-                ended_entries_, [&](std::int64_t i, ended_entry& e) {
+    gather_kept(threads_, static_cast<std::int64_t>(by_terminal.size()), ended_entries_,
+                [&](std::int64_t i, ended_entry& e) {
                     const int s = by_terminal[i].subject;
                     const level_layout::place& at = lay.at[s];
                     if (at.ext_lo == at.ext_hi || event[s] >= 0) return false;

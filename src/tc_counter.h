@@ -39,9 +39,17 @@ public:
     // size (the ranking's table rewritten in place), in the memory of these.
     void restart();
 
-    std::int64_t wins(int s) const { return wins_group_[s] + wins_member_[s] + wins_ext_[s]; }
+    // Gives back all the memory but the counts, which are all that wins()
+    // and losses() read: what a level's positions and sweeps use is made
+    // afresh for each level and given back after it.
+    void release();
+
+    std::int64_t wins(int s) const {
+        return static_cast<std::int64_t>(wins_group_[s]) + wins_member_[s] + wins_ext_[s];
+    }
     std::int64_t losses(int s) const {
-        return losses_group_[s] + losses_member_[s] + losses_ext_[s] - ended_ext_[s];
+        return static_cast<std::int64_t>(losses_group_[s]) + losses_member_[s] + losses_ext_[s] -
+               ended_ext_[s];
     }
 
 private:
@@ -78,12 +86,14 @@ private:
     const int threads_;
     // Each subject's counts by the task that finds them (tasks run side by
     // side): against its own group, as a member against its extensions, and
-    // as an extension against members.
-    scratch<std::int64_t> wins_group_, losses_group_;
-    scratch<std::int64_t> wins_member_, losses_member_, wins_ext_, losses_ext_;
+    // as an extension against members. In 32 bits, seven of them a subject:
+    // each counts pairs of the subject at most once per level (and once for
+    // the score tier), below (levels + 1) * nsubj < 2^29 (sort_count_applies).
+    scratch<std::int32_t> wins_group_, losses_group_;
+    scratch<std::int32_t> wins_member_, losses_member_, wins_ext_, losses_ext_;
     // Pairs counted among an extension's losses that are undecided (see
     // count_extensions_ended), taken off at the end.
-    scratch<std::int64_t> ended_ext_;
+    scratch<std::int32_t> ended_ext_;
     // What the level's counts need to know of each position, kept together
     // as they are read together: its place among the positions some range
     // holds (the sweeps' trees hold only those, so that they stay small
@@ -119,8 +129,8 @@ private:
         int lo, hi;
         int side;
     };
-    unset_scratch<event_entry> event_entries_, event_buffer_;
-    unset_scratch<ended_entry> ended_entries_, ended_buffer_;
+    unset_scratch<event_entry> event_entries_;
+    unset_scratch<ended_entry> ended_entries_;
     position_tree member_tree_[2], ext_tree_[2], survivor_tree_[2];
 };
 

@@ -25,10 +25,12 @@ struct tier_entry {
 // the ranks below tier.above are; at the end its count over everything, read
 // from the trees' prefix sums, is added to its losses, which leaves the ranks
 // from tier.above on. Both bounds increase with the rank, so the sweep reads
-// the entries in order and keeps the counts by rank until the end.
+// the entries in order. The counts go straight into the subject's tallies
+// (this sweep's own, which no other task writes): the sweep keeps no count
+// by rank.
 template <class Entry>
 void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
-                scratch<std::int64_t>& wins, scratch<std::int64_t>& losses, std::int64_t total[2],
+                scratch<std::int32_t>& wins, scratch<std::int32_t>& losses, std::int64_t total[2],
                 Entry&& entry_of) {
     tree[0].reset(size);
     tree[1].reset(size);
@@ -41,17 +43,26 @@ void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
         below[r] = tier.below[s];
         above[r] = tier.above[s];
     }
-    scratch<int> won(static_cast<size_t>(scored), 0), lost(static_cast<size_t>(scored), 0);
     auto count = [&](const tier_entry& e) {
         const position_tree& t = tree[1 - e.side];
         return t.below(e.q_hi) - t.below(e.q_lo);
     };
     int next_below = 0, next_above = 0;
     auto queries_until = [&](int r) {
-        for (; next_below < scored && below[next_below] <= r; ++next_below)
-            if (entry[next_below].asks) won[next_below] = count(entry[next_below]);
-        for (; next_above < scored && above[next_above] <= r; ++next_above)
-            if (entry[next_above].asks) lost[next_above] = -count(entry[next_above]);
+        for (; next_below < scored && below[next_below] <= r; ++next_below) {
+            const tier_entry& e = entry[next_below];
+            if (!e.asks) continue;
+            const int w = count(e);
+            wins[tier.by_rank[next_below]] += w;
+            if (e.side) total[0] += w;
+        }
+        for (; next_above < scored && above[next_above] <= r; ++next_above) {
+            const tier_entry& e = entry[next_above];
+            if (!e.asks) continue;
+            const int not_above = count(e);
+            losses[tier.by_rank[next_above]] -= not_above;
+            if (e.side) total[1] -= not_above;
+        }
     };
     for (int r = 0; r < scored; ++r) {
         queries_until(r);
@@ -60,6 +71,8 @@ void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
         tree[e.side].add(e.i_hi, -1);
     }
     queries_until(scored);
+    below = scratch<int>();
+    above = scratch<int>();
     scratch<int> all[2];
     tree[0].all_below(all[0]);
     tree[1].all_below(all[1]);
@@ -67,14 +80,9 @@ void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
         const tier_entry& e = entry[r];
         if (!e.asks) continue;
         const int* a = all[1 - e.side].data();
-        const int l = lost[r] + a[std::min(e.q_hi, size)] - a[std::min(e.q_lo, size)];
-        const int s = tier.by_rank[r];
-        wins[s] += won[r];
-        losses[s] += l;
-        if (e.side) {
-            total[0] += won[r];
-            total[1] += l;
-        }
+        const int every = a[std::min(e.q_hi, size)] - a[std::min(e.q_lo, size)];
+        losses[tier.by_rank[r]] += every;
+        if (e.side) total[1] += every;
     }
 }
 

@@ -269,14 +269,17 @@ test_that("the compiled tallies of each assignment equal a plain-R sum over the 
 
 test_that("the subjects give the matrices' scores and undecided pairs without the matrices", {
   # Small trials (direct loop and kernel, records after the end of follow-up
-  # among them, a score tier) and a wide one on which both the scores and
-  # each draw's re-tally run the sort-and-count engine.
+  # among them, a score tier) and a wide one on which the scores' three runs
+  # per stratum (its halves against each other, then each against a copy of
+  # itself) and each draw's re-tally run the sort-and-count engine, on two
+  # threads.
   set.seed(21)
   cases <- list(
     list(trial = random_trial(300, 3, n_clusters = 40, grid = 1), strata = 1, scored = FALSE),
     list(trial = random_trial(300, 2, n_clusters = 40), strata = 3, scored = TRUE),
     list(trial = random_trial(80, 1, n_clusters = 80, grid = 0.5), strata = 2, scored = FALSE),
-    list(trial = wide_trial(12000, 150), strata = 2, scored = FALSE)
+    list(trial = random_trial(7, 1, n_clusters = 3), strata = 2, scored = TRUE),
+    list(trial = wide_trial(24000, 150), strata = 2, scored = FALSE)
   )
   for (i in seq_along(cases)) {
     x <- cases[[i]]
@@ -291,7 +294,7 @@ test_that("the subjects give the matrices' scores and undecided pairs without th
     stratum <- list(code = as.integer(sort(rep_len(seq_len(x$strata), m))),
                     ids = seq_len(x$strata))
     pooled <- Pelmora:::call_library(rec, FALSE, treatment = FALSE)
-    subjects <- Pelmora:::rerandomisation_subjects(rec, FALSE, stratum, 1L)
+    subjects <- Pelmora:::rerandomisation_subjects(rec, FALSE, stratum, if (m > 100) 2L else 1L)
     expect_identical(subjects$N_clust, pooled$N_clust, info = paste("case", i))
     expect_identical(subjects$score,
                      Pelmora:::within_stratum_scores(pooled$S, pooled$Umat, stratum$code),
