@@ -48,6 +48,13 @@
 # value only cannot adjust anything and is an error. Returns the subjects'
 # identifiers (in order of first record), their values (one row per subject,
 # one column per term), and the names of the columns and of the terms.
+#
+# Each term is carried divided by `scale`, the power of two at or above its
+# largest magnitude: the adjusted measures do not depend on a term's unit,
+# and a power of two changes no digit of it, but the sums of squares of
+# values far from 1 (a covariate in units of 1e200 or 1e-200) would
+# overflow or vanish. The arms' differences and the coefficients are
+# reported in the term's own unit (adjusted_wins()).
 read_covariates <- function(data, covariates, subject) {
   if (is.null(covariates)) return(NULL)
   covariates <- check_strings(covariates, "covariates")
@@ -81,7 +88,8 @@ read_covariates <- function(data, covariates, subject) {
       x <- factor(x)
       lv <- levels(x)
       term <- outer(as.integer(x), seq_along(lv)[-1], "==") + 0
-      dimnames(term) <- list(NULL, paste0(name, lv[-1]))
+      # (paste0() of a name and no levels would be the name alone.)
+      if (length(lv) > 1) dimnames(term) <- list(NULL, paste0(name, lv[-1]))
     }
     if (!ncol(term) || all(term == term[1, 1]))
       stop(sprintf(paste0("covariate '%s' takes one value only (%s): it cannot adjust ",
@@ -89,7 +97,9 @@ read_covariates <- function(data, covariates, subject) {
     values[[name]] <- term
   }
   values <- do.call(cbind, unname(values))
-  list(names = covariates, terms = colnames(values), ids = ids[own], values = values)
+  scale <- 2^ceiling(log2(apply(abs(values), 2, max)))
+  list(names = covariates, terms = colnames(values), ids = ids[own],
+       values = values / rep(scale, each = nrow(values)), scale = scale)
 }
 
 # Each cluster's covariate sums, one row per cluster of one stratum's
@@ -265,10 +275,10 @@ adjusted_wins <- function(parts, pooled, variance, conf_level, cov, unadjusted) 
   estimate <- vapply(1:6, function(j) from_scale(adj$centre[j], measure_scales[[j]]), 0)
   estimates <- estimates_table(estimate, adj$centre, adj$variances,
                                t_quantile(conf_level, adj$df), adj$df)
-  b <- adj$b
+  b <- adj$b / rep(cov$scale, each = nrow(adj$b))
   dimnames(b) <- list(measure_names, cov$terms)
   list(covariates = cov$names, terms = cov$terms, estimates = estimates,
-       difference = stats::setNames(adj$difference, cov$terms), coefficients = b,
+       difference = stats::setNames(adj$difference * cov$scale, cov$terms), coefficients = b,
        variance_ratio = stats::setNames(estimates$se^2 / unadjusted$se^2, measure_names))
 }
 

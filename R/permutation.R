@@ -64,6 +64,11 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   out <- if (from_matrices) call_library(rec, strict, treatment = FALSE, threads = threads) else
     rerandomisation_subjects(rec, strict, stratum, threads)
   cluster_arm <- cluster_arms(rec)
+  # As in win_stats(): too many terms for the clusters would leave every
+  # assignment's adjusted statistic undefined.
+  if (adjusting)
+    check_covariate_room(unname(lapply(split(cluster_arm, stratum$code), function(a)
+      list(m1 = sum(a), m0 = sum(1L - a)))), covariates)
 
   m <- length(cluster_arm)
   design <- rerandomisation_design(out, stratum$code, length(stratum$ids), cluster_arm, threads)

@@ -213,6 +213,17 @@ test_that("balanced covariates leave the estimates; rescaled ones change nothing
     a <- suppressWarnings(win_stats(frame, open_follow_up = TRUE, covariates = "y"))
     b <- suppressWarnings(win_stats(frame, open_follow_up = TRUE, covariates = "y_scaled"))
     expect_equal(b$adjusted$estimates, a$adjusted$estimates, tolerance = 1e-10)
+    # Units far from 1, whose squares would overflow or vanish: the same
+    # estimates, the differences and coefficients in the covariate's unit.
+    for (unit in c(1e-250, 1e250)) {
+      frame$y_far <- frame$y * unit
+      far <- suppressWarnings(win_stats(frame, open_follow_up = TRUE, covariates = "y_far"))
+      expect_equal(far$adjusted$estimates, a$adjusted$estimates, tolerance = 1e-10)
+      expect_equal(far$adjusted$difference / unit, c(y_far = a$adjusted$difference[[1]]),
+                   tolerance = 1e-10)
+      expect_equal(far$adjusted$coefficients * unit, a$adjusted$coefficients,
+                   tolerance = 1e-10, ignore_attr = TRUE)
+    }
   }
 })
 
@@ -244,6 +255,7 @@ test_that("covariates that cannot adjust are refused with the column, row or sub
   second <- which(duplicated(frame$subject))[1]
   frame$drifting[second] <- frame$drifting[second] + 1
   frame$when <- as.Date("2020-01-01") + frame$subject
+  frame$one_level <- factor("site A")
   subj <- frame$subject[second]
   first <- match(subj, frame$subject)
   cases <- list(
@@ -255,6 +267,7 @@ test_that("covariates that cannot adjust are refused with the column, row or sub
                              subj, format(frame$age[second]), first,
                              format(frame$age[second] + 1), second)),
     list("when", "covariate 'when' must be numeric, logical, a factor or character; got Date."),
+    list("one_level", "covariate 'one_level' takes one value only (site A): it cannot adjust anything; drop it."),
     list("arm_copy", paste("covariate term 'arm_copy' is constant within every arm or a linear",
                            "combination of the other terms: it cannot adjust; drop it.")),
     list(c("age", "age"), "`covariates` must be one or more distinct non-empty strings; got 2 values."),
@@ -263,6 +276,11 @@ test_that("covariates that cannot adjust are refused with the column, row or sub
   for (case in cases)
     expect_error(suppressWarnings(win_stats(frame, open_follow_up = TRUE, covariates = case[[1]])),
                  case[[2]], fixed = TRUE, info = paste(case[[1]], collapse = " "))
+  # The re-randomisation test refuses as many terms, where every assignment's
+  # adjusted statistic would be undefined.
+  expect_error(suppressWarnings(win_permutation_test(frame, open_follow_up = TRUE,
+                                                     covariates = paste0("v", 1:7))),
+               cases[[length(cases)]][[2]], fixed = TRUE)
   expect_error(suppressWarnings(win_stats(frame, open_follow_up = TRUE, variance = "jackknife",
                                           covariates = "age")),
                "covariate adjustment takes the \"bias_reduced\" or the \"clustered\" variance",
