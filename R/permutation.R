@@ -16,8 +16,9 @@
 # and only while they are small is it read from them; otherwise the scores S
 # come from each subject's wins and losses against its stratum (memory
 # O(subjects)), and T is counted afresh for each assignment by the treatment
-# engine, O(n log n) a draw. Both ways give the same whole counts, hence the
-# same statistics to the last bit.
+# engine, O(n log n) a draw. The other statistics take S from whichever of
+# the two costs less (matrices_cheaper()). Both ways give the same whole
+# counts, hence the same statistics to the last bit.
 
 # The level at which a note says that the test cannot reject at all.
 conventional_level <- 0.05
@@ -60,7 +61,8 @@ win_permutation_test <- function(data, subject = "subject", cluster = "cluster",
   # which the cluster matrices give: the whole ones while they fit, else
   # each stratum's blocks (within_stratum_blocks()).
   whole_fit <- use_cluster_matrices(length(rec$cluster_ids))
-  from_matrices <- whole_fit && (adjusting || statistic == "win_ratio")
+  from_matrices <- whole_fit && (adjusting || statistic == "win_ratio" ||
+    matrices_cheaper(length(rec$subject_ids), length(rec$cluster_ids)))
   out <- if (from_matrices) call_library(rec, strict, treatment = FALSE, threads = threads) else
     rerandomisation_subjects(rec, strict, stratum, threads)
   cluster_arm <- cluster_arms(rec)
@@ -327,6 +329,17 @@ statistic_of <- function(tallies, design, statistic) {
 # a draw's lookups in them cost more than the engine's count, and the
 # matrices soon more than the memory.
 use_cluster_matrices <- function(m) 2 * 8 * m^2 <= 2^28
+
+# The other statistics need only each cluster's net score, which either
+# source gives to the last bit: the pooled call, or the scores from three
+# runs of the treatment engine on about n subjects each. The pooled call
+# adds each subject's running tally into a column of clusters, so its cost
+# grows with n m and m^2 where the three runs' does not; measured (processor
+# time, 100 to 4,000 clusters, 10^4 to 10^6 subjects) it took about 0.56 us
+# a subject, 0.63 ns a subject and cluster and 20 ns a cell against the
+# runs' 1.5 us a subject, which makes it the cheaper for clusters of more
+# than a few dozen subjects in up to about a thousand clusters.
+matrices_cheaper <- function(n, m) 6.3e-4 * n * m + 0.02 * m^2 < 0.94 * n
 
 # The pooled routine's reading of the records (the same checks and failures)
 # without its matrices: each cluster's size (N_clust) and score against its
