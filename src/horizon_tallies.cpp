@@ -47,8 +47,9 @@ struct horizon_walk {
     int threads = 1;  // as the intake settled them
     // With sorting and counting: the one ranking, the tier's ranks, and the
     // window of the ranking that each horizon rewrites in place, counted
-    // in the same working memory each time (page faults on fresh memory
-    // would otherwise cost more than some levels' counts).
+    // in the same working memory each time it holds every subject (page
+    // faults on fresh memory would otherwise cost more than some levels'
+    // counts).
     bool ranked = false;
     ranked_table ranks;
     tier_ranks tier;
@@ -238,8 +239,6 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
         Rcpp::Named("K") = Rcpp::IntegerVector::create(in.d.K));
     walk->table = std::move(in.table);
     walk->labels = std::move(in.labels);
-    if (walk->ranked)
-        walk->counter.reset(new tc_sort_count(walk->window, walk->labels, in.threads));
     result.push_back(walk, "walk");
     return result;
 }
@@ -268,10 +267,15 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         rank_window(walk.ranks, table, horizon, walk.window);
         clear_subjects clear;
         if (!tier.score) find_clear(table, walk.labels, horizon, clear);
-        if (4 * (clear.clear_arm[0] + clear.clear_arm[1]) >= nsubj)
+        if (4 * (clear.clear_arm[0] + clear.clear_arm[1]) >= nsubj) {
             count_around_clear(walk.window, walk.labels, clear, threads, out);
-        else
+        } else {
+            // Made at the first horizon that counts every subject, so that
+            // its working memory never sits beside a smaller count's.
+            if (!walk.counter)
+                walk.counter.reset(new tc_sort_count(walk.window, walk.labels, threads));
             walk.counter->count(tier.score ? &walk.tier : nullptr, out);
+        }
     } else {
         subject_table at;
         window_table(table, horizon, at);
