@@ -564,19 +564,19 @@ read_score <- function(rec, data, score, margin, higher_better) {
   if (!is.numeric(x) || is.factor(x))
     stop(sprintf("column '%s' (score) must be numeric, not %s.", score, class(x)[1]),
          call. = FALSE)
-  first_row <- match(seq_along(rec$subject_ids), rec$subj)
-  first <- x[first_row][rec$subj]
-  same <- ifelse(is.na(x), is.na(first), !is.na(first) & x == first)
-  bad <- which(!same)
-  if (length(bad)) {
-    row <- bad[1]
+  # One compiled pass: each subject's value from its first record, and the
+  # first record that disagrees with it.
+  by_subject <- .Call(C_subject_values, rec$subj, length(rec$subject_ids), x)
+  if (by_subject$row > 0) {
+    row <- by_subject$row
+    first_row <- match(rec$subj[row], rec$subj)
     stop(sprintf(paste0("column '%s' (score) must be constant within a subject; subject %s ",
                         "has %s (%s) and %s (%s)."), score,
-                 short_ids(ids_at(rec$subject_raw, row)), format(x[first_row[rec$subj[row]]]),
-                 row_label(rec$given_row_names, first_row[rec$subj[row]]), format(x[row]),
+                 short_ids(ids_at(rec$subject_raw, row)), format(x[first_row]),
+                 row_label(rec$given_row_names, first_row), format(x[row]),
                  row_label(rec$given_row_names, row)), call. = FALSE)
   }
-  value <- as.double(x[first_row])
+  value <- by_subject$value
   rec$score <- if (higher_better) value else -value
   rec$margin <- margin
   rec$score_tier <- list(column = score, margin = margin, higher_better = higher_better)

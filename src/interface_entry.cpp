@@ -174,6 +174,10 @@ extern "C" SEXP C_late_records(SEXP subj, SEXP n_subjects, SEXP time, SEXP statu
                                    fatal);
 }
 
+extern "C" SEXP C_subject_values(SEXP subj, SEXP n_subjects, SEXP x) {
+    return pelmora::call_converted(&pelmora::subject_values_cpp, subj, n_subjects, x);
+}
+
 extern "C" SEXP C_highest_below(SEXP status, SEXP top) {
     return pelmora::call_converted(&pelmora::highest_below_cpp, status, top);
 }
@@ -215,6 +219,7 @@ static const R_CallMethodDef call_entries[] = {
     {"end_records", PELMORA_ROUTINE(C_end_records), 4},
     {"first_missing", PELMORA_ROUTINE(C_first_missing), 1},
     {"late_records", PELMORA_ROUTINE(C_late_records), 5},
+    {"subject_values", PELMORA_ROUTINE(C_subject_values), 3},
     {"highest_below", PELMORA_ROUTINE(C_highest_below), 2},
     {"all_zero_one", PELMORA_ROUTINE(C_all_zero_one), 1},
     {"codes_from_zero", PELMORA_ROUTINE(C_codes_from_zero), 1},

@@ -29,6 +29,7 @@ SEXP C_dense_integer_codes(SEXP x);
 SEXP C_end_records(SEXP subj, SEXP n_subjects, SEXP status, SEXP fatal);
 SEXP C_first_missing(SEXP x);
 SEXP C_late_records(SEXP subj, SEXP n_subjects, SEXP time, SEXP status, SEXP fatal);
+SEXP C_subject_values(SEXP subj, SEXP n_subjects, SEXP x);
 SEXP C_highest_below(SEXP status, SEXP top);
 SEXP C_all_zero_one(SEXP x);
 SEXP C_codes_from_zero(SEXP x);

@@ -92,6 +92,10 @@ namespace pelmora {
       "subject codes, times and statuses differ in length.")                                    \
     X(status_type,                                                                              \
       "statuses must be an integer or double vector.")                                          \
+    X(subject_value_lengths,                                                                    \
+      "subject codes and values differ in length.")                                             \
+    X(subject_value_type,                                                                       \
+      "values of subjects must be an integer or double vector.")                                \
     X(missing_value_type,                                                                       \
       "missing values are looked for in logical, integer, double or character vectors only.")    \
     X(factor_code_type,                                                                         \

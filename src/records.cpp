@@ -85,6 +85,42 @@ double first_missing_cpp(SEXP x) {
     return i < n ? static_cast<double>(i + 1) : 0.0;
 }
 
+Rcpp::List subject_values_cpp(const Rcpp::IntegerVector& subj, int n_subjects, SEXP x) {
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) fail(failure::subject_value_type);
+    const R_xlen_t n = subj.size();
+    if (XLENGTH(x) != n) fail(failure::subject_value_lengths);
+    const bool integer = TYPEOF(x) == INTSXP;
+    const int* xi = integer ? INTEGER(x) : nullptr;
+    const double* xd = integer ? nullptr : REAL(x);
+    // As as.double() has them: an integer NA is NA_real_.
+    auto value_at = [&](R_xlen_t i) {
+        if (!integer) return xd[i];
+        return xi[i] == NA_INTEGER ? NA_REAL : static_cast<double>(xi[i]);
+    };
+    Rcpp::NumericVector value(Rcpp::no_init(n_subjects));
+    // Whether the subject's first record has been met; a subject without a
+    // record keeps NA.
+    std::vector<unsigned char> seen(static_cast<size_t>(n_subjects), 0);
+    std::fill(value.begin(), value.end(), NA_REAL);
+    double row = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int s = subj[i];
+        if (s < 1 || s > n_subjects) fail(failure::subject_code_range);
+        const size_t k = static_cast<size_t>(s - 1);
+        const double v = value_at(i);
+        if (!seen[k]) {
+            seen[k] = 1;
+            value[static_cast<R_xlen_t>(k)] = v;
+            continue;
+        }
+        if (row > 0) continue;
+        const double first = value[static_cast<R_xlen_t>(k)];
+        const bool same = ISNAN(v) ? ISNAN(first) : !ISNAN(first) && v == first;
+        if (!same) row = static_cast<double>(i + 1);
+    }
+    return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("row") = row);
+}
+
 Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
                             const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
                             int fatal) {

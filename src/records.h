@@ -35,6 +35,14 @@ Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
                             const Rcpp::NumericVector& time, const Rcpp::IntegerVector& status,
                             int fatal);
 
+// Each subject's value (codes 1..n_subjects in `subj`, one per record) as
+// its first record has it, and the first record whose value is not its
+// subject's: list(value = as.double(x[first_row]), row = the position from
+// 1 of the first record where, as is.na() and == have it, the value differs
+// from the subject's first record's, 0 when none does). `x` is an integer
+// or double vector; a missing value equals only a missing value.
+Rcpp::List subject_values_cpp(const Rcpp::IntegerVector& subj, int n_subjects, SEXP x);
+
 // The largest status below `top`, of the type of the statuses (an integer or
 // double vector, no missing value), as max(x[x < top]); the double 0 when
 // none lies below.

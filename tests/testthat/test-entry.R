@@ -13,7 +13,7 @@ test_that("the library registers exactly its two routines, the interface its own
                    c(pooled_tallies = 10L, tc_tallies = 11L, rerandomise = 10L,
                      adjusted_rerandomise = 12L, horizon_walk = 11L, horizon_tallies = 2L, rerandomisation_subjects = 12L,
                      tc_cluster_sums = 7L, dense_integer_codes = 1L, end_records = 4L,
-                     first_missing = 1L, late_records = 5L, highest_below = 2L,
+                     first_missing = 1L, late_records = 5L, subject_values = 3L, highest_below = 2L,
                      all_zero_one = 1L, codes_from_zero = 1L, cluster_arms = 3L,
                      cluster_totals = 7L, levels_table = 7L))
   expect_identical(unclass(getLoadedDLLs()[["pelmora_interface"]])[["dynamicLookup"]], FALSE)

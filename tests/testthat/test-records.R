@@ -161,6 +161,21 @@ test_that("the compiled passes over the records give what plain R gives", {
     f <- factor(sample(letters[1:3], n, TRUE), levels = letters[1:3])
     expect_identical(.Call(Pelmora:::C_codes_from_zero, f), as.integer(f) - 1L)
 
+    # Each subject's score from its first record, and the first record that
+    # disagrees (NA and NaN both missing, equal to each other only); mostly
+    # constant within subjects, so that both outcomes occur.
+    subjects <- max(trial$subj)
+    own <- sample(c(0, 2.5, -1, NA, NaN), subjects, TRUE)
+    for (v in list(own[trial$subj], replace(own[trial$subj], sample(n, 1), 7),
+                   as.integer(own[trial$subj] * 2))) {
+      first_row <- match(seq_len(subjects), trial$subj)
+      first <- v[first_row][trial$subj]
+      bad <- which(!ifelse(is.na(v), is.na(first), !is.na(first) & v == first))
+      expect_identical(.Call(Pelmora:::C_subject_values, trial$subj, subjects, v),
+                       list(value = as.double(v[first_row]),
+                            row = if (length(bad)) as.double(bad[1]) else 0), info = i)
+    }
+
     for (ids in list(sample(n), sample(n, n, TRUE), sample(n) + 5L, c(sample(n), n + 2L))) {
       ids <- as.integer(ids)
       expect_identical(Pelmora:::dense_codes(ids),
