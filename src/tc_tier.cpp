@@ -29,7 +29,7 @@ struct tier_entry {
 // (this sweep's own, which no other task writes): the sweep keeps no count
 // by rank.
 template <class Entry>
-void tier_sweep(const tier_ranks& tier, int n, position_tree* tree, int size,
+void tier_sweep(const tier_ranks& tier, position_tree* tree, int size,
                 scratch<std::int32_t>& wins, scratch<std::int32_t>& losses, std::int64_t total[2],
                 Entry&& entry_of) {
     tree[0].reset(size);
@@ -37,13 +37,8 @@ void tier_sweep(const tier_ranks& tier, int n, position_tree* tree, int size,
     const int scored = tier.scored;
     scratch<tier_entry> entry(static_cast<size_t>(scored));
     scratch<int> below(static_cast<size_t>(scored)), above(static_cast<size_t>(scored));
-    // The entries are made in subject order and each written at its rank:
-    // what they read of the subjects (their places, bounds and sides) is
-    // then read in order, and only the writes land at random, which stall
-    // less than reads (in score order every read was a cache miss).
-    for (int s = 0; s < n; ++s) {
-        const int r = tier.rank[s];
-        if (r < 0) continue;
+    for (int r = 0; r < scored; ++r) {
+        const int s = tier.by_rank[r];
         entry[r] = entry_of(s);
         below[r] = tier.below[s];
         above[r] = tier.above[s];
@@ -133,7 +128,7 @@ void tc_counter::count_tier_members(const tier_ranks& tier, const level_layout& 
                                     std::int64_t total[2]) {
     const position_counts* spot = spot_.data();
     const int size = spot[n_].compact;
-    tier_sweep(tier, n_, member_tree_, size, wins_member_, losses_member_, total, [&](int s) {
+    tier_sweep(tier, member_tree_, size, wins_member_, losses_member_, total, [&](int s) {
         const level_layout::place& at = lay.at[s];
         const std::uint8_t side = side_[s];
         const bool covered = spot[at.pos].covered[1 - side] > 0;
@@ -149,7 +144,7 @@ void tc_counter::count_tier_extensions(const tier_ranks& tier, const level_layou
                                        std::int64_t total[2]) {
     const position_counts* spot = spot_.data();
     const int size = spot[n_].compact;
-    tier_sweep(tier, n_, ext_tree_, size, wins_ext_, losses_ext_, total, [&](int s) {
+    tier_sweep(tier, ext_tree_, size, wins_ext_, losses_ext_, total, [&](int s) {
         const level_layout::place& at = lay.at[s];
         const std::uint8_t side = side_[s];
         const bool ranged = at.ext_lo < at.ext_hi;
