@@ -73,9 +73,9 @@ void window_table(const subject_table& full, double horizon, subject_table& at) 
 // Who is clear at a horizon, and the counts by arm that the clear subjects'
 // pairs take.
 struct clear_subjects {
-    std::vector<int> kept;     // the subjects the engine counts, ascending
-    std::vector<char> clear;   // by subject
-    std::vector<char> had;     // by subject: an event at or before the horizon
+    enum : char { other, had_event, clear };
+    std::vector<int> kept;    // the subjects the engine counts, ascending
+    std::vector<char> state;  // by subject: clear, had_event (by the horizon) or other
     std::int64_t clear_arm[2] = {0, 0};  // clear subjects by arm (0 control, 1 treated)
     std::int64_t had_arm[2] = {0, 0};    // subjects with an event by arm
     // By arm and level: the subjects whose most important event by the
@@ -87,8 +87,7 @@ void find_clear(const subject_table& table, const treatment_labels& labels, doub
                 clear_subjects& c) {
     const int nsubj = static_cast<int>(table.terminal_time.size());
     const int levels = table.levels;
-    c.clear.assign(static_cast<size_t>(nsubj), 0);
-    c.had.assign(static_cast<size_t>(nsubj), 0);
+    c.state.assign(static_cast<size_t>(nsubj), clear_subjects::other);
     c.top_arm[0].assign(static_cast<size_t>(levels), 0);
     c.top_arm[1].assign(static_cast<size_t>(levels), 0);
     c.kept.clear();
@@ -99,12 +98,12 @@ void find_clear(const subject_table& table, const treatment_labels& labels, doub
         for (int k = levels - 1; k >= 0 && top < 0; --k)
             if (row[k] <= horizon) top = k;
         if (top >= 0) {
-            c.had[s] = 1;
+            c.state[s] = clear_subjects::had_event;
             ++c.had_arm[arm];
             ++c.top_arm[arm][static_cast<size_t>(top)];
             c.kept.push_back(s);
         } else if (table.terminal_time[s] >= horizon) {
-            c.clear[s] = 1;
+            c.state[s] = clear_subjects::clear;
             ++c.clear_arm[arm];
         } else {
             c.kept.push_back(s);
@@ -177,14 +176,15 @@ void count_around_clear(const ranked_table& window, const treatment_labels& labe
     for (size_t i = 0; i < m; ++i) {
         const size_t s = static_cast<size_t>(c.kept[i]);
         const bool trt = labels.subj_trt[c.kept[i]] == 1;
+        const bool had = c.state[s] == clear_subjects::had_event;
         out.t_win[s] = t_win[i];
-        out.t_loss[s] = t_loss[i] + (trt && c.had[s] ? static_cast<double>(clear_c) : 0.0);
-        out.c_twin[s] = c_twin[i] + (!trt && c.had[s] ? static_cast<double>(clear_t) : 0.0);
+        out.t_loss[s] = t_loss[i] + (trt && had ? static_cast<double>(clear_c) : 0.0);
+        out.c_twin[s] = c_twin[i] + (!trt && had ? static_cast<double>(clear_t) : 0.0);
         out.c_tloss[s] = c_tloss[i];
     }
-    const int nsubj = static_cast<int>(c.clear.size());
+    const int nsubj = static_cast<int>(c.state.size());
     for (int s = 0; s < nsubj; ++s) {
-        if (!c.clear[static_cast<size_t>(s)]) continue;
+        if (c.state[static_cast<size_t>(s)] != clear_subjects::clear) continue;
         const bool trt = labels.subj_trt[s] == 1;
         out.t_win[s] = trt ? static_cast<double>(had_c) : 0.0;
         out.t_loss[s] = 0;
@@ -267,6 +267,8 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         rank_window(walk.ranks, table, horizon, walk.window);
         clear_subjects clear;
         if (!tier.score) find_clear(table, walk.labels, horizon, clear);
+        // Below a quarter of clear subjects, the smaller count's fresh
+        // memory cost about what it saved.
         if (4 * (clear.clear_arm[0] + clear.clear_arm[1]) >= nsubj) {
             count_around_clear(walk.window, walk.labels, clear, threads, out);
         } else {

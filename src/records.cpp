@@ -97,11 +97,10 @@ Rcpp::List subject_values_cpp(const Rcpp::IntegerVector& subj, int n_subjects, S
         if (!integer) return xd[i];
         return xi[i] == NA_INTEGER ? NA_REAL : static_cast<double>(xi[i]);
     };
-    Rcpp::NumericVector value(Rcpp::no_init(n_subjects));
-    // Whether the subject's first record has been met; a subject without a
-    // record keeps NA.
+    // A subject without a record keeps NA; `seen` tells whether its first
+    // record has been met (its value may be NA itself).
+    Rcpp::NumericVector value(n_subjects, NA_REAL);
     std::vector<unsigned char> seen(static_cast<size_t>(n_subjects), 0);
-    std::fill(value.begin(), value.end(), NA_REAL);
     double row = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
         const int s = subj[i];
