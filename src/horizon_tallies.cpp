@@ -8,21 +8,15 @@
 // events after their own terminal time), each horizon's table is made from
 // the one table, in times.
 //
-// Without a score tier, the subjects followed to h without an event by h
-// (clear at h: no event at or before h, terminal time at or after h) are
-// counted without the engine. A clear subject decides nothing against
-// another without an event by h, and wins against every subject with one, at
-// that subject's most important level with an event by h: the levels above
-// it hold no event of either, and at it the clear subject's follow-up
-// reaches the event. So the engine counts only the other subjects among
-// themselves, and the clear subjects' pairs are added from counts by arm
-// (clear subjects are the majority at early horizons: follow-up starts
-// without events).
+// Without a score tier, the subjects without an event by h are counted
+// apart from the engine (count_apart_eventless): they are the majority at
+// early horizons, since follow-up starts without events.
 //
 // The counts by level are named by the statuses that occur in the records
 // cut at h, as the treatment routine names them: a level whose every event
 // lies after h is left out.
 #include "horizon_tallies.h"
+#include "eventless_pairs.h"
 #include "ranking.h"
 #include "r_vectors.h"
 #include "sort_count.h"
@@ -68,142 +62,6 @@ void window_table(const subject_table& full, double horizon, subject_table& at) 
     at.terminal_time.resize(full.terminal_time.size());
     std::transform(full.terminal_time.begin(), full.terminal_time.end(),
                    at.terminal_time.begin(), [horizon](double t) { return std::min(t, horizon); });
-}
-
-// Who is clear at a horizon, and the counts by arm that the clear subjects'
-// pairs take.
-struct clear_subjects {
-    enum : char { other, had_event, clear };
-    std::vector<int> kept;    // the subjects the engine counts, ascending
-    std::vector<char> state;  // by subject: clear, had_event (by the horizon) or other
-    std::int64_t clear_arm[2] = {0, 0};  // clear subjects by arm (0 control, 1 treated)
-    std::int64_t had_arm[2] = {0, 0};    // subjects with an event by arm
-    // By arm and level: the subjects whose most important event by the
-    // horizon is at that level (levels entries per arm).
-    std::vector<std::int64_t> top_arm[2];
-};
-
-void find_clear(const subject_table& table, const treatment_labels& labels, double horizon,
-                clear_subjects& c) {
-    const int nsubj = static_cast<int>(table.terminal_time.size());
-    const int levels = table.levels;
-    c.state.assign(static_cast<size_t>(nsubj), clear_subjects::other);
-    c.top_arm[0].assign(static_cast<size_t>(levels), 0);
-    c.top_arm[1].assign(static_cast<size_t>(levels), 0);
-    c.kept.clear();
-    const double* row = table.event_time.data();
-    for (int s = 0; s < nsubj; ++s, row += levels) {
-        const int arm = labels.subj_trt[s] == 1;
-        int top = -1;
-        for (int k = levels - 1; k >= 0 && top < 0; --k)
-            if (row[k] <= horizon) top = k;
-        if (top >= 0) {
-            c.state[s] = clear_subjects::had_event;
-            ++c.had_arm[arm];
-            ++c.top_arm[arm][static_cast<size_t>(top)];
-            c.kept.push_back(s);
-        } else if (table.terminal_time[s] >= horizon) {
-            c.state[s] = clear_subjects::clear;
-            ++c.clear_arm[arm];
-        } else {
-            c.kept.push_back(s);
-        }
-    }
-}
-
-// The window's ranking restricted to the subjects `kept` (ascending),
-// numbered 0.. in that order; ranks and orders as in the window.
-void restrict_ranks(const ranked_table& window, const std::vector<int>& kept,
-                    ranked_table& at) {
-    const size_t n = static_cast<size_t>(window.nsubj);
-    const size_t m = kept.size();
-    const int levels = window.levels;
-    std::vector<int> place(n, -1);
-    for (size_t i = 0; i < m; ++i) place[static_cast<size_t>(kept[i])] = static_cast<int>(i);
-    at.nsubj = static_cast<int>(m);
-    at.levels = levels;
-    at.nranks = window.nranks;
-    at.event.resize(static_cast<size_t>(levels) * m);
-    at.terminal.resize(m);
-    for (int k = 0; k < levels; ++k) {
-        const int* from = window.event.data() + static_cast<size_t>(k) * n;
-        int* to = at.event.data() + static_cast<size_t>(k) * m;
-        for (size_t i = 0; i < m; ++i) to[i] = from[kept[i]];
-    }
-    for (size_t i = 0; i < m; ++i) at.terminal[i] = window.terminal[static_cast<size_t>(kept[i])];
-    // Filtering keeps each order's order, ties included.
-    auto restrict_order = [&place](const scratch<ranked_table::timed>& from,
-                                   scratch<ranked_table::timed>& to) {
-        to.clear();
-        for (const ranked_table::timed& e : from) {
-            const int p = place[static_cast<size_t>(e.subject)];
-            if (p >= 0) to.push_back({p, e.rank});
-        }
-    };
-    at.by_event.resize(window.by_event.size());
-    for (size_t k = 0; k < window.by_event.size(); ++k)
-        restrict_order(window.by_event[k], at.by_event[k]);
-    restrict_order(window.by_terminal, at.by_terminal);
-}
-
-// The tallies at the horizon whose ranking `window` holds, the clear
-// subjects counted by arm and the others by the engine (no score tier).
-void count_around_clear(const ranked_table& window, const treatment_labels& labels,
-                        const clear_subjects& c, int threads, tc_tallies& out) {
-    const size_t m = c.kept.size();
-    treatment_labels sub;
-    sub.subj_trt = Rcpp::IntegerVector(static_cast<R_xlen_t>(m));
-    for (size_t i = 0; i < m; ++i) {
-        const int trt = labels.subj_trt[c.kept[i]] == 1;
-        sub.subj_trt[static_cast<R_xlen_t>(i)] = trt;
-        (trt ? sub.treated_subjects : sub.control_subjects).push_back(static_cast<int>(i));
-    }
-    sub.n1 = static_cast<int>(sub.treated_subjects.size());
-    sub.n0 = static_cast<int>(sub.control_subjects.size());
-    std::vector<double> t_win(m), t_loss(m), c_twin(m), c_tloss(m);
-    tc_tallies counted{t_win.data(), t_loss.data(), c_twin.data(), c_tloss.data()};
-    counted.W_level = out.W_level;
-    counted.L_level = out.L_level;
-    if (m > 0) {
-        ranked_table r;
-        restrict_ranks(window, c.kept, r);
-        tc_sort_count counter(r, sub, threads);
-        counter.count(nullptr, counted);
-    }
-
-    const std::int64_t clear_t = c.clear_arm[1], clear_c = c.clear_arm[0];
-    const std::int64_t had_t = c.had_arm[1], had_c = c.had_arm[0];
-    for (size_t i = 0; i < m; ++i) {
-        const size_t s = static_cast<size_t>(c.kept[i]);
-        const bool trt = labels.subj_trt[c.kept[i]] == 1;
-        const bool had = c.state[s] == clear_subjects::had_event;
-        out.t_win[s] = t_win[i];
-        out.t_loss[s] = t_loss[i] + (trt && had ? static_cast<double>(clear_c) : 0.0);
-        out.c_twin[s] = c_twin[i] + (!trt && had ? static_cast<double>(clear_t) : 0.0);
-        out.c_tloss[s] = c_tloss[i];
-    }
-    const int nsubj = static_cast<int>(c.state.size());
-    for (int s = 0; s < nsubj; ++s) {
-        if (c.state[static_cast<size_t>(s)] != clear_subjects::clear) continue;
-        const bool trt = labels.subj_trt[s] == 1;
-        out.t_win[s] = trt ? static_cast<double>(had_c) : 0.0;
-        out.t_loss[s] = 0;
-        out.c_twin[s] = 0;
-        out.c_tloss[s] = trt ? 0.0 : static_cast<double>(had_t);
-    }
-    // Every tally is a whole number below 2^53: the sums are exact.
-    const std::int64_t W = static_cast<std::int64_t>(counted.W) + clear_t * had_c;
-    const std::int64_t L = static_cast<std::int64_t>(counted.L) + clear_c * had_t;
-    const std::int64_t pairs = static_cast<std::int64_t>(labels.n1) * labels.n0;
-    out.W = static_cast<double>(W);
-    out.L = static_cast<double>(L);
-    out.T = static_cast<double>(pairs - W - L);
-    if (out.W_level) {
-        for (size_t k = 0; k < c.top_arm[0].size(); ++k) {
-            out.W_level[k] += static_cast<double>(clear_t * c.top_arm[0][k]);
-            out.L_level[k] += static_cast<double>(clear_c * c.top_arm[1][k]);
-        }
-    }
 }
 
 }  // namespace
@@ -265,13 +123,7 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     }
     if (walk.ranked) {
         rank_window(walk.ranks, table, horizon, walk.window);
-        clear_subjects clear;
-        if (!tier.score) find_clear(table, walk.labels, horizon, clear);
-        // Below a quarter of clear subjects, the smaller count's fresh
-        // memory cost about what it saved.
-        if (4 * (clear.clear_arm[0] + clear.clear_arm[1]) >= nsubj) {
-            count_around_clear(walk.window, walk.labels, clear, threads, out);
-        } else {
+        if (tier.score || !count_apart_eventless(walk.window, walk.labels, threads, false, out)) {
             // Made at the first horizon that counts every subject, so that
             // its working memory never sits beside a smaller count's.
             if (!walk.counter)

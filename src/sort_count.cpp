@@ -42,6 +42,8 @@
 // The engine by file:
 //   sort_count.cpp         this comment; the entry points sort_count_applies,
 //                          sort_count_tc and sort_count_pooled (sort_count.h).
+//   eventless_pairs.cpp    the treatment routine's pairs of subjects without
+//                          events, counted by time, the engine left the rest.
 //   ranking.cpp            the one ranking sort of all times, and the score
 //                          tier's ranks (shared with the pair kernel).
 //   level_layout.cpp       the event lists level by level, their sort into
@@ -56,6 +58,7 @@
 //   cell_kernels.cpp       the vector loops that add a tally into a column.
 //   scratch.h, position_tree.h  scratch memory and the Fenwick trees.
 #include "sort_count.h"
+#include "eventless_pairs.h"
 #include "level_layout.h"
 #include "pooled_counter.h"
 #include "ranking.h"
@@ -122,6 +125,7 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     ranked_table r;
     tier_ranks ranks;
     rank_table(table, tier, threads, r, ranks);
+    if (!tier.score && count_apart_eventless(r, labels, threads, true, out)) return;
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 
@@ -131,20 +135,21 @@ void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
     tier_ranks ranks;
     rank_table(table, tier, threads, r, ranks);
     release_times(table);
+    if (!tier.score && count_apart_eventless(r, labels, threads, true, out)) return;
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 
 struct tc_sort_count::work {
-    work(const ranked_table& r, const treatment_labels& labels, int threads)
-        : r(r), labels(labels), threads(std::max(1, threads)), side(side_of(r.nsubj, labels)),
-          walk(r, this->threads), counter(r, side.data(), this->threads) {}
+    work(const ranked_table& r, scratch<std::uint8_t> side, int threads)
+        : r(r), nsubj(r.nsubj), threads(std::max(1, threads)), side(std::move(side)),
+          walk(r, this->threads), counter(r, this->side.data(), this->threads) {}
     static scratch<std::uint8_t> side_of(int n, const treatment_labels& labels) {
         scratch<std::uint8_t> side(static_cast<size_t>(n));
         for (int s = 0; s < n; ++s) side[s] = labels.subj_trt[s] == 1;
         return side;
     }
     const ranked_table& r;
-    const treatment_labels& labels;
+    const int nsubj;  // kept for write(), which may follow the ranks' release
     const int threads;
     scratch<std::uint8_t> side;
     level_walk walk;
@@ -153,7 +158,10 @@ struct tc_sort_count::work {
 };
 
 tc_sort_count::tc_sort_count(const ranked_table& r, const treatment_labels& labels, int threads)
-    : work_(new work(r, labels, threads)) {}
+    : work_(new work(r, work::side_of(r.nsubj, labels), threads)) {}
+
+tc_sort_count::tc_sort_count(const ranked_table& r, scratch<std::uint8_t> side, int threads)
+    : work_(new work(r, std::move(side), threads)) {}
 
 tc_sort_count::~tc_sort_count() = default;
 
@@ -200,28 +208,32 @@ void tc_sort_count::release() {
     work_->value = scratch<int>();
 }
 
-void tc_sort_count::write(tc_tallies& out) {
-    const treatment_labels& labels = work_->labels;
+void tc_sort_count::write(tc_tallies& out, const int* place) {
+    const scratch<std::uint8_t>& side = work_->side;
     const tc_counter& counter = work_->counter;
-    std::int64_t W = 0, L = 0;
-    for (int t : labels.treated_subjects) {
-        out.t_win[t] = static_cast<double>(counter.wins(t));
-        out.t_loss[t] = static_cast<double>(counter.losses(t));
-        out.c_twin[t] = 0;
-        out.c_tloss[t] = 0;
-        W += counter.wins(t);
-        L += counter.losses(t);
+    const int n = work_->nsubj;
+    std::int64_t W = 0, L = 0, n1 = 0;
+    for (int s = 0; s < n; ++s) {
+        const size_t at = static_cast<size_t>(place ? place[s] : s);
+        const std::int64_t wins = counter.wins(s), losses = counter.losses(s);
+        if (side[s]) {
+            out.t_win[at] = static_cast<double>(wins);
+            out.t_loss[at] = static_cast<double>(losses);
+            out.c_twin[at] = 0;
+            out.c_tloss[at] = 0;
+            W += wins;
+            L += losses;
+            ++n1;
+        } else {
+            out.t_win[at] = 0;
+            out.t_loss[at] = 0;
+            out.c_twin[at] = static_cast<double>(losses);
+            out.c_tloss[at] = static_cast<double>(wins);
+        }
     }
-    for (int c : labels.control_subjects) {
-        out.t_win[c] = 0;
-        out.t_loss[c] = 0;
-        out.c_twin[c] = static_cast<double>(counter.losses(c));
-        out.c_tloss[c] = static_cast<double>(counter.wins(c));
-    }
-    const std::int64_t pairs = static_cast<std::int64_t>(labels.n1) * labels.n0;
     out.W = static_cast<double>(W);
     out.L = static_cast<double>(L);
-    out.T = static_cast<double>(pairs - W - L);
+    out.T = static_cast<double>(n1 * (n - n1) - W - L);
 }
 
 void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,

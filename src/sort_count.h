@@ -6,7 +6,10 @@
 #include "intake.h"
 #include "ranking.h"
 
+#include <cstdint>
 #include <memory>
+
+#include "scratch.h"
 #include "tallies.h"
 
 namespace pelmora {
@@ -45,15 +48,21 @@ void sort_count_pooled(const subject_table& table, const score_tier& tier, poole
 // when set, then every per-subject tally and W, L and T. The tier reads of
 // r only its order by terminal time. release() before write() gives back
 // all the working memory but the per-subject counts (for one count only).
+//
+// The second constructor takes each subject's arm of `r` (1 treated, 0
+// control) for a table whose subjects are a part of the caller's: write()
+// then puts subject s's tallies at place[s] of `out` (place not null), and
+// W, L and T are those of this table's pairs.
 class tc_sort_count {
 public:
     tc_sort_count(const ranked_table& r, const treatment_labels& labels, int threads);
+    tc_sort_count(const ranked_table& r, scratch<std::uint8_t> side, int threads);
     ~tc_sort_count();
     void count(const tier_ranks* tier, tc_tallies& out);
     void count_levels(const tier_ranks* tier, tc_tallies& out);
     void count_tier(const tier_ranks& tier, tc_tallies& out);
     void release();
-    void write(tc_tallies& out);
+    void write(tc_tallies& out, const int* place = nullptr);
 
 private:
     struct work;

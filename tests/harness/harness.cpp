@@ -8,6 +8,7 @@
 #include "entry_guard.h"
 #include "cell_kernels.cpp"
 #include "cluster_pair_counter.cpp"
+#include "eventless_pairs.cpp"
 #include "horizon_tallies.cpp"
 #include "intake.cpp"
 #include "level_layout.cpp"
