@@ -20,6 +20,7 @@
 // win_by_horizon()), and many never have one.
 #include "eventless_pairs.h"
 #include "parallel.h"
+#include "position_tree.h"
 #include "scratch.h"
 #include "sort_count.h"
 
@@ -53,14 +54,21 @@ inline void prefetch(const void* p) {
 // a subject's first event is a plain minimum.
 constexpr unsigned no_event = static_cast<unsigned>(-1);
 
+// Each subject's number among the subjects `kept` (ascending), -1 for the
+// others.
+scratch<int> places(int n, const std::vector<int>& kept) {
+    scratch<int> place(static_cast<size_t>(n), -1);
+    for (size_t i = 0; i < kept.size(); ++i) place[static_cast<size_t>(kept[i])] = static_cast<int>(i);
+    return place;
+}
+
 // The ranking restricted to the subjects `kept` (ascending), numbered 0..
-// in that order; ranks and orders as in `r`.
-void restrict_ranks(const ranked_table& r, const std::vector<int>& kept, ranked_table& at) {
+// in that order (`place`); ranks and orders as in `r`.
+void restrict_ranks(const ranked_table& r, const std::vector<int>& kept,
+                    const scratch<int>& place, ranked_table& at) {
     const size_t n = static_cast<size_t>(r.nsubj);
     const size_t m = kept.size();
     const int levels = r.levels;
-    std::vector<int> place(n, -1);
-    for (size_t i = 0; i < m; ++i) place[static_cast<size_t>(kept[i])] = static_cast<int>(i);
     at.nsubj = static_cast<int>(m);
     at.levels = levels;
     at.nranks = r.nranks;
@@ -88,10 +96,161 @@ void restrict_ranks(const ranked_table& r, const std::vector<int>& kept, ranked_
     restrict_order(r.by_terminal, at.by_terminal);
 }
 
+// The score tier's ranks restricted in the same way. Filtering by_rank
+// keeps the order of the scores; a bound of the full ranking becomes the
+// number of kept subjects below it, which keeps every comparison of a kept
+// rank with a kept bound: rank[a] < below[b] exactly when fewer kept subjects
+// lie below below[b] than up to and including a.
+void restrict_tier(const tier_ranks& t, const std::vector<int>& kept, const scratch<int>& place,
+                   tier_ranks& at) {
+    const size_t m = kept.size();
+    scratch<int> kept_below(static_cast<size_t>(t.scored) + 1);
+    at.by_rank.clear();
+    for (int x = 0; x < t.scored; ++x) {
+        kept_below[static_cast<size_t>(x)] = static_cast<int>(at.by_rank.size());
+        const int p = place[static_cast<size_t>(t.by_rank[static_cast<size_t>(x)])];
+        if (p >= 0) at.by_rank.push_back(p);
+    }
+    at.scored = static_cast<int>(at.by_rank.size());
+    kept_below[static_cast<size_t>(t.scored)] = at.scored;
+    at.rank.assign(m, -1);
+    at.below.assign(m, 0);
+    at.above.assign(m, 0);
+    at.value.assign(m, at.scored);
+    for (size_t i = 0; i < m; ++i) {
+        const size_t s = static_cast<size_t>(kept[i]);
+        if (t.rank[s] < 0) continue;
+        at.rank[i] = at.value[i] = kept_below[static_cast<size_t>(t.rank[s])];
+        at.below[i] = kept_below[static_cast<size_t>(t.below[s])];
+        at.above[i] = kept_below[static_cast<size_t>(t.above[s])];
+    }
+}
+
+// A subject's wins and losses in its pairs with the subjects without events
+// (all its pairs, for those), side by side: the sweeps update both at once.
+struct apart_tally {
+    std::int32_t won;
+    std::int32_t lost;
+};
+
+// The score tier's pairs of the subjects without events (`first` no_event):
+// with each other, and with the subjects whose first event came after
+// their terminal time, which no level decides. An ascending sweep over time
+// ranks puts each subject into its kind's tree (0 without events, 1 with)
+// over score ranks, per arm: a subject with events, at its first event,
+// meets the subjects without events of the other arm followed to an earlier
+// rank; one without events, at its terminal time, takes from its final
+// count the subjects with events of the other arm whose first event has
+// come, and at the end meets everyone in the trees. At one rank, subjects
+// with events ask and go in first: their first event must come after the
+// terminal times they meet, and by the terminal times they are met at.
+// Adds to `apart` by subject, and the treated subjects' tier wins and losses
+// to tier_total.
+//
+// The trees count classes of score ranks rather than ranks: every bound of
+// the tier (below, above) starts a class, so a count below a bound is a
+// count of classes, and with the few distinct scores of most trials the
+// trees stay in cache.
+void tier_apart(const ranked_table& r, const tier_ranks& tier, const int* arm,
+                const unset_scratch<unsigned>& first, const std::vector<int>& with_events,
+                scratch<apart_tally>& apart, std::int64_t tier_total[2]) {
+    const int n = r.nsubj;
+    const int scored = tier.scored;
+    // Per subject: its class, the classes its bounds start (no class, -1,
+    // without a score), and whether it has events.
+    struct place {
+        std::int32_t cls, below, above;
+        std::uint8_t events;
+    };
+    unset_scratch<place> at(static_cast<size_t>(n));
+    int classes = 0;
+    {
+        scratch<int> cls(static_cast<size_t>(scored) + 1, 0);
+        for (int s = 0; s < n; ++s) {
+            if (tier.rank[s] < 0) continue;
+            cls[static_cast<size_t>(tier.below[s])] = 1;
+            cls[static_cast<size_t>(tier.above[s])] = 1;
+        }
+        cls[0] = 1;
+        cls[static_cast<size_t>(scored)] = 1;
+        for (size_t x = 0, run = 0; x <= static_cast<size_t>(scored); ++x) {
+            run += static_cast<size_t>(cls[x]);
+            cls[x] = static_cast<int>(run) - 1;
+        }
+        classes = cls[static_cast<size_t>(scored)];
+        for (int s = 0; s < n; ++s) {
+            const bool events = first[static_cast<size_t>(s)] != no_event;
+            if (tier.rank[s] < 0) {
+                at[static_cast<size_t>(s)] = {-1, 0, 0, events};
+                continue;
+            }
+            at[static_cast<size_t>(s)] = {cls[static_cast<size_t>(tier.rank[s])],
+                                          cls[static_cast<size_t>(tier.below[s])],
+                                          cls[static_cast<size_t>(tier.above[s])], events};
+        }
+    }
+    position_tree tree[2][2];  // [with events][arm]
+    for (auto& kind : tree)
+        for (position_tree& t : kind) t.reset(classes);
+    // What a scored subject meets of a tree: wins below its `below`, losses
+    // from its `above` on.
+    auto meet = [&](int s, const place& p, const position_tree& t, int sign) {
+        const std::int32_t w = t.below(p.below);
+        const std::int32_t l = t.below(classes) - t.below(p.above);
+        apart[static_cast<size_t>(s)].won += sign * w;
+        apart[static_cast<size_t>(s)].lost += sign * l;
+        if (arm[s] == 1) {
+            tier_total[0] += sign * w;
+            tier_total[1] += sign * l;
+        }
+    };
+    const scratch<ranked_table::timed>& by_terminal = r.by_terminal;
+    const size_t nv = with_events.size(), nt = by_terminal.size();
+    auto soon = [&](int s) {
+        prefetch(&at[static_cast<size_t>(s)]);
+        prefetch(&apart[static_cast<size_t>(s)]);
+    };
+    size_t iv = 0, it = 0;
+    auto next_without = [&]() {
+        for (; it < nt; ++it) {
+            if (it + ahead < nt) soon(by_terminal[it + ahead].subject);
+            if (!at[static_cast<size_t>(by_terminal[it].subject)].events) break;
+        }
+    };
+    next_without();
+    while (iv < nv || it < nt) {
+        const unsigned x = std::min(
+            iv < nv ? first[static_cast<size_t>(with_events[iv])] : no_event,
+            it < nt ? static_cast<unsigned>(by_terminal[it].rank) : no_event);
+        for (; iv < nv && first[static_cast<size_t>(with_events[iv])] == x; ++iv) {
+            if (iv + ahead < nv) soon(with_events[iv + ahead]);
+            const int b = with_events[iv];
+            const place& p = at[static_cast<size_t>(b)];
+            if (p.cls < 0) continue;
+            meet(b, p, tree[0][arm[b] != 1], 1);
+            tree[1][arm[b] == 1].add(p.cls, 1);
+        }
+        for (; it < nt && static_cast<unsigned>(by_terminal[it].rank) == x; next_without()) {
+            const int e = by_terminal[it++].subject;
+            const place& p = at[static_cast<size_t>(e)];
+            if (p.cls < 0) continue;
+            meet(e, p, tree[1][arm[e] != 1], -1);
+            tree[0][arm[e] == 1].add(p.cls, 1);
+        }
+    }
+    for (int s = 0; s < n; ++s) {
+        const place& p = at[static_cast<size_t>(s)];
+        if (p.events || p.cls < 0) continue;
+        const int other = arm[s] != 1;
+        meet(s, p, tree[1][other], 1);
+        meet(s, p, tree[0][other], 1);
+    }
+}
+
 }  // namespace
 
-bool count_apart_eventless(ranked_table& r, const treatment_labels& labels, int threads,
-                           bool spent, tc_tallies& out) {
+bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_labels& labels,
+                           int threads, bool spent, tc_tallies& out) {
     const int n = r.nsubj;
     const int levels = r.levels;
     threads = std::max(1, threads);
@@ -129,11 +288,10 @@ bool count_apart_eventless(ranked_table& r, const treatment_labels& labels, int 
         at_least[x].of[0] += at_least[x + 1].of[0];
         at_least[x].of[1] += at_least[x + 1].of[1];
     }
-    // A subject with events loses to those of the other arm; by level, the
-    // pairs won by the treated (wins[k]) and by control subjects (losses[k]).
-    // `extra` holds, for a subject with events, its losses to subjects
-    // without; for one without, its wins (filled in below).
-    unset_scratch<std::int32_t> extra(un);
+    // Each subject's wins and losses against the subjects without events; by
+    // level, the pairs won by the treated (entry 1) and by control subjects
+    // (entry 0).
+    scratch<apart_tally> apart(un, apart_tally{0, 0});
     std::vector<std::array<std::int64_t, 2>> per_level(static_cast<size_t>(threads) *
                                                        static_cast<size_t>(levels));
     const int parts = std::max(1, std::min(threads, n >> 15));
@@ -151,7 +309,7 @@ bool count_apart_eventless(ranked_table& r, const treatment_labels& labels, int 
             }
             if (first[s] == no_event) continue;
             const int other = arm[s] != 1;  // the arm of its opponents
-            extra[s] = at_least[first[s]].of[other];
+            apart[s].lost = at_least[first[s]].of[other];
             int earliest = r.nranks + 1;
             std::int32_t beyond = 0;  // followed beyond `earliest`
             for (int k = levels - 1; k >= 0; --k) {
@@ -188,44 +346,81 @@ bool count_apart_eventless(ranked_table& r, const treatment_labels& labels, int 
     for (size_t s = 0; s < un; ++s) {
         if (s + ahead < un) prefetch(&by_first[static_cast<size_t>(terminal[s + ahead])]);
         if (first[s] == no_event)
-            extra[s] = by_first[static_cast<size_t>(terminal[s])].of[arm[s] != 1];
+            apart[s].won = by_first[static_cast<size_t>(terminal[s])].of[arm[s] != 1];
+    }
+    std::int64_t tier_total[2] = {0, 0};
+    if (tier) {
+        // The subjects with events by first event: a counting sort, from
+        // where each rank's run starts.
+        std::vector<int> by_first_event(kept.size());
+        for (size_t x = ranks; x-- > 1;)
+            by_first[x].of[0] = by_first[x - 1].of[0] + by_first[x - 1].of[1];
+        by_first[0].of[0] = 0;
+        for (int s : kept)
+            by_first_event[static_cast<size_t>(by_first[first[s]].of[0]++)] = s;
+        at_least = scratch<arm_counts>();
+        tier_apart(r, *tier, arm, first, by_first_event, apart, tier_total);
+        if (out.W_level) {
+            out.W_level[levels] += static_cast<double>(tier_total[0]);
+            out.L_level[levels] += static_cast<double>(tier_total[1]);
+        }
     }
     at_least = scratch<arm_counts>();
     first = unset_scratch<unsigned>();
 
-    scratch<std::uint8_t> side(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) side[i] = arm[kept[i]] == 1;
     {
+        scratch<std::uint8_t> side(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) side[i] = arm[kept[i]] == 1;
         ranked_table part;
-        restrict_ranks(r, kept, part);
-        if (spent) r = ranked_table();
+        tier_ranks part_tier;
+        {
+            const scratch<int> place = places(n, kept);
+            restrict_ranks(r, kept, place, part);
+            if (tier) restrict_tier(*tier, kept, place, part_tier);
+        }
+        if (spent) {
+            r = ranked_table();
+            if (tier) *tier = tier_ranks();
+        }
         tc_sort_count counter(part, std::move(side), threads);
-        counter.count_levels(nullptr, out);
+        counter.count_levels(tier ? &part_tier : nullptr, out);
+        if (tier) {
+            // The tier reads of the ranks only the order by terminal time.
+            part.event = scratch<int>();
+            part.terminal = scratch<int>();
+            part.by_event = scratch<scratch<ranked_table::timed>>();
+            counter.count_tier(part_tier, out);
+        }
         counter.release();
         part = ranked_table();
+        part_tier = tier_ranks();
         counter.write(out, kept.data());
-    }
-    // Every pair of a subject without events is won by it or tied: its wins
-    // are the other side's losses, counted once from each end.
-    for (int s : kept) {
-        if (arm[s] == 1)
-            out.t_loss[s] += extra[static_cast<size_t>(s)];
-        else
-            out.c_twin[s] += extra[static_cast<size_t>(s)];
     }
     std::int64_t W = static_cast<std::int64_t>(out.W), L = static_cast<std::int64_t>(out.L);
     size_t next = 0;
     for (int s = 0; s < n; ++s) {
+        const bool treated = arm[s] == 1;
+        const std::int32_t w = apart[static_cast<size_t>(s)].won;
+        const std::int32_t l = apart[static_cast<size_t>(s)].lost;
+        if (treated) {
+            W += w;
+            L += l;
+        }
         if (next < kept.size() && kept[next] == s) {
             ++next;
+            if (treated) {
+                out.t_win[s] += w;
+                out.t_loss[s] += l;
+            } else {
+                out.c_twin[s] += l;
+                out.c_tloss[s] += w;
+            }
             continue;
         }
-        const bool treated = arm[s] == 1;
-        out.t_win[s] = treated ? extra[static_cast<size_t>(s)] : 0.0;
-        out.t_loss[s] = 0;
-        out.c_twin[s] = 0;
-        out.c_tloss[s] = treated ? 0.0 : extra[static_cast<size_t>(s)];
-        (treated ? W : L) += extra[static_cast<size_t>(s)];
+        out.t_win[s] = treated ? w : 0.0;
+        out.t_loss[s] = treated ? l : 0.0;
+        out.c_twin[s] = treated ? 0.0 : l;
+        out.c_tloss[s] = treated ? 0.0 : w;
     }
     out.W = static_cast<double>(W);
     out.L = static_cast<double>(L);

@@ -8,9 +8,9 @@
 // events after their own terminal time), each horizon's table is made from
 // the one table, in times.
 //
-// Without a score tier, the subjects without an event by h are counted
-// apart from the engine (count_apart_eventless): they are the majority at
-// early horizons, since follow-up starts without events.
+// The subjects without an event by h are counted apart from the engine
+// (count_apart_eventless): they are the majority at early horizons, since
+// follow-up starts without events.
 //
 // The counts by level are named by the statuses that occur in the records
 // cut at h, as the treatment routine names them: a level whose every event
@@ -123,7 +123,8 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     }
     if (walk.ranked) {
         rank_window(walk.ranks, table, horizon, walk.window);
-        if (tier.score || !count_apart_eventless(walk.window, walk.labels, threads, false, out)) {
+        if (!count_apart_eventless(walk.window, tier.score ? &walk.tier : nullptr, walk.labels,
+                                   threads, false, out)) {
             // Made at the first horizon that counts every subject, so that
             // its working memory never sits beside a smaller count's.
             if (!walk.counter)

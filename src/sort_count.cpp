@@ -125,7 +125,8 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     ranked_table r;
     tier_ranks ranks;
     rank_table(table, tier, threads, r, ranks);
-    if (!tier.score && count_apart_eventless(r, labels, threads, true, out)) return;
+    if (count_apart_eventless(r, tier.score ? &ranks : nullptr, labels, threads, true, out))
+        return;
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 
@@ -135,7 +136,8 @@ void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
     tier_ranks ranks;
     rank_table(table, tier, threads, r, ranks);
     release_times(table);
-    if (!tier.score && count_apart_eventless(r, labels, threads, true, out)) return;
+    if (count_apart_eventless(r, tier.score ? &ranks : nullptr, labels, threads, true, out))
+        return;
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 

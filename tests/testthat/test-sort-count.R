@@ -277,23 +277,25 @@ test_that("counts by level and the score tier agree with the rule pair by pair",
   }
 })
 
-test_that("subjects without events are counted apart exactly, by level too", {
+test_that("subjects without events are counted apart exactly, by level and tier too", {
   # Shares of subjects without any event on both sides of the quarter from
   # which they are counted apart from the engine; on grids, so that censoring
-  # ties with events, and on one and two threads.
+  # ties with events; with and without a score tier (ties, missing and
+  # infinite scores, margins), on one and two threads.
   set.seed(99)
   h <- harness()
-  tallies <- function(engine, trial, K, threads) {
+  tallies <- function(engine, trial, K, score, margin, threads) {
     h$harness_tc_tallies(engine, trial$subj, trial$cluster, trial$trt, trial$time,
-                         trial$status, 0L, K, TRUE, NULL, 0, threads)
+                         trial$status, 0L, K, TRUE, score, margin, threads)
   }
   shares <- c(0, 0.2, 0.3, 0.5, 0.9, 1)
-  for (i in 1:72) {
+  for (i in 1:96) {
     K <- 1L + i %% 4L
     trial <- random_trial(sample(40:160, 1), K, n_clusters = sample(4:10, 1),
                           grid = c(0, 0.5, 1)[1 + i %% 3], strict = TRUE)
     # The chosen subjects keep one censoring record, at their last time.
-    quiet <- unique(trial$subj)[stats::runif(max(trial$subj)) < shares[1 + i %% 6]]
+    share <- shares[1 + i %% 6]
+    quiet <- unique(trial$subj)[stats::runif(max(trial$subj)) < share]
     gone <- trial$subj %in% quiet
     last <- tapply(trial$time[gone], trial$subj[gone], max)
     first_row <- !duplicated(trial$subj) & gone
@@ -301,8 +303,15 @@ test_that("subjects without events are counted apart exactly, by level too", {
     trial$time[first_row] <- last[as.character(trial$subj[first_row])]
     trial$status[first_row] <- 0L
     trial <- lapply(trial, `[`, keep)
-    info <- sprintf("trial %d, share %g", i, shares[1 + i %% 6])
-    expect_identical(tallies("sort_count", trial, K, 1 + i %% 2), tallies("direct", trial, K, 1L),
-                     info = info)
+    score <- if (i %% 2 == 0) NULL else {
+      x <- sample(c(0.1 * 0:10, 2), max(trial$subj), TRUE)
+      x[stats::runif(length(x)) < 0.15] <- NA
+      x[stats::runif(length(x)) < 0.03] <- Inf
+      x
+    }
+    margin <- c(0, 0.1, 1)[1 + i %% 3]
+    info <- sprintf("trial %d, share %g, %s", i, share, if (is.null(score)) "no tier" else "tier")
+    expect_identical(tallies("sort_count", trial, K, score, margin, 1 + i %/% 2 %% 2),
+                     tallies("direct", trial, K, score, margin, 1L), info = info)
   }
 })
