@@ -152,15 +152,16 @@ struct apart_tally {
 // count of classes, and with the few distinct scores of most trials the
 // trees stay in cache.
 void tier_apart(const ranked_table& r, const tier_ranks& tier, const int* arm,
-                const unset_scratch<unsigned>& first, const std::vector<int>& with_events,
-                scratch<apart_tally>& apart, std::int64_t tier_total[2]) {
+                const unset_scratch<unsigned>& first,
+                const std::vector<ranked_table::timed>& with_events, scratch<apart_tally>& apart,
+                std::int64_t tier_total[2]) {
     const int n = r.nsubj;
     const int scored = tier.scored;
     // Per subject: its class, the classes its bounds start (no class, -1,
-    // without a score), and whether it has events.
+    // without a score), whether it has events, and its arm.
     struct place {
         std::int32_t cls, below, above;
-        std::uint8_t events;
+        std::uint8_t events, arm;
     };
     unset_scratch<place> at(static_cast<size_t>(n));
     int classes = 0;
@@ -179,14 +180,16 @@ void tier_apart(const ranked_table& r, const tier_ranks& tier, const int* arm,
         }
         classes = cls[static_cast<size_t>(scored)];
         for (int s = 0; s < n; ++s) {
-            const bool events = first[static_cast<size_t>(s)] != no_event;
+            const std::uint8_t events = first[static_cast<size_t>(s)] != no_event;
+            const std::uint8_t treated = arm[s] == 1;
             if (tier.rank[s] < 0) {
-                at[static_cast<size_t>(s)] = {-1, 0, 0, events};
+                at[static_cast<size_t>(s)] = {-1, 0, 0, events, treated};
                 continue;
             }
             at[static_cast<size_t>(s)] = {cls[static_cast<size_t>(tier.rank[s])],
                                           cls[static_cast<size_t>(tier.below[s])],
-                                          cls[static_cast<size_t>(tier.above[s])], events};
+                                          cls[static_cast<size_t>(tier.above[s])], events,
+                                          treated};
         }
     }
     position_tree tree[2][2];  // [with events][arm]
@@ -199,7 +202,7 @@ void tier_apart(const ranked_table& r, const tier_ranks& tier, const int* arm,
         const std::int32_t l = t.below(classes) - t.below(p.above);
         apart[static_cast<size_t>(s)].won += sign * w;
         apart[static_cast<size_t>(s)].lost += sign * l;
-        if (arm[s] == 1) {
+        if (p.arm) {
             tier_total[0] += sign * w;
             tier_total[1] += sign * l;
         }
@@ -219,31 +222,29 @@ void tier_apart(const ranked_table& r, const tier_ranks& tier, const int* arm,
     };
     next_without();
     while (iv < nv || it < nt) {
-        const unsigned x = std::min(
-            iv < nv ? first[static_cast<size_t>(with_events[iv])] : no_event,
-            it < nt ? static_cast<unsigned>(by_terminal[it].rank) : no_event);
-        for (; iv < nv && first[static_cast<size_t>(with_events[iv])] == x; ++iv) {
-            if (iv + ahead < nv) soon(with_events[iv + ahead]);
-            const int b = with_events[iv];
+        const int x = std::min(iv < nv ? with_events[iv].rank : r.nranks + 1,
+                               it < nt ? by_terminal[it].rank : r.nranks + 1);
+        for (; iv < nv && with_events[iv].rank == x; ++iv) {
+            if (iv + ahead < nv) soon(with_events[iv + ahead].subject);
+            const int b = with_events[iv].subject;
             const place& p = at[static_cast<size_t>(b)];
             if (p.cls < 0) continue;
-            meet(b, p, tree[0][arm[b] != 1], 1);
-            tree[1][arm[b] == 1].add(p.cls, 1);
+            meet(b, p, tree[0][!p.arm], 1);
+            tree[1][p.arm].add(p.cls, 1);
         }
-        for (; it < nt && static_cast<unsigned>(by_terminal[it].rank) == x; next_without()) {
+        for (; it < nt && by_terminal[it].rank == x; next_without()) {
             const int e = by_terminal[it++].subject;
             const place& p = at[static_cast<size_t>(e)];
             if (p.cls < 0) continue;
-            meet(e, p, tree[1][arm[e] != 1], -1);
-            tree[0][arm[e] == 1].add(p.cls, 1);
+            meet(e, p, tree[1][!p.arm], -1);
+            tree[0][p.arm].add(p.cls, 1);
         }
     }
     for (int s = 0; s < n; ++s) {
         const place& p = at[static_cast<size_t>(s)];
         if (p.events || p.cls < 0) continue;
-        const int other = arm[s] != 1;
-        meet(s, p, tree[1][other], 1);
-        meet(s, p, tree[0][other], 1);
+        meet(s, p, tree[1][!p.arm], 1);
+        meet(s, p, tree[0][!p.arm], 1);
     }
 }
 
@@ -352,12 +353,13 @@ bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_la
     if (tier) {
         // The subjects with events by first event: a counting sort, from
         // where each rank's run starts.
-        std::vector<int> by_first_event(kept.size());
+        std::vector<ranked_table::timed> by_first_event(kept.size());
         for (size_t x = ranks; x-- > 1;)
             by_first[x].of[0] = by_first[x - 1].of[0] + by_first[x - 1].of[1];
         by_first[0].of[0] = 0;
         for (int s : kept)
-            by_first_event[static_cast<size_t>(by_first[first[s]].of[0]++)] = s;
+            by_first_event[static_cast<size_t>(by_first[first[s]].of[0]++)] = {
+                s, static_cast<int>(first[s])};
         at_least = scratch<arm_counts>();
         tier_apart(r, *tier, arm, first, by_first_event, apart, tier_total);
         if (out.W_level) {
