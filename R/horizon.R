@@ -134,6 +134,13 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
   notes <- vector("list", length(horizons))
   progress <- progressr::progressor(steps = length(horizons))
   for (i in seq_along(horizons)) {
+    # The last horizon's per-subject tallies (a frame as long as the
+    # subjects) are given back before the next count's working memory is
+    # made: left to the collector, the two were held at once (at 10^7
+    # subjects, 4.6 GB at the peak against 3.8 GB). A collection of the
+    # young objects only: they are all this loop made.
+    tallies <- ws <- NULL
+    invisible(gc(verbose = FALSE, full = FALSE))
     # Records after an end of follow-up are kept among each horizon's notes
     # and warned of once, below.
     tallies <- muffle_records(tallies_at(horizons[i]))
