@@ -130,6 +130,9 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
       stop(e)
     })
 
+  # The walk holds what the horizons need of the records.
+  arm_labels <- rec$arm_labels
+  rec <- NULL
   rows <- vector("list", length(horizons))
   notes <- vector("list", length(horizons))
   progress <- progressr::progressor(steps = length(horizons))
@@ -165,7 +168,7 @@ win_by_horizon <- function(data, horizons = NULL, subject = "subject", cluster =
   rownames(out) <- NULL
   notes <- do.call(rbind, c(list(data.frame(horizon = numeric(), note = character())), notes))
   structure(out, class = c("pelmora_horizons", "data.frame"), conf_level = conf_level,
-            arm_labels = rec$arm_labels, notes = notes)
+            arm_labels = arm_labels, notes = notes)
 }
 
 horizon_measures <- c("win_ratio", "net_benefit", "win_odds")
@@ -195,6 +198,10 @@ horizon_walks <- function(rec, data, strata, subject, cluster, arm, time, status
   if (is.null(strata)) {
     rec$horizon <- last
     walk <- start_walk(rec, strict, threads)
+    # From here each horizon reads of `rec` only its labels, unless records
+    # lie after their end of follow-up (noted anew at each horizon, from the
+    # records): the coded columns, as long as the records, are let go.
+    if (!walk$late) rec[c("subj", "cluster", "trt", "time", "status")] <- NULL
     return(function(h) walk_tallies(walk, rec, h))
   }
   prepared <- stratum_records(data, strata, subject = subject, cluster = cluster, arm = arm,
