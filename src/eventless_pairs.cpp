@@ -12,6 +12,10 @@
 // event so far decides for the terminal times from that event up to the
 // earliest event of the levels above it.
 //
+// With a score tier, the pairs no level decides go to it: two subjects
+// without events, and e against each b whose first event comes after e's
+// terminal time. Those are counted in one sweep over time (tier_apart).
+//
 // Counted in ranks, with each arm's subjects without events tallied by
 // terminal rank and the others by rank of first event: a pass over the
 // subjects, a prefix sum over the ranks and a look-up per subject and event.
@@ -58,7 +62,8 @@ constexpr unsigned no_event = static_cast<unsigned>(-1);
 // others.
 scratch<int> places(int n, const std::vector<int>& kept) {
     scratch<int> place(static_cast<size_t>(n), -1);
-    for (size_t i = 0; i < kept.size(); ++i) place[static_cast<size_t>(kept[i])] = static_cast<int>(i);
+    for (size_t i = 0; i < kept.size(); ++i)
+        place[static_cast<size_t>(kept[i])] = static_cast<int>(i);
     return place;
 }
 
