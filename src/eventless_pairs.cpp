@@ -390,18 +390,7 @@ bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_la
             if (tier) *tier = tier_ranks();
         }
         tc_sort_count counter(part, std::move(side), threads);
-        counter.count_levels(tier ? &part_tier : nullptr, out);
-        if (tier) {
-            // The tier reads of the ranks only the order by terminal time.
-            part.event = scratch<int>();
-            part.terminal = scratch<int>();
-            part.by_event = scratch<scratch<ranked_table::timed>>();
-            counter.count_tier(part_tier, out);
-        }
-        counter.release();
-        part = ranked_table();
-        part_tier = tier_ranks();
-        counter.write(out, kept.data());
+        count_spent(counter, part, tier ? &part_tier : nullptr, out, kept.data());
     }
     std::int64_t W = static_cast<std::int64_t>(out.W), L = static_cast<std::int64_t>(out.L);
     size_t next = 0;

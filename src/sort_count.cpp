@@ -96,26 +96,11 @@ void rank_table(const subject_table& table, const score_tier& tier, int threads,
     if (tier.score) rank_scores(tier, n, ranks);
 }
 
-// The one-shot count of a ranked table: the levels, then the working memory
-// and the ranks given back before the per-subject tallies are written, so
-// that the two are never held at once (the caller may leave the tallies'
-// memory untouched until then: every entry is written).
+// The one-shot count of a ranked table (count_spent).
 void count_ranked(ranked_table& r, tier_ranks& ranks, const treatment_labels& labels,
                   const score_tier& tier, tc_tallies& out, int threads) {
     tc_sort_count counter(r, labels, std::max(1, threads));
-    counter.count_levels(tier.score ? &ranks : nullptr, out);
-    if (tier.score) {
-        // The tier reads the ranks of no event or terminal time, only the
-        // order by terminal time that finds each member's extensions.
-        r.event = scratch<int>();
-        r.terminal = scratch<int>();
-        r.by_event = scratch<scratch<ranked_table::timed>>();
-        counter.count_tier(ranks, out);
-    }
-    counter.release();
-    r = ranked_table();
-    ranks = tier_ranks();
-    counter.write(out);
+    count_spent(counter, r, tier.score ? &ranks : nullptr, out);
 }
 
 }  // namespace
@@ -139,6 +124,23 @@ void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
     if (count_apart_eventless(r, tier.score ? &ranks : nullptr, labels, threads, true, out))
         return;
     count_ranked(r, ranks, labels, tier, out, threads);
+}
+
+void count_spent(tc_sort_count& counter, ranked_table& r, tier_ranks* tier, tc_tallies& out,
+                 const int* place) {
+    counter.count_levels(tier, out);
+    if (tier) {
+        // The tier reads the ranks of no event or terminal time, only the
+        // order by terminal time that finds each member's extensions.
+        r.event = scratch<int>();
+        r.terminal = scratch<int>();
+        r.by_event = scratch<scratch<ranked_table::timed>>();
+        counter.count_tier(*tier, out);
+    }
+    counter.release();
+    r = ranked_table();
+    if (tier) *tier = tier_ranks();
+    counter.write(out, place);
 }
 
 struct tc_sort_count::work {

@@ -69,6 +69,15 @@ private:
     std::unique_ptr<work> work_;
 };
 
+// The one-shot count of the table `r` ranks, by `counter` made on it, with
+// the score tier's ranks when `tier` is not null: the levels, the tier, then
+// the working memory, r and *tier given back before the per-subject tallies
+// are written (at place[s] of `out` when place is set), so that the two are
+// never held at once (the caller may leave the tallies' memory untouched
+// until then: every entry is written).
+void count_spent(tc_sort_count& counter, ranked_table& r, tier_ranks* tier, tc_tallies& out,
+                 const int* place = nullptr);
+
 }  // namespace pelmora
 
 #endif
