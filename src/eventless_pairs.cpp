@@ -253,39 +253,37 @@ void tier_apart(const ranked_table& r, const tier_ranks& tier, const int* arm,
     }
 }
 
-}  // namespace
-
-bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_labels& labels,
-                           int threads, bool spent, tc_tallies& out) {
-    const int n = r.nsubj;
-    const int levels = r.levels;
-    threads = std::max(1, threads);
-    if (n == 0) return false;
-    const size_t un = static_cast<size_t>(n);
-    // Each subject's first event rank.
-    unset_scratch<unsigned> first(un);
-    run_ranges(threads, n, [&](std::int64_t begin, std::int64_t end) {
+// Each subject's first event rank (no_event without one).
+unset_scratch<unsigned> first_events(const ranked_table& r, int threads) {
+    const size_t n = static_cast<size_t>(r.nsubj);
+    unset_scratch<unsigned> first(n);
+    run_ranges(threads, r.nsubj, [&](std::int64_t begin, std::int64_t end) {
         std::fill(first.begin() + begin, first.begin() + end, no_event);
-        for (int k = 0; k < levels; ++k) {
-            const int* rank = r.event.data() + static_cast<size_t>(k) * un;
+        for (int k = 0; k < r.levels; ++k) {
+            const int* rank = r.event.data() + static_cast<size_t>(k) * n;
             for (std::int64_t s = begin; s < end; ++s)
                 first[s] = std::min(first[s], static_cast<unsigned>(rank[s]));
         }
     });
-    std::int64_t eventless = 0;
-    for (size_t s = 0; s < un; ++s) eventless += first[s] == no_event;
-    if (4 * eventless < n) return false;
-    std::vector<int> kept;
-    kept.reserve(static_cast<size_t>(n - eventless));
-    for (int s = 0; s < n; ++s)
-        if (first[s] != no_event) kept.push_back(s);
+    return first;
+}
 
-    const int* arm = labels.subj_trt.begin();
+// The pairs of the subjects without events that a level decides: into
+// `apart` by subject, and by level into out.W_level and out.L_level when
+// set. Leaves in `counts` (nranks + 2 entries) the subjects with events by
+// arm whose first event comes at each rank or before.
+void level_pairs_apart(const ranked_table& r, const int* arm, const unset_scratch<unsigned>& first,
+                       int threads, scratch<arm_counts>& counts, scratch<apart_tally>& apart,
+                       tc_tallies& out) {
+    const int n = r.nsubj;
+    const int levels = r.levels;
+    const size_t un = static_cast<size_t>(n);
     const int* terminal = r.terminal.data();
     const size_t ranks = static_cast<size_t>(r.nranks) + 2;
     // at_least[x].of[a]: the subjects of arm a without an event followed to
     // rank x or beyond (a terminal time of +infinity is rank nranks).
-    scratch<arm_counts> at_least(ranks, arm_counts{{0, 0}});
+    scratch<arm_counts>& at_least = counts;
+    at_least.assign(ranks, arm_counts{{0, 0}});
     for (size_t s = 0; s < un; ++s) {
         if (s + ahead < un) prefetch(&at_least[static_cast<size_t>(terminal[s + ahead])]);
         if (first[s] == no_event) ++at_least[static_cast<size_t>(terminal[s])].of[arm[s] == 1];
@@ -294,10 +292,9 @@ bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_la
         at_least[x].of[0] += at_least[x + 1].of[0];
         at_least[x].of[1] += at_least[x + 1].of[1];
     }
-    // Each subject's wins and losses against the subjects without events; by
+    // A subject with events loses to those followed to its first event; by
     // level, the pairs won by the treated (entry 1) and by control subjects
     // (entry 0).
-    scratch<apart_tally> apart(un, apart_tally{0, 0});
     std::vector<std::array<std::int64_t, 2>> per_level(static_cast<size_t>(threads) *
                                                        static_cast<size_t>(levels));
     const int parts = std::max(1, std::min(threads, n >> 15));
@@ -328,20 +325,16 @@ bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_la
             }
         }
     });
-    for (int k = 0; k < levels; ++k) {
-        std::int64_t wins = 0, losses = 0;
+    for (int k = 0; k < levels && out.W_level; ++k) {
         for (int w = 0; w < threads; ++w) {
-            wins += per_level[static_cast<size_t>(w) * static_cast<size_t>(levels) + k][1];
-            losses += per_level[static_cast<size_t>(w) * static_cast<size_t>(levels) + k][0];
-        }
-        if (out.W_level) {
-            out.W_level[k] += static_cast<double>(wins);
-            out.L_level[k] += static_cast<double>(losses);
+            const auto& total = per_level[static_cast<size_t>(w) * static_cast<size_t>(levels) + k];
+            out.W_level[k] += static_cast<double>(total[1]);
+            out.L_level[k] += static_cast<double>(total[0]);
         }
     }
-    // by_first[x].of[a]: the subjects of arm a with a first event at rank x
-    // or before.
-    scratch<arm_counts>& by_first = at_least;
+    // A subject without events wins against those whose first event comes
+    // by its terminal time.
+    scratch<arm_counts>& by_first = counts;
     std::fill(by_first.begin(), by_first.end(), arm_counts{{0, 0}});
     for (size_t s = 0; s < un; ++s)
         if (first[s] != no_event) ++by_first[first[s]].of[arm[s] == 1];
@@ -354,44 +347,81 @@ bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_la
         if (first[s] == no_event)
             apart[s].won = by_first[static_cast<size_t>(terminal[s])].of[arm[s] != 1];
     }
-    std::int64_t tier_total[2] = {0, 0};
-    if (tier) {
-        // The subjects with events by first event: a counting sort, from
-        // where each rank's run starts.
-        std::vector<ranked_table::timed> by_first_event(kept.size());
-        for (size_t x = ranks; x-- > 1;)
-            by_first[x].of[0] = by_first[x - 1].of[0] + by_first[x - 1].of[1];
-        by_first[0].of[0] = 0;
-        for (int s : kept)
-            by_first_event[static_cast<size_t>(by_first[first[s]].of[0]++)] = {
-                s, static_cast<int>(first[s])};
-        at_least = scratch<arm_counts>();
-        tier_apart(r, *tier, arm, first, by_first_event, apart, tier_total);
-        if (out.W_level) {
-            out.W_level[levels] += static_cast<double>(tier_total[0]);
-            out.L_level[levels] += static_cast<double>(tier_total[1]);
-        }
-    }
-    at_least = scratch<arm_counts>();
-    first = unset_scratch<unsigned>();
+}
 
+// The subjects with events (`kept`) by first event, with its rank: a
+// counting sort, from `by_first` (level_pairs_apart's counts, overwritten).
+std::vector<ranked_table::timed> by_first_event(const std::vector<int>& kept,
+                                                const unset_scratch<unsigned>& first,
+                                                scratch<arm_counts>& by_first) {
+    std::vector<ranked_table::timed> order(kept.size());
+    // Where each rank's run starts: the subjects with an earlier first event.
+    for (size_t x = by_first.size(); x-- > 1;)
+        by_first[x].of[0] = by_first[x - 1].of[0] + by_first[x - 1].of[1];
+    by_first[0].of[0] = 0;
+    for (int s : kept)
+        order[static_cast<size_t>(by_first[first[s]].of[0]++)] = {s, static_cast<int>(first[s])};
+    return order;
+}
+
+// The engine's count of the subjects with events (`kept`, with their arms
+// `side`) among themselves, their tallies written at their places in `out`.
+void count_with_events(ranked_table& r, tier_ranks* tier, const std::vector<int>& kept,
+                       scratch<std::uint8_t> side, int threads, bool spent, tc_tallies& out) {
+    ranked_table part;
+    tier_ranks part_tier;
     {
-        scratch<std::uint8_t> side(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) side[i] = arm[kept[i]] == 1;
-        ranked_table part;
-        tier_ranks part_tier;
-        {
-            const scratch<int> place = places(n, kept);
-            restrict_ranks(r, kept, place, part);
-            if (tier) restrict_tier(*tier, kept, place, part_tier);
-        }
-        if (spent) {
-            r = ranked_table();
-            if (tier) *tier = tier_ranks();
-        }
-        tc_sort_count counter(part, std::move(side), threads);
-        count_spent(counter, part, tier ? &part_tier : nullptr, out, kept.data());
+        const scratch<int> place = places(r.nsubj, kept);
+        restrict_ranks(r, kept, place, part);
+        if (tier) restrict_tier(*tier, kept, place, part_tier);
     }
+    if (spent) {
+        r = ranked_table();
+        if (tier) *tier = tier_ranks();
+    }
+    tc_sort_count counter(part, std::move(side), threads);
+    count_spent(counter, part, tier ? &part_tier : nullptr, out, kept.data());
+}
+
+}  // namespace
+
+bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_labels& labels,
+                           int threads, bool spent, tc_tallies& out) {
+    const int n = r.nsubj;
+    threads = std::max(1, threads);
+    if (n == 0) return false;
+    unset_scratch<unsigned> first = first_events(r, threads);
+    std::int64_t eventless = 0;
+    for (int s = 0; s < n; ++s) eventless += first[s] == no_event;
+    if (4 * eventless < n) return false;
+    std::vector<int> kept;
+    kept.reserve(static_cast<size_t>(n - eventless));
+    for (int s = 0; s < n; ++s)
+        if (first[s] != no_event) kept.push_back(s);
+
+    const int* arm = labels.subj_trt.begin();
+    scratch<apart_tally> apart(static_cast<size_t>(n), apart_tally{0, 0});
+    {
+        scratch<arm_counts> counts;
+        level_pairs_apart(r, arm, first, threads, counts, apart, out);
+        if (tier) {
+            std::int64_t tier_total[2] = {0, 0};
+            const std::vector<ranked_table::timed> order = by_first_event(kept, first, counts);
+            counts = scratch<arm_counts>();
+            tier_apart(r, *tier, arm, first, order, apart, tier_total);
+            if (out.W_level) {
+                out.W_level[r.levels] += static_cast<double>(tier_total[0]);
+                out.L_level[r.levels] += static_cast<double>(tier_total[1]);
+            }
+        }
+    }
+    first = unset_scratch<unsigned>();
+    scratch<std::uint8_t> side(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) side[i] = arm[kept[i]] == 1;
+    count_with_events(r, tier, kept, std::move(side), threads, spent, out);
+
+    // The engine wrote the subjects with events; the pairs with subjects
+    // without events are added to theirs and are all of the others'.
     std::int64_t W = static_cast<std::int64_t>(out.W), L = static_cast<std::int64_t>(out.L);
     size_t next = 0;
     for (int s = 0; s < n; ++s) {
