@@ -32,7 +32,11 @@ namespace pelmora {
 namespace {
 
 struct horizon_walk {
-    subject_table table;  // of the records cut at the last horizon
+    int nsubj = 0;
+    int levels = 0;
+    // The table of the records cut at the last horizon: its times only
+    // where an engine other than sorting and counting runs.
+    subject_table table;
     treatment_labels labels;
     Rcpp::IntegerVector statuses;  // of the stored levels
     std::vector<double> score;     // by subject, empty without a tier
@@ -43,9 +47,12 @@ struct horizon_walk {
     // window of the ranking that each horizon rewrites in place, counted
     // in the same working memory each time it holds every subject (page
     // faults on fresh memory would otherwise cost more than some levels'
-    // counts).
+    // counts). Each level's event times in the order of its events, which
+    // find the events up to a horizon; the terminal ranks and their order
+    // are held by the window alone, which never changes them.
     bool ranked = false;
     ranked_table ranks;
+    std::vector<std::vector<double>> event_times;
     tier_ranks tier;
     ranked_table window;
     std::unique_ptr<tc_sort_count> counter;
@@ -82,10 +89,22 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
     walk->threads = in.threads;
     walk->use = resolve_tc_engine(use, in.table, in.labels);
     walk->ranked = walk->use == engine::sort_count && in.d.nsubj > 0;
+    walk->nsubj = in.d.nsubj;
+    walk->levels = in.table.levels;
     if (walk->ranked) {
         rank_times(in.table, in.threads, walk->ranks);
         if (in.tier.score) rank_scores(in.tier, in.d.nsubj, walk->tier);
+        const int levels = in.table.levels;
+        walk->event_times.resize(static_cast<size_t>(levels));
+        for (int k = 0; k < levels; ++k) {
+            std::vector<double>& times = walk->event_times[static_cast<size_t>(k)];
+            for (const ranked_table::timed& e : walk->ranks.by_event[static_cast<size_t>(k)])
+                times.push_back(in.table.event_time[static_cast<size_t>(e.subject) * levels + k]);
+        }
+        release_times(in.table);
         walk->window = walk->ranks;
+        walk->ranks.terminal = scratch<int>();
+        walk->ranks.by_terminal = scratch<ranked_table::timed>();
     }
     Rcpp::List result = Rcpp::List::create(
         Rcpp::Named("n1") = Rcpp::IntegerVector::create(in.labels.n1),
@@ -105,8 +124,8 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
     const int threads = walk.threads;
     const subject_table& table = walk.table;
-    const int nsubj = static_cast<int>(table.terminal_time.size());
-    const int levels = table.levels;
+    const int nsubj = walk.nsubj;
+    const int levels = walk.levels;
     Rcpp::NumericVector t_win = zero_doubles(nsubj);
     Rcpp::NumericVector t_loss = zero_doubles(nsubj);
     Rcpp::NumericVector c_twin = zero_doubles(nsubj);
@@ -121,8 +140,23 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         tier.score = walk.score.data();
         tier.margin = walk.margin;
     }
+    // How many of each level's events lie up to the horizon (elsewhere than
+    // with sorting and counting, whether any does): the levels that occur
+    // in the records cut there.
+    std::vector<size_t> up_to(static_cast<size_t>(levels), 0);
+    for (int k = 0; k < levels; ++k) {
+        if (walk.ranked) {
+            const std::vector<double>& times = walk.event_times[static_cast<size_t>(k)];
+            up_to[static_cast<size_t>(k)] = static_cast<size_t>(
+                std::upper_bound(times.begin(), times.end(), horizon) - times.begin());
+            continue;
+        }
+        for (int s = 0; s < nsubj && up_to[static_cast<size_t>(k)] == 0; ++s)
+            up_to[static_cast<size_t>(k)] =
+                table.event_time[static_cast<size_t>(s) * levels + k] <= horizon;
+    }
     if (walk.ranked) {
-        rank_window(walk.ranks, table, horizon, walk.window);
+        rank_window(walk.ranks, up_to, walk.window);
         if (!count_apart_eventless(walk.window, tier.score ? &walk.tier : nullptr, walk.labels,
                                    threads, false, out)) {
             // Made at the first horizon that counts every subject, so that
@@ -140,11 +174,7 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     // The levels that occur in the records cut at the horizon, then the tier.
     std::vector<int> kept;
     for (int k = 0; k < levels; ++k)
-        for (int s = 0; s < nsubj; ++s)
-            if (table.event_time[static_cast<size_t>(s) * levels + k] <= horizon) {
-                kept.push_back(k);
-                break;
-            }
+        if (up_to[static_cast<size_t>(k)] > 0) kept.push_back(k);
     kept.push_back(levels);
     const R_xlen_t m = static_cast<R_xlen_t>(kept.size());
     Rcpp::NumericVector W_kept(m), L_kept(m);
