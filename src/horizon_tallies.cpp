@@ -145,15 +145,15 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     // in the records cut there.
     std::vector<size_t> up_to(static_cast<size_t>(levels), 0);
     for (int k = 0; k < levels; ++k) {
+        size_t& count = up_to[static_cast<size_t>(k)];
         if (walk.ranked) {
             const std::vector<double>& times = walk.event_times[static_cast<size_t>(k)];
-            up_to[static_cast<size_t>(k)] = static_cast<size_t>(
-                std::upper_bound(times.begin(), times.end(), horizon) - times.begin());
-            continue;
+            count = static_cast<size_t>(std::upper_bound(times.begin(), times.end(), horizon) -
+                                        times.begin());
+        } else {
+            for (int s = 0; s < nsubj && count == 0; ++s)
+                count = table.event_time[static_cast<size_t>(s) * levels + k] <= horizon;
         }
-        for (int s = 0; s < nsubj && up_to[static_cast<size_t>(k)] == 0; ++s)
-            up_to[static_cast<size_t>(k)] =
-                table.event_time[static_cast<size_t>(s) * levels + k] <= horizon;
     }
     if (walk.ranked) {
         rank_window(walk.ranks, up_to, walk.window);

@@ -96,11 +96,14 @@ void rank_table(const subject_table& table, const score_tier& tier, int threads,
     if (tier.score) rank_scores(tier, n, ranks);
 }
 
-// The one-shot count of a ranked table (count_spent).
+// The one-shot count of a ranked table: with the subjects without events
+// counted apart where enough of them are, else by the engine (count_spent).
 void count_ranked(ranked_table& r, tier_ranks& ranks, const treatment_labels& labels,
                   const score_tier& tier, tc_tallies& out, int threads) {
+    tier_ranks* scores = tier.score ? &ranks : nullptr;
+    if (count_apart_eventless(r, scores, labels, threads, true, out)) return;
     tc_sort_count counter(r, labels, std::max(1, threads));
-    count_spent(counter, r, tier.score ? &ranks : nullptr, out);
+    count_spent(counter, r, scores, out);
 }
 
 }  // namespace
@@ -110,8 +113,6 @@ void sort_count_tc(const subject_table& table, const treatment_labels& labels,
     ranked_table r;
     tier_ranks ranks;
     rank_table(table, tier, threads, r, ranks);
-    if (count_apart_eventless(r, tier.score ? &ranks : nullptr, labels, threads, true, out))
-        return;
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 
@@ -121,8 +122,6 @@ void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
     tier_ranks ranks;
     rank_table(table, tier, threads, r, ranks);
     release_times(table);
-    if (count_apart_eventless(r, tier.score ? &ranks : nullptr, labels, threads, true, out))
-        return;
     count_ranked(r, ranks, labels, tier, out, threads);
 }
 
