@@ -270,6 +270,12 @@ print.pelmora_horizons <- function(x, digits = 3, ...) {
   level <- attr(x, "conf_level")
   notes <- attr(x, "notes")
   x <- as.data.frame(x)
+  # A subset of the columns (x[, c("horizon", "estimate")]) keeps the class
+  # but not what the table is made of: it is shown as the data frame it is.
+  if (!all(c("horizon", "measure", "estimate", "lower", "upper") %in% names(x))) {
+    print(x, digits = digits, ...)
+    return(invisible(x))
+  }
   cat(sprintf("Win statistics of the treated arm (%s) against control (%s) by horizon\n",
               format_ids(labels[[2]]), format_ids(labels[[1]])))
   cat(sprintf("Comparisons restricted to [0, horizon]; pointwise %g%% intervals\n\n",

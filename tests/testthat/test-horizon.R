@@ -142,6 +142,12 @@ test_that("win_by_horizon gives at each horizon what win_stats gives with that h
   expect_equal(unique(full$horizon), max(d$time) * (1:20) / 20)
   expect_identical(nrow(full), 60L)
   expect_identical(class(as.data.frame(full)), "data.frame")
+  # A subset of the rows prints as the table; one of the columns as the
+  # data frame it is, not as an empty table.
+  expect_output(print(full[full$measure == "win_ratio", ]), "Win ratio")
+  shown <- capture.output(print(full[1:2, c("horizon", "estimate")]))
+  expect_identical(shown, capture.output(print(as.data.frame(full)[1:2, c("horizon", "estimate")],
+                                               digits = 3)))
 })
 
 test_that("every horizon of a grid is win_stats() with that horizon, on random trials", {
