@@ -1,7 +1,8 @@
 # The whole path from a data frame of records to results, at the sizes of
 # electronic health records, run from the package root:
 #
-#     Rscript bench/scale.R [--sizes=1e6,1e7] [--threads=2] [--steps=a,b,...] [--no-install]
+#     Rscript bench/scale.R [--sizes=1e6,1e7] [--threads=2] [--steps=a,b,...] [--reps=3]
+#                           [--no-install]
 #
 # For each size, a fresh R process draws a trial of that many subjects in
 # 1,000 clusters (bench_trial() of bench/trials.R, seed 1: K = 3 levels,
@@ -20,6 +21,12 @@
 #   score        win_stats(score = "score"), the score tier
 #   floor        order(method = "radix") of 2n and of 3n of the trial's times
 #
+# Each step runs `reps` times in a row and its median elapsed and processor
+# time are kept: at 10^6 a step takes well under a second, and a single run
+# moved by a third from one step to the next. Before the first step, one
+# win_stats() on a small trial loads and compiles what every step calls,
+# which would otherwise be charged to the first step alone.
+#
 # Printed per step: elapsed and processor (user + system, all threads)
 # seconds, and the peak resident memory of the process during the step
 # (VmHWM of /proc/self/status, reset before each step through
@@ -36,6 +43,8 @@ all_steps <- c("read", "tallies", "win_stats", "records", "jackknife", "permutat
                "horizons", "score", "floor")
 sizes <- as.numeric(strsplit(option("sizes", "1e6,1e7"), ",")[[1]])
 threads <- as.integer(option("threads", "2"))
+reps <- as.integer(option("reps", "3"))
+stopifnot(reps >= 1)
 steps <- strsplit(option("steps", paste(all_steps, collapse = ",")), ",")[[1]]
 stopifnot(all(steps %in% all_steps))
 child <- option("child", NA)
@@ -82,21 +91,31 @@ run_size <- function(n, out_file) {
       order(rep_len(d$time, 2 * n), method = "radix")
       order(rep_len(d$time, 3 * n), method = "radix")
     })
+  warm <- bench_trial(2000, 3L)
+  invisible(suppressWarnings(win_stats(data.frame(subject = warm$subj, cluster = warm$cluster,
+                                                  arm = warm$trt, time = warm$time,
+                                                  status = warm$status))))
   # The records step first: the step on its result needs it.
   rows <- list()
   for (step in intersect(c("read", setdiff(steps, "read")), steps)) {
     if (step == "records" && is.null(rec)) rec <- pelmora_records(d)
-    invisible(gc())
-    peak_reset()
-    before <- proc.time()
-    result <- suppressWarnings(calls[[step]]())
-    t <- proc.time() - before
-    peak <- peak_gb()
-    rm(result)
+    runs <- vapply(seq_len(reps), function(r) {
+      invisible(gc())
+      peak_reset()
+      before <- proc.time()
+      result <- suppressWarnings(calls[[step]]())
+      t <- proc.time() - before
+      peak <- peak_gb()
+      rm(result)
+      c(elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]], peak = peak)
+    }, numeric(3))
+    t <- c(elapsed = stats::median(runs["elapsed", ]), cpu = stats::median(runs["cpu", ]),
+           peak = max(runs["peak", ]))
     rows[[step]] <- data.frame(subjects = n, step = step, elapsed = t[["elapsed"]],
-                               cpu = t[["user.self"]] + t[["sys.self"]], peak_gb = peak)
-    cat(sprintf("  %-12s %7.2f s elapsed %7.2f s cpu  peak %.2f GB\n", step, t[["elapsed"]],
-                t[["user.self"]] + t[["sys.self"]], peak))
+                               cpu = t[["cpu"]], peak_gb = t[["peak"]])
+    cat(sprintf("  %-12s %7.2f s elapsed %7.2f s cpu  peak %.2f GB  (cpu of the runs: %s)\n",
+                step, t[["elapsed"]], t[["cpu"]], t[["peak"]],
+                paste(sprintf("%.2f", runs["cpu", ]), collapse = ", ")))
   }
   utils::write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
 }
@@ -114,13 +133,13 @@ if (!"--no-install" %in% args) {
   Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 }
 load <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")
-cat(R.version.string, "; threads =", threads, "; load average", load(), "\n")
+cat(R.version.string, "; threads =", threads, "; runs per step =", reps, "; load average", load(), "\n")
 results <- list()
 for (n in sizes) {
   out <- tempfile(fileext = ".csv")
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("bench/scale.R", paste0("--child=", n), paste0("--out=", out),
-                      paste0("--threads=", threads),
+                      paste0("--threads=", threads), paste0("--reps=", reps),
                       paste0("--steps=", paste(steps, collapse = ","))))
   if (status != 0 || !file.exists(out)) stop("the run at ", n, " subjects failed")
   results[[length(results) + 1]] <- utils::read.csv(out)
