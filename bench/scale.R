@@ -113,9 +113,10 @@ run_size <- function(n, out_file) {
            peak = max(runs["peak", ]))
     rows[[step]] <- data.frame(subjects = n, step = step, elapsed = t[["elapsed"]],
                                cpu = t[["cpu"]], peak_gb = t[["peak"]])
-    cat(sprintf("  %-12s %7.2f s elapsed %7.2f s cpu  peak %.2f GB  (cpu of the runs: %s)\n",
+    cat(sprintf("  %-12s %7.2f s elapsed %7.2f s cpu  peak %.2f GB  (runs: cpu %s; GB %s)\n",
                 step, t[["elapsed"]], t[["cpu"]], t[["peak"]],
-                paste(sprintf("%.2f", runs["cpu", ]), collapse = ", ")))
+                paste(sprintf("%.2f", runs["cpu", ]), collapse = ", "),
+                paste(sprintf("%.2f", runs["peak", ]), collapse = ", ")))
   }
   utils::write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
 }
