@@ -29,9 +29,9 @@ namespace pelmora {
 // from malloc: freeing a mapped block of up to 32 MB raises malloc's own
 // mapping threshold to its size, after which such blocks came from malloc's
 // heaps and stayed with the process once freed. At 10^7 subjects a
-// win_by_horizon() call left 1.4 GB so held, and the next call peaked
-// 0.6 GB higher than the first. With a sanitizer the blocks stay with
-// malloc, which the sanitizer guards.
+// win_by_horizon() call left 1.4 GB so held, and in a run of three calls
+// the later two peaked at 4.0 GB against 3.4 GB for the first. With a
+// sanitizer the blocks stay with malloc, which the sanitizer guards.
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
 #define PELMORA_MAPPED_SCRATCH 1
 #endif
