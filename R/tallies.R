@@ -341,6 +341,7 @@ status_mapping <- function(rec) {
 # the fatal event and the levels between the non-fatal events in increasing
 # importance; a `fatal =` given as well must agree.
 factor_fatal <- function(x, name, fatal) {
+  check_numeral_levels(x, name)
   levels_fatal <- nlevels(x) - 1L
   if (levels_fatal < 1)
     stop(sprintf(paste0("column '%s' (status) is a factor of %d level; it needs censoring ",
@@ -350,6 +351,27 @@ factor_fatal <- function(x, name, fatal) {
                         "(\"%s\") is fatal level %d."), fatal, name, levels(x)[nlevels(x)],
                  levels_fatal), call. = FALSE)
   levels_fatal
+}
+
+# A factor whose levels are numerals ("0", "1", "2", ...) comes from status
+# codes turned into a factor on the way in (factor(), or a reader that makes
+# factors of text columns). Read in the order of its levels it is the codes'
+# hierarchy only when "0" comes first and the numbers rise: factor() sorts
+# "10" before "2", and levels taken in the order the codes first appear, or
+# with no censoring code "0" among them, would silently give another
+# hierarchy.
+check_numeral_levels <- function(x, name) {
+  lv <- levels(x)
+  if (!length(lv) || !all(grepl("^[[:space:]]*[0-9]+[[:space:]]*$", lv))) return(invisible(NULL))
+  value <- as.numeric(lv)
+  if (value[1] == 0 && !is.unsorted(value, strictly = TRUE)) return(invisible(NULL))
+  stop(sprintf(paste0(
+    "column '%s' (status) is a factor whose levels are the numbers %s, in this order. A factor ",
+    "is read in the order of its levels, the first as censoring and the last as the fatal ",
+    "event, which would read them as %s, not as the numbers they show. Give the column as ",
+    "numbers (as.integer(as.character(x))) or as a factor with its levels in the order meant."),
+    name, paste0("\"", lv, "\"", collapse = ", "),
+    paste(seq_along(lv) - 1L, collapse = ", ")), call. = FALSE)
 }
 
 # The stratum of each cluster (by dense cluster code), which must be one per

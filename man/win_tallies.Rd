@@ -112,7 +112,12 @@ library reads it. Two end records of one subject are an error in any case.
 A factor status is read in the order of its levels, and \code{factor()}
 sorts them alphabetically: with levels \code{"Admission"},
 \code{"Censored"}, \code{"Death"}, admissions would be censorings. Messages
-about end records then show how each level was read.
+about end records then show how each level was read. A factor whose levels
+are numerals (status codes made a factor on the way in) is read only when
+its first level is \code{"0"} and the numbers rise from level to level, so
+that each level stands for the code it shows; otherwise (\code{factor()}
+puts \code{"10"} before \code{"2"}; a reader may keep the order in which
+codes first appear) the analysis stops and asks for the codes as numbers.
 
 \code{horizon = tau} restricts every comparison to the window
 \eqn{[0, \tau]}, and gives exactly the analysis of the records cut by hand:

@@ -231,6 +231,30 @@ test_that("a status factor in an order not meant is shown as read", {
   expect_identical(win_tallies(d)[c("W", "L", "T")], win_tallies(checked_frame())[c("W", "L", "T")])
 })
 
+test_that("a status factor of numerals is read as its numbers say, or refused", {
+  d <- checked_frame()
+  numbers <- win_tallies(d)[c("W", "L", "T")]
+  # In the numbers' order, "0" first: read as the codes.
+  expect_identical(win_tallies(transform(d, status = factor(status)))[c("W", "L", "T")], numbers)
+  # Levels in another order, or without censoring first: refused, with how
+  # they would be read.
+  cases <- list(
+    list(c("3", "2", "1", "0"), "\"3\", \"2\", \"1\", \"0\", in this order", "as 0, 1, 2, 3,"),
+    list(c("0", "1", "10", "2", "3"), "\"0\", \"1\", \"10\", \"2\", \"3\"", "as 0, 1, 2, 3, 4,"),
+    list(c("1", "2", "3"), "\"1\", \"2\", \"3\", in this order", "as 0, 1, 2,"))
+  for (case in cases) {
+    x <- d
+    x$status <- factor(as.character(x$status), levels = case[[1]])
+    if (!"0" %in% case[[1]]) x <- x[x$status %in% case[[1]], ]
+    for (f in c("win_stats", "win_tallies", "pelmora_records")) {
+      err <- tryCatch(get(f)(x), error = conditionMessage)
+      expect_match(err, paste0("column 'status' (status) is a factor whose levels are the ",
+                               "numbers ", case[[2]]), fixed = TRUE, info = f)
+      expect_match(err, case[[3]], fixed = TRUE, info = f)
+    }
+  }
+})
+
 test_that("subjects without a score are counted and named in every result's notes", {
   d <- checked_frame()
   # The note as the plain statement of the rule: the subjects whose score is
