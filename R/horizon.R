@@ -61,7 +61,16 @@ check_end_records <- function(rec, fatal, horizon = NULL) {
     "without end, set `open_follow_up = TRUE`.%s"),
     length(missing), if (length(missing) == 1) " has" else "s have", fatal,
     if (length(missing) == 1) "" else "s", first_ids(ids_at(rec$subject_ids, missing)), cut,
-    status_mapping(rec)), call. = FALSE)
+    paste0(status_mapping(rec), one_two_coding(rec))), call. = FALSE)
+}
+
+# Statuses 1 and 2 only, none 0: the survival package's other coding (1
+# censored, 2 dead), under which every censoring reads here as an event.
+one_two_coding <- function(rec) {
+  if (!is.null(rec$status_levels) || any(rec$status == 0L) || !all(rec$status %in% 1:2))
+    return("")
+  paste0(" No record has status 0 and every status is 1 or 2: if 1 means censored and 2 ",
+         "death (the coding survival also reads), give the status less one.")
 }
 
 # The per-record elements of the coded records, cut together.

@@ -26,7 +26,14 @@ test_that("subjects without an end record are refused, counted and named", {
     # The first five in the order of the identifiers, then how many more.
     list(many, list(), paste0("10 subjects have no end-of-follow-up record (censoring, ",
                               "status 0, or death, status 2): subjects s03, s04, s05, s06, ",
-                              "s07 and 5 more.", hint))
+                              "s07 and 5 more.", hint)),
+    # survival's other coding, 1 censored and 2 dead: every censoring is an
+    # event here, and the message says how to recode.
+    list(transform(many, status = c(2, 2, rep(1, 10))), list(),
+         paste0("10 subjects have no end-of-follow-up record (censoring, status 0, or death, ",
+                "status 2): subjects s03, s04, s05, s06, s07 and 5 more.", hint, " No record ",
+                "has status 0 and every status is 1 or 2: if 1 means censored and 2 death (the ",
+                "coding survival also reads), give the status less one."))
   )
   for (x in cases) {
     for (f in list(win_tallies, cluster_tallies, win_stats, win_permutation_test,
