@@ -85,7 +85,7 @@ read_subjects <- function(subjects, columns, outside) {
   dead <- !is.na(died) & !(died > end & !is.na(end))
   list(ids = ids, start = start, terminal = ifelse(dead, died, end), dead = dead,
        death = died, per_day = dates$per_day, kind = dates$kind, where = dates$where,
-       columns = columns)
+       zone = dates$zone, columns = columns)
 }
 
 role_words <- c(id = "subject", cluster = "cluster", arm = "arm", start = "randomisation date",
@@ -155,10 +155,17 @@ read_events <- function(events, columns, s, hierarchy, outside) {
 # number whichever kind held it. A column of missing values only (a death
 # column where nobody died, often logical) is of any kind. `like`, when
 # given, holds the kind the columns must share.
+#
+# Date-times are read as the clock shows them, in one time zone (that of the
+# first date-time column of `subjects`): from noon to noon across a change to
+# summer time is one day, not 23 hours, so that the same dates held as Date
+# or as local date-times give the same times, and two follow-ups of equal
+# calendar length tie.
 read_dates <- function(table, table_name, like = NULL) {
   values <- list()
   kinds <- character(0)
   where <- character(0)
+  zone <- like$zone
   for (name in names(table)) {
     x <- table[[name]]
     kind <- date_kind(x)
@@ -166,8 +173,9 @@ read_dates <- function(table, table_name, like = NULL) {
       stop(sprintf(paste0("column '%s' of `%s` must hold dates (Date), date-times (POSIXct), ",
                           "numbers of days or difftime; it is %s. Convert text with ",
                           "as.Date()."), name, table_name, class(x)[1]), call. = FALSE)
+    if (kind == "POSIXct" && is.null(zone)) zone <- time_zone(x)
     values[[name]] <- if (inherits(x, "difftime")) as.numeric(x, units = "days") else
-      as.numeric(unclass(x))
+      if (kind == "POSIXct") clock_seconds(x, zone) else as.numeric(unclass(x))
     if (all(is.na(x))) next
     kinds <- c(kinds, kind)
     where <- c(where, sprintf("column '%s' of `%s`", name, table_name))
@@ -184,7 +192,27 @@ read_dates <- function(table, table_name, like = NULL) {
          call. = FALSE)
   kind <- if (length(kinds)) kinds[1] else "days"
   list(values = values, kind = kind, where = if (length(where)) where[1],
-       per_day = if (kind == "POSIXct") 86400 else 1)
+       per_day = if (kind == "POSIXct") 86400 else 1, zone = zone)
+}
+
+# A date-time column's time zone: "" (the session's) when it names none.
+time_zone <- function(x) {
+  zone <- attr(x, "tzone")
+  if (is.null(zone) || is.na(zone[1])) "" else zone[1]
+}
+
+# Seconds on the clock of time zone `zone` since its 1970-01-01 00:00: the
+# instant plus the zone's offset from UTC at that instant.
+clock_seconds <- function(x, zone) {
+  seconds <- as.numeric(unclass(x))
+  local <- as.POSIXlt(x, tz = zone)
+  offset <- local$gmtoff
+  if (is.null(offset) || anyNA(offset[!is.na(seconds)])) {
+    # Where the platform gives no offset, the clock read back as UTC.
+    shown <- format(local, "%Y-%m-%d %H:%M:%OS6")
+    return(as.numeric(as.POSIXct(shown, tz = "UTC", format = "%Y-%m-%d %H:%M:%OS")))
+  }
+  seconds + offset
 }
 
 date_kind <- function(x) {

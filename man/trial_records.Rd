@@ -58,7 +58,11 @@ trial_records(subjects, events, hierarchy, id = "id", cluster = "site",
 numbers, as SAS, Stata and spreadsheets keep dates, whatever their origin,
 or \code{difftime}, read in its own unit). Each time is the difference
 between a date and the subject's randomisation, taken before any division,
-so that the same dates held in any of these kinds give the same times. Text
+so that the same dates held in any of these kinds give the same times.
+Date-times are read as the clock shows them in the time zone of the first
+date-time column of \code{subjects} (the session's when it names none):
+from noon to noon across a change to or from summer time is one day, not 23
+or 25 hours, and midnight on each date gives the times of the dates. Text
 dates are an error: convert them with \code{as.Date()} first.
 
 \strong{Follow-up.} A subject is followed from randomisation to its death,

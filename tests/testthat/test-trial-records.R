@@ -100,11 +100,27 @@ test_that("Date, POSIXct, difftime and numeric dates give the same records", {
     trial$events$date <- to(trial$events$date)
     trial
   }
+  # Date-times on local clocks across changes to and from summer time (the
+  # trial runs from June 2023 to May 2024): midnight or noon on each date
+  # is a whole number of days from randomisation, as with the dates. An
+  # events table holding the same instants in another zone reads alike.
+  clock <- function(zone, at = "00:00") {
+    function(x) as.POSIXct(ifelse(is.na(x), NA, paste(format(x), at)), tz = zone)
+  }
+  as_kind <- c(as_kind, list(London = clock("Europe/London"),
+                             New_York_noon = clock("America/New_York", "12:00"),
+                             session = clock("")))
+  in_utc <- function(trial) {
+    trial$events$date <- structure(trial$events$date, tzone = "UTC")
+    trial
+  }
   for (unit in c("days", "weeks", "months", "years")) {
     reference <- build(trial, unit = unit)
     for (kind in names(as_kind))
       expect_identical(build(convert(trial, as_kind[[kind]]), unit = unit), reference,
                        info = paste(kind, unit))
+    expect_identical(build(in_utc(convert(trial, as_kind$London)), unit = unit), reference,
+                     info = paste("London, events in UTC", unit))
   }
   expect_identical(build(trial, unit = "months")$time, c(22, 51, 356, 121, 121, 0, 305) /
                      (365.25 / 12))
