@@ -62,6 +62,10 @@ read_covariates <- function(data, covariates, subject) {
   first <- match(ids, ids)
   own <- which(first == seq_along(ids))
   values <- list()
+  # Per covariate: how many terms it makes, and whether it is text whose
+  # every value reads as a number (a measurement read in as text).
+  made <- integer(0)
+  numbers_as_text <- logical(0)
   for (name in covariates) {
     check_column(data, name, "covariates")
     x <- .subset2(data, name)
@@ -85,6 +89,7 @@ read_covariates <- function(data, covariates, subject) {
     if (is.numeric(x) || is.logical(x)) {
       term <- matrix(as.double(x), ncol = 1, dimnames = list(NULL, name))
     } else {
+      numbers_as_text[[name]] <- is.character(x) && !anyNA(suppressWarnings(as.numeric(x)))
       x <- factor(x)
       lv <- levels(x)
       term <- outer(as.integer(x), seq_along(lv)[-1], "==") + 0
@@ -95,11 +100,13 @@ read_covariates <- function(data, covariates, subject) {
       stop(sprintf(paste0("covariate '%s' takes one value only (%s): it cannot adjust ",
                           "anything; drop it."), name, format(x[1])), call. = FALSE)
     values[[name]] <- term
+    made[[name]] <- ncol(term)
   }
   values <- do.call(cbind, unname(values))
   scale <- 2^ceiling(log2(apply(abs(values), 2, max)))
   list(names = covariates, terms = colnames(values), ids = ids[own],
-       values = values / rep(scale, each = nrow(values)), scale = scale)
+       values = values / rep(scale, each = nrow(values)), scale = scale, made = made,
+       numbers_as_text = numbers_as_text)
 }
 
 # Each cluster's covariate sums, one row per cluster of one stratum's
@@ -289,8 +296,21 @@ check_covariate_room <- function(parts, cov) {
   kept <- sum(part_field(parts, "m1") + part_field(parts, "m0")) - 2 * length(parts)
   if (kept - k < 1)
     stop(sprintf(paste("%d covariate term%s need more clusters: the clusters less two per",
-                       "stratum (%d) must exceed the terms."), k, if (k == 1) "" else "s",
-                 kept), call. = FALSE)
+                       "stratum (%d) must exceed the terms.%s"), k, if (k == 1) "" else "s",
+                 kept, most_terms(cov)), call. = FALSE)
+}
+
+# The covariate that makes the most terms, when it is a categorical one of
+# several: text holding numbers (read from a file with a stray entry, say)
+# is taken as categories, one term for each value but the first.
+most_terms <- function(cov) {
+  made <- cov$made
+  if (is.null(made) || max(made) < 2) return("")
+  name <- names(made)[which.max(made)]
+  as_text <- isTRUE(cov$numbers_as_text[name])
+  sprintf(" Covariate '%s' alone makes %d, one for each of its values but the first%s.", name,
+          max(made), if (as_text) paste0(": its values are numbers held as text; if it is a ",
+                                         "measurement, give it with as.numeric()") else "")
 }
 
 # A term that is constant within every arm of every stratum, or a linear

@@ -273,6 +273,21 @@ test_that("covariates that cannot adjust are refused with the column, row or sub
     list(c("age", "age"), "`covariates` must be one or more distinct non-empty strings; got 2 values."),
     list(paste0("v", 1:7), "7 covariate terms need more clusters: the clusters less two per stratum (6) must exceed the terms."))
   for (k in 1:7) frame[[paste0("v", k)]] <- stats::rnorm(max(frame$subject))[frame$subject]
+  # Categorical covariates of many values: the message names the one that
+  # makes the most terms, and numbers held as text as such.
+  frame$age_text <- as.character(frame$age)
+  frame$name <- paste0("p", frame$subject)
+  ages <- length(unique(frame$age_text)) - 1
+  names <- length(unique(frame$subject)) - 1
+  room <- "covariate terms need more clusters: the clusters less two per stratum (6) must exceed the terms."
+  cases <- c(cases, list(
+    list("age_text", sprintf(paste0("%d %s Covariate 'age_text' alone makes %d, one for each of ",
+                                    "its values but the first: its values are numbers held as ",
+                                    "text; if it is a measurement, give it with as.numeric()."),
+                             ages, room, ages)),
+    list(c("age", "name"), sprintf(paste0("%d %s Covariate 'name' alone makes %d, one for each ",
+                                          "of its values but the first."),
+                                   names + 1, room, names))))
   for (case in cases)
     expect_error(suppressWarnings(win_stats(frame, open_follow_up = TRUE, covariates = case[[1]])),
                  case[[2]], fixed = TRUE, info = paste(case[[1]], collapse = " "))
@@ -280,7 +295,7 @@ test_that("covariates that cannot adjust are refused with the column, row or sub
   # adjusted statistic would be undefined.
   expect_error(suppressWarnings(win_permutation_test(frame, open_follow_up = TRUE,
                                                      covariates = paste0("v", 1:7))),
-               cases[[length(cases)]][[2]], fixed = TRUE)
+               paste("7", room), fixed = TRUE)
   expect_error(suppressWarnings(win_stats(frame, open_follow_up = TRUE, variance = "jackknife",
                                           covariates = "age")),
                "covariate adjustment takes the \"bias_reduced\" or the \"clustered\" variance",
