@@ -1,25 +1,19 @@
 // A record cut at a horizon h is an event kept when at or before h, or a
 // terminal time moved to min(t, h): the table at h is the table at the last
 // horizon with the events after h taken out and the terminal times cut at h.
-// So the intake runs once, on the records cut at the last horizon, and so
-// does the ranking of the sort-and-count engine: in ranks, taking the events
-// after h out is a filter (rank_window), and each horizon costs only the
-// level layouts and the counts. Where another engine runs (few pairs, or
-// events after their own terminal time), each horizon's table is made from
-// the one table, in times.
-//
-// The subjects without an event by h are counted apart from the engine
-// (count_apart_eventless): they are the majority at early horizons, since
-// follow-up starts without events.
+// So the intake runs once, on the records cut at the last horizon. Where
+// sorting and counting would run, the ranking is made once too, and one
+// sweep over time gives every horizon's tallies in turn (horizon_sweep.cpp).
+// Where another engine runs (few pairs, or events after their own terminal
+// time), each horizon's table is made from the one table, in times.
 //
 // The counts by level are named by the statuses that occur in the records
 // cut at h, as the treatment routine names them: a level whose every event
 // lies after h is left out.
 #include "horizon_tallies.h"
-#include "eventless_pairs.h"
+#include "horizon_sweep.h"
 #include "ranking.h"
 #include "r_vectors.h"
-#include "sort_count.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,19 +37,11 @@ struct horizon_walk {
     double margin = 0;
     engine use = engine::automatic;
     int threads = 1;  // as the intake settled them
-    // With sorting and counting: the one ranking, the tier's ranks, and the
-    // window of the ranking that each horizon rewrites in place, counted
-    // in the same working memory each time it holds every subject (page
-    // faults on fresh memory would otherwise cost more than some levels'
-    // counts). Each level's event times in the order of its events, which
-    // find the events up to a horizon; the terminal ranks and their order
-    // are held by the window alone, which never changes them.
+    // Where sorting and counting would run: the sweep, and each level's
+    // event times in order, which find the levels that occur by a horizon.
     bool ranked = false;
-    ranked_table ranks;
+    std::unique_ptr<horizon_sweep> sweep;
     std::vector<std::vector<double>> event_times;
-    tier_ranks tier;
-    ranked_table window;
-    std::unique_ptr<tc_sort_count> counter;
 };
 
 // The table of the records cut at `horizon`, from the table of the records
@@ -82,29 +68,41 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
                      in);
     Rcpp::XPtr<horizon_walk> walk(new horizon_walk, true);
     walk->statuses = level_statuses(status, in.d.K, in.table.levels);
-    if (in.tier.score) {
-        walk->score.assign(in.tier.score, in.tier.score + in.d.nsubj);
-        walk->margin = in.tier.margin;
-    }
     walk->threads = in.threads;
     walk->use = resolve_tc_engine(use, in.table, in.labels);
     walk->ranked = walk->use == engine::sort_count && in.d.nsubj > 0;
+    if (in.tier.score && !walk->ranked) {
+        walk->score.assign(in.tier.score, in.tier.score + in.d.nsubj);
+        walk->margin = in.tier.margin;
+    }
     walk->nsubj = in.d.nsubj;
     walk->levels = in.table.levels;
     if (walk->ranked) {
-        rank_times(in.table, in.threads, walk->ranks);
-        if (in.tier.score) rank_scores(in.tier, in.d.nsubj, walk->tier);
+        ranked_table ranks;
+        rank_times(in.table, in.threads, ranks);
+        tier_ranks tier;
+        if (in.tier.score) rank_scores(in.tier, in.d.nsubj, tier);
         const int levels = in.table.levels;
+        const size_t n = static_cast<size_t>(in.d.nsubj);
+        // The time of each rank, for the ranks done by a horizon.
+        std::vector<double> rank_time(static_cast<size_t>(ranks.nranks));
+        for (size_t s = 0; s < n; ++s) {
+            if (ranks.terminal[s] < ranks.nranks) rank_time[ranks.terminal[s]] = in.table.terminal_time[s];
+            for (int k = 0; k < levels; ++k)
+                if (ranks.event_at(static_cast<int>(s), k) >= 0)
+                    rank_time[ranks.event_at(static_cast<int>(s), k)] =
+                        in.table.event_time[s * levels + k];
+        }
         walk->event_times.resize(static_cast<size_t>(levels));
         for (int k = 0; k < levels; ++k) {
             std::vector<double>& times = walk->event_times[static_cast<size_t>(k)];
-            for (const ranked_table::timed& e : walk->ranks.by_event[static_cast<size_t>(k)])
+            for (const ranked_table::timed& e : ranks.by_event[static_cast<size_t>(k)])
                 times.push_back(in.table.event_time[static_cast<size_t>(e.subject) * levels + k]);
         }
         release_times(in.table);
-        walk->window = walk->ranks;
-        walk->ranks.terminal = scratch<int>();
-        walk->ranks.by_terminal = scratch<ranked_table::timed>();
+        walk->sweep.reset(new horizon_sweep(ranks, std::move(rank_time),
+                                            in.tier.score ? &tier : nullptr, in.labels,
+                                            in.threads));
     }
     Rcpp::List result = Rcpp::List::create(
         Rcpp::Named("n1") = Rcpp::IntegerVector::create(in.labels.n1),
@@ -156,15 +154,7 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         }
     }
     if (walk.ranked) {
-        rank_window(walk.ranks, up_to, walk.window);
-        if (!count_apart_eventless(walk.window, tier.score ? &walk.tier : nullptr, walk.labels,
-                                   threads, false, out)) {
-            // Made at the first horizon that counts every subject, so that
-            // its working memory never sits beside a smaller count's.
-            if (!walk.counter)
-                walk.counter.reset(new tc_sort_count(walk.window, walk.labels, threads));
-            walk.counter->count(tier.score ? &walk.tier : nullptr, out);
-        }
+        walk.sweep->tallies_at(horizon, out);
     } else {
         subject_table at;
         window_table(table, horizon, at);

@@ -9,6 +9,7 @@
 #include "cell_kernels.cpp"
 #include "cluster_pair_counter.cpp"
 #include "eventless_pairs.cpp"
+#include "horizon_sweep.cpp"
 #include "horizon_tallies.cpp"
 #include "intake.cpp"
 #include "level_layout.cpp"

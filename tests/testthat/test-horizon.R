@@ -228,6 +228,39 @@ test_that("the horizons' tallies are the treatment routine's on the records cut 
   }
 })
 
+test_that("the horizons' sweep gives the routine's tallies at horizons in any order", {
+  # Trials on a coarse grid, so that events, ends of follow-up of both arms
+  # and horizons fall on one time; scores with ties, gaps and margins; the
+  # horizons asked for out of order and again, which starts the sweep anew.
+  set.seed(8128)
+  h <- harness()
+  ns <- asNamespace("Pelmora")
+  fields <- c("t_win", "t_loss", "c_twin", "c_tloss", "W", "L", "T", "W_level", "L_level")
+  for (i in 1:120) {
+    K <- sample(1:4, 1)
+    trial <- random_trial(sample(2:60, 1), K, n_clusters = sample(2:6, 1),
+                          grid = sample(c(0, 0.5, 1, 2), 1), strict = TRUE)
+    d <- trial_frame(trial)
+    d$qol <- sample(c(NA, 0:3, 2.5), max(d$subject), TRUE)[d$subject]
+    rec <- ns$read_records(d, "subject", "cluster", "time", "status", K, arm = "arm",
+                           with_arm = TRUE, open_follow_up = TRUE)
+    margin <- sample(c(0, 0.5, 1), 1)
+    if (i %% 3 != 0) rec <- ns$read_score(rec, d, "qol", margin, TRUE)
+    grid <- c(0.25, sample(seq(0.5, 10, by = 0.5), 5), max(d$time))
+    horizons <- sample(c(grid, sample(grid, 3)))
+    rec$horizon <- max(horizons)
+    cut <- ns$records_in_window(rec)
+    got <- h$harness_horizon("sort_count", cut$subj, cut$cluster, cut$trt, cut$time,
+                             cut$status, cut$K, TRUE, rec$score, margin, 1 + i %% 2, horizons)
+    for (j in seq_along(horizons)) {
+      rec$horizon <- horizons[j]
+      want <- ns$muffle_records(ns$call_library(rec, TRUE, treatment = TRUE))
+      info <- sprintf("trial %d, horizon %g (call %d)", i, horizons[j], j)
+      expect_identical(got[[j]][fields], want[fields], info = info)
+    }
+  }
+})
+
 test_that("win_by_horizon with strata and a variance is win_stats of the records cut by hand", {
   set.seed(404)
   cases <- expand.grid(n_strata = c(1, 2, 3),
