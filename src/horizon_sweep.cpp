@@ -3,10 +3,10 @@
 // When every event of a subject lies at or before its terminal time, a pair
 // (a, b) is decided by its event times cut at m = min(t_a, t_b): read each
 // level's event after m as no event, and the levels, from the most important
-// down, go to the later event, no event beating any. (The one of the two
+// down, go to the later event, no event beating any. (Of the two, the one
 // with the earlier terminal time has all its events by m. An event of the
-// other after m is later than any of the first's, and beats it as no event
-// would; and where only one had the event by m the other, followed to m at
+// other after m is later than any of the first's and beats it as no event
+// would; and where only one had the event by m, the other, followed to m at
 // least, wins.) Cut at a horizon h, the records compare the same way at
 // min(t_a, t_b, h).
 //
@@ -18,20 +18,20 @@
 // event times, and within its class those the score tier gives it.
 //
 // The sweep walks time upwards. A subject whose follow-up ends at t is
-// compared at t with every subject still followed (their states at t), and
-// the subjects still followed are compared with it, at its last state, for
-// as long as they are: each keeps a count against those ended, read at the
-// arrival and departure of its own states. At a horizon h the subjects whose
-// follow-up ended by h have their tallies of the last horizon (their pairs
-// are compared at their own end, by h); those still followed have, besides
-// their counts against the ended, their ranks among each other at h.
+// compared at t with every subject still followed (at their states at t);
+// those still followed are compared with it, at its last state, for as long
+// as they are: each keeps a count against the ended, read when each of its
+// states is entered and left. At a horizon h the subjects whose follow-up
+// ended by h have their tallies of the last horizon (their pairs were
+// compared at their own end); those still followed have, beside their
+// counts against the ended, their ranks among each other at h.
 //
 // Two sweeps run side by side, one per arm: the sweep of arm A holds the
 // positions of A's subjects still followed and of the other arm's ended, so
-// that they share no memory they write. At one time rank the states entered
-// come first, then the ends of the control arm, then those of the treated:
-// each pair ending at the same time is counted once a side, and once in the
-// counts by level (by the sweep of the treated arm).
+// that the two write no memory in common. At one time rank the states
+// entered come first, then the ends of the control arm, then those of the
+// treated: a pair whose follow-ups end together is counted once for each of
+// its subjects, and once in the counts by level.
 #include "horizon_sweep.h"
 #include "radix_sort.h"
 
@@ -42,9 +42,10 @@ namespace pelmora {
 
 namespace {
 
-// A state and the key it is sorted on, one key at a time.
+// A state with the key it is sorted on, one key at a time.
 struct keyed_state {
     std::uint64_t key;
+    int subject;
     int state;
 };
 
@@ -61,143 +62,121 @@ horizon_sweep::horizon_sweep(const ranked_table& r, std::vector<double> rank_tim
     for (int s : labels.treated_subjects) arm_[static_cast<size_t>(s)] = 1;
     terminal_rank_.assign(r.terminal.begin(), r.terminal.end());
 
-    // Each subject's states: before any event, then one per distinct event
-    // time (events at one time enter together), entered at that rank.
-    first_state_.assign(static_cast<size_t>(n) + 1, 0);
-    scratch<int> entry;  // by state: the rank at which it is entered, -1 for the first
+    // 1. Each subject's states: before any event, then one per distinct
+    // event time (events at one time enter together), numbered in order of
+    // subject and entry; `entry` is the rank at which a state is entered.
+    scratch<int> first_state(static_cast<size_t>(n) + 1, 0);
+    scratch<int> entry;
     {
         std::vector<int> own(static_cast<size_t>(levels));
-        auto distinct_events = [&](int s) {
+        auto event_ranks = [&](int s) {
             int m = 0;
-            for (int k = 0; k < levels; ++k) {
-                const int e = r.event_at(s, k);
-                if (e >= 0) own[static_cast<size_t>(m++)] = e;
-            }
+            for (int k = 0; k < levels; ++k)
+                if (r.event_at(s, k) >= 0) own[static_cast<size_t>(m++)] = r.event_at(s, k);
             std::sort(own.begin(), own.begin() + m);
             return static_cast<int>(std::unique(own.begin(), own.begin() + m) - own.begin());
         };
-        for (int s = 0; s < n; ++s) first_state_[s + 1] = first_state_[s] + 1 + distinct_events(s);
-        states_ = first_state_[static_cast<size_t>(n)];
+        for (int s = 0; s < n; ++s) first_state[s + 1] = first_state[s] + 1 + event_ranks(s);
+        states_ = first_state[static_cast<size_t>(n)];
         entry.resize(static_cast<size_t>(states_));
         for (int s = 0; s < n; ++s) {
-            const int m = distinct_events(s);
-            int* at = entry.data() + first_state_[s];
+            const int m = event_ranks(s);
+            int* at = entry.data() + first_state[s];
             at[0] = -1;
-            for (int j = 0; j < m; ++j) at[j + 1] = own[static_cast<size_t>(j)];
+            std::copy(own.begin(), own.begin() + m, at + 1);
         }
     }
     const int N = states_;
+    first_initial_ = N - n;
 
-    // The states in order: by the score (no score last), then each level from
-    // the least important up, the event's rank or past every rank for none.
-    unset_scratch<keyed_state> order, buffer;
-    order.resize(static_cast<size_t>(N));
-    scratch<int> state_subject(static_cast<size_t>(N));
-    for (int s = 0; s < n; ++s)
-        for (int i = first_state_[s]; i < first_state_[s + 1]; ++i) state_subject[i] = s;
-    for (int i = 0; i < N; ++i) order[i] = {0, i};
-    auto level_key = [&](int i, int k) -> std::uint64_t {
-        const int e = r.event_at(state_subject[i], k);
-        return static_cast<std::uint64_t>(e >= 0 && e <= entry[i] ? e : r.nranks);
+    // 2. The order of the states. Those before any event have no event at
+    // any level: they follow all others, in order of score. The others are
+    // sorted by the score, then by each level from the least important up,
+    // on the event's rank, past every rank for none.
+    unset_scratch<keyed_state> later, buffer;
+    later.resize(static_cast<size_t>(first_initial_));
+    {
+        size_t i = 0;
+        for (int s = 0; s < n; ++s)
+            for (int j = first_state[s] + 1; j < first_state[s + 1]; ++j) later[i++] = {0, s, j};
+    }
+    auto level_key = [&](const keyed_state& e, int k) -> std::uint64_t {
+        const int x = r.event_at(e.subject, k);
+        return static_cast<std::uint64_t>(x >= 0 && x <= entry[e.state] ? x : r.nranks);
     };
+    auto by_key = [](const keyed_state& e) { return e.key; };
     if (tier) {
-        for (keyed_state& e : order)
-            e.key = static_cast<std::uint64_t>(tier->value[state_subject[e.state]]);
-        radix_sort(order, buffer, [](const keyed_state& e) { return e.key; }, threads_);
+        for (keyed_state& e : later) e.key = static_cast<std::uint64_t>(tier->value[e.subject]);
+        radix_sort(later, buffer, by_key, threads_);
     }
     for (int k = 0; k < levels; ++k) {
-        for (keyed_state& e : order) e.key = level_key(e.state, k);
-        radix_sort(order, buffer, [](const keyed_state& e) { return e.key; }, threads_);
+        for (keyed_state& e : later) e.key = level_key(e, k);
+        radix_sort(later, buffer, by_key, threads_);
     }
     buffer = unset_scratch<keyed_state>();
-    position_.resize(static_cast<size_t>(N));
+    scratch<int> position(static_cast<size_t>(N));
     subject_at_.resize(static_cast<size_t>(N));
-    for (int p = 0; p < N; ++p) {
-        position_[order[p].state] = p;
-        subject_at_[p] = state_subject[order[p].state];
+    for (int p = 0; p < first_initial_; ++p) {
+        subject_at_[p] = later[p].subject;
+        position[later[p].state] = p;
     }
-
-    // The blocks of each level: a block starts where a state differs from
-    // the one before at the level or above (`top`: the highest level that
-    // differs, -1 for none).
     {
-        scratch<int> top(static_cast<size_t>(N), levels);
-        for (int p = 1; p < N; ++p) {
-            const int a = order[p - 1].state, b = order[p].state;
-            int k = levels - 1;
-            while (k >= 0 && level_key(a, k) == level_key(b, k)) --k;
-            top[p] = k;
-        }
-        lo_.resize(static_cast<size_t>(levels) * N);
-        hi_.resize(static_cast<size_t>(levels) * N);
-        for (int j = 0; j < levels; ++j) {
-            int* lo = lo_.data() + static_cast<size_t>(j) * N;
-            int* hi = hi_.data() + static_cast<size_t>(j) * N;
-            for (int p = 0; p < N; ++p) lo[p] = top[p] >= j ? p : lo[p - 1];
-            for (int p = N - 1; p >= 0; --p) hi[p] = p + 1 == N || top[p + 1] >= j ? p + 1 : hi[p + 1];
+        int p = first_initial_;
+        auto place = [&](int s) {
+            subject_at_[p] = s;
+            position[first_state[s]] = p++;
+        };
+        if (tier) {
+            for (int s : tier->by_rank) place(s);
+            for (int s = 0; s < n; ++s)
+                if (tier->rank[s] < 0) place(s);
+        } else {
+            for (int s = 0; s < n; ++s) place(s);
         }
     }
-    order = unset_scratch<keyed_state>();
 
-    // The time lists of each arm: the states entered, by rank (a subject's in
-    // its own order), and the ends of follow-up, by rank.
+    // 3. Where each position's blocks start: the highest level at which it
+    // differs from the position before (-1 for none, every level at 0).
+    {
+        scratch<int> top(static_cast<size_t>(N), -1);
+        if (N > 0) top[0] = levels;
+        scratch<int> key(static_cast<size_t>(N));
+        for (int k = 0; k < levels; ++k) {
+            for (int p = 0; p < first_initial_; ++p)
+                key[p] = static_cast<int>(level_key(later[p], k));
+            std::fill(key.begin() + first_initial_, key.end(), r.nranks);
+            for (int p = 1; p < N; ++p)
+                if (key[p] != key[p - 1]) top[p] = k;
+        }
+        later = unset_scratch<keyed_state>();
+        find_blocks(top);
+    }
+    if (tier) find_tier_bounds(*tier);
+
+    // 4. The time lists of each arm: the states entered, by rank (a
+    // subject's in its own order), and the ends of follow-up, by rank.
     for (int side = 0; side < 2; ++side) {
         size_t moves = 0, ends = 0;
         for (int s = 0; s < n; ++s)
             if (arm_[s] == side) {
-                moves += static_cast<size_t>(first_state_[s + 1] - first_state_[s] - 1);
+                moves += static_cast<size_t>(first_state[s + 1] - first_state[s] - 1);
                 ++ends;
             }
         moves_[side].resize(moves);
         ends_[side].resize(ends);
     }
-    {
-        size_t move_at[2] = {0, 0}, end_at[2] = {0, 0};
-        for (int s = 0; s < n; ++s)
-            for (int i = first_state_[s] + 1; i < first_state_[s + 1]; ++i)
-                moves_[arm_[s]][move_at[arm_[s]]++] = {entry[i], s};
-        for (const ranked_table::timed& e : r.by_terminal)
-            ends_[arm_[e.subject]][end_at[arm_[e.subject]]++] = {e.rank, e.subject};
-    }
-    entry = scratch<int>();
-    state_subject = scratch<int>();
-
-    // The tier's bounds within each class, whose states are in order of
-    // score: a subject's bounds rise with its score, so two pointers find
-    // them in one pass over the class. A subject without a score neither
-    // beats nor is beaten by the tier.
-    if (tier) {
-        lose_end_.resize(static_cast<size_t>(N));
-        win_start_.resize(static_cast<size_t>(N));
-        nan_end_.resize(static_cast<size_t>(N));
-        auto value_at = [&](int p) { return tier->value[subject_at_[p]]; };
-        for (int lo = 0; lo < N;) {
-            const int hi = levels > 0 ? hi_[lo] : N;
-            int scored_end = hi;
-            while (scored_end > lo && value_at(scored_end - 1) == tier->scored) --scored_end;
-            int below = lo, above = lo;
-            for (int p = lo; p < hi; ++p) {
-                const int s = subject_at_[p];
-                nan_end_[p] = scored_end;
-                if (p >= scored_end) {
-                    lose_end_[p] = lo;
-                    win_start_[p] = scored_end;
-                    continue;
-                }
-                while (below < scored_end && value_at(below) < tier->below[s]) ++below;
-                while (above < scored_end && value_at(above) < tier->above[s]) ++above;
-                lose_end_[p] = below;
-                win_start_[p] = above;
-            }
-            lo = hi;
-        }
-    }
-
+    size_t move_count[2] = {0, 0}, end_count[2] = {0, 0};
+    for (int s = 0; s < n; ++s)
+        for (int j = first_state[s] + 1; j < first_state[s + 1]; ++j)
+            moves_[arm_[s]][move_count[arm_[s]]++] = {entry[j], s, position[j - 1], position[j]};
+    for (const ranked_table::timed& e : r.by_terminal)
+        ends_[arm_[e.subject]][end_count[arm_[e.subject]]++] = {
+            e.rank, e.subject, position[first_state[e.subject + 1] - 1]};
     for (int side = 0; side < 2; ++side) {
-        scratch<timed_subject> spare;
-        radix_sort(moves_[side], spare,
-                   [](const timed_subject& e) { return static_cast<std::uint64_t>(e.rank); },
-                   threads_);
+        scratch<move> spare;
+        radix_sort(
+            moves_[side], spare, [](const move& e) { return static_cast<std::uint64_t>(e.rank); },
+            threads_);
     }
 
     for (int side = 0; side < 2; ++side) {
@@ -207,13 +186,53 @@ horizon_sweep::horizon_sweep(const ranked_table& r, std::vector<double> rank_tim
     restart();
 }
 
+void horizon_sweep::find_blocks(const scratch<int>& top) {
+    const int N = states_;
+    const int levels = levels_;
+    stride_ = 2 * levels + (tier_ ? 3 : 0);
+    bounds_.resize(static_cast<size_t>(N) * stride_);
+    for (int k = 0; k < levels; ++k) {
+        for (int p = 0; p < N; ++p)
+            bounds_[static_cast<size_t>(p) * stride_ + k] = top[p] >= k ? p : block_lo(p - 1, k);
+        for (int p = N - 1; p >= 0; --p)
+            bounds_[static_cast<size_t>(p) * stride_ + levels + k] =
+                p + 1 == N || top[p + 1] >= k ? p + 1 : block_hi(p + 1, k);
+    }
+}
+
+// Within a class the states are in order of score, those without one last.
+// A subject's bounds rise with its score, so two pointers find them in one
+// pass over the class. A subject without a score neither beats nor is beaten
+// by the tier.
+void horizon_sweep::find_tier_bounds(const tier_ranks& tier) {
+    const int N = states_;
+    auto value_at = [&](int p) { return tier.value[subject_at_[p]]; };
+    for (int lo = 0; lo < N;) {
+        const int hi = levels_ > 0 ? block_hi(lo, 0) : N;
+        int scored_end = hi;
+        while (scored_end > lo && value_at(scored_end - 1) == tier.scored) --scored_end;
+        int below = lo, above = lo;
+        for (int p = lo; p < hi; ++p) {
+            int* b = bounds_.data() + static_cast<size_t>(p) * stride_ + 2 * levels_;
+            const int s = subject_at_[p];
+            b[2] = scored_end;
+            if (p >= scored_end) {
+                b[0] = lo;
+                b[1] = scored_end;
+                continue;
+            }
+            while (below < scored_end && value_at(below) < tier.below[s]) ++below;
+            while (above < scored_end && value_at(above) < tier.above[s]) ++above;
+            b[0] = below;
+            b[1] = above;
+        }
+        lo = hi;
+    }
+}
+
 void horizon_sweep::restart() {
     const size_t n = static_cast<size_t>(n_);
-    state_.assign(first_state_.begin(), first_state_.end() - 1);
-    settled_wins_.assign(n, 0);
-    settled_losses_.assign(n, 0);
-    arrival_wins_.assign(n, 0);
-    arrival_losses_.assign(n, 0);
+    settled_.assign(n, settled{0, 0, 0, 0});
     final_wins_.assign(n, 0);
     final_losses_.assign(n, 0);
     for (int side = 0; side < 2; ++side) {
@@ -224,41 +243,40 @@ void horizon_sweep::restart() {
         move_at_[side] = 0;
         end_at_[side][0] = end_at_[side][1] = 0;
     }
-    for (int s = 0; s < n_; ++s) present_[arm_[s]].add(position_[first_state_[s]], 1);
+    for (int p = first_initial_; p < states_; ++p) present_[arm_[subject_at_[p]]].add(p, 1);
     done_ = -1;
 }
 
 horizon_sweep::class_bounds horizon_sweep::bounds(int p) const {
-    const int lo = levels_ > 0 ? lo_[p] : 0;
-    const int hi = levels_ > 0 ? hi_[p] : states_;
+    const int lo = levels_ > 0 ? block_lo(p, 0) : 0;
+    const int hi = levels_ > 0 ? block_hi(p, 0) : states_;
     if (!tier_) return {lo, hi, hi, hi};
-    return {lose_end_[p], win_start_[p], nan_end_[p], hi};
+    const int* b = bounds_.data() + static_cast<size_t>(p) * stride_ + 2 * levels_;
+    return {b[0], b[1], b[2], hi};
 }
 
 horizon_sweep::count_pair horizon_sweep::against(const position_tree& tree, int p) const {
     const class_bounds b = bounds(p);
-    const int total = tree.below(states_);
-    int losses = total - tree.below(b.win_start);
+    int losses = tree.below(states_) - tree.below(b.win_start);
     if (b.nan_end < b.hi) losses -= tree.in_range(b.nan_end, b.hi);
     return {tree.below(b.lose_end), losses};
 }
 
-void horizon_sweep::split_by_level(const position_tree& tree, int p, bool treated,
-                                   std::int64_t* W_level, std::int64_t* L_level,
-                                   count_pair& total) const {
-    // Against the subjects in the block of the level above and outside this
-    // level's block the level decides: below it won, above it lost.
-    const int N = states_;
-    int outer_lo = 0, outer_hi = N;
-    int below_outer_lo = 0, below_outer_hi = tree.below(N);
-    const int all = below_outer_hi;
+horizon_sweep::count_pair horizon_sweep::split_by_level(const position_tree& tree, int p,
+                                                        bool treated, std::int64_t* W_level,
+                                                        std::int64_t* L_level) const {
+    // A level decides against the subjects in the block of the level above
+    // and outside its own: those below lost, those above won.
     auto add = [&](int slot, int wins, int losses) {
         (treated ? W_level : L_level)[slot] += wins;
         (treated ? L_level : W_level)[slot] += losses;
     };
+    const int all = tree.below(states_);
+    int outer_lo = 0, outer_hi = states_;
+    int below_outer_lo = 0, below_outer_hi = all;
     for (int k = levels_ - 1; k >= 0; --k) {
-        const int lo = lo_[static_cast<size_t>(k) * N + p];
-        const int hi = hi_[static_cast<size_t>(k) * N + p];
+        const int lo = block_lo(p, k);
+        const int hi = block_hi(p, k);
         const int below_lo = lo == outer_lo ? below_outer_lo : tree.below(lo);
         const int below_hi = hi == outer_hi ? below_outer_hi : tree.below(hi);
         add(k, below_lo - below_outer_lo, below_outer_hi - below_hi);
@@ -267,110 +285,125 @@ void horizon_sweep::split_by_level(const position_tree& tree, int p, bool treate
         below_outer_lo = below_lo;
         below_outer_hi = below_hi;
     }
-    int wins = below_outer_lo;
-    int losses = all - below_outer_hi;
+    count_pair total{below_outer_lo, all - below_outer_hi};
     if (tier_) {
         const class_bounds b = bounds(p);
-        const int tier_wins = tree.below(b.lose_end) - below_outer_lo;
-        const int tier_losses = tree.in_range(b.win_start, b.nan_end);
-        add(levels_, tier_wins, tier_losses);
-        wins += tier_wins;
-        losses += tier_losses;
+        const int wins = tree.below(b.lose_end) - below_outer_lo;
+        const int losses = tree.in_range(b.win_start, b.nan_end);
+        add(levels_, wins, losses);
+        total.wins += wins;
+        total.losses += losses;
     }
-    total = {wins, losses};
+    return total;
 }
 
 void horizon_sweep::sweep(int own, int limit) {
-    const int other = 1 - own;
     position_tree& present = present_[own];
-    position_tree& ended = ended_[other];
-    const scratch<timed_subject>& moves = moves_[own];
+    position_tree& ended = ended_[1 - own];
+    const scratch<move>& moves = moves_[own];
     std::int64_t* W_level = W_settled_[own].data();
     std::int64_t* L_level = L_settled_[own].data();
     size_t& m = move_at_[own];
     size_t* e = end_at_[own];
-    auto last_position = [&](int s) { return position_[first_state_[s + 1] - 1]; };
     for (;;) {
         int rank = limit + 1;
         if (m < moves.size()) rank = std::min(rank, moves[m].rank);
         for (int side = 0; side < 2; ++side)
             if (e[side] < ends_[side].size()) rank = std::min(rank, ends_[side][e[side]].rank);
         if (rank > limit) break;
-        // The own arm's states entered at this time: the count against the
+        // The own arm's states entered at this rank: the count against the
         // ended is settled for the state left and started for the one entered.
         for (; m < moves.size() && moves[m].rank == rank; ++m) {
-            const int s = moves[m].subject;
-            const int from = position_[state_[s]];
-            const int to = position_[++state_[s]];
-            present.add(from, -1);
-            present.add(to, 1);
-            const count_pair left = against(ended, from);
-            settled_wins_[s] += left.wins - arrival_wins_[s];
-            settled_losses_[s] += left.losses - arrival_losses_[s];
-            const count_pair entered = against(ended, to);
-            arrival_wins_[s] = entered.wins;
-            arrival_losses_[s] = entered.losses;
+            const move& mv = moves[m];
+            settled& f = settled_[mv.subject];
+            present.add(mv.from, -1);
+            present.add(mv.to, 1);
+            const count_pair left = against(ended, mv.from);
+            const count_pair entered = against(ended, mv.to);
+            f.wins += left.wins - f.arrival_wins;
+            f.losses += left.losses - f.arrival_losses;
+            f.arrival_wins = entered.wins;
+            f.arrival_losses = entered.losses;
         }
-        // The ends of follow-up at this time, the control arm's first.
+        // The ends of follow-up at this rank, the control arm's first.
         for (int side = 0; side < 2; ++side) {
-            const scratch<timed_subject>& ends = ends_[side];
-            size_t& i = e[side];
-            for (; i < ends.size() && ends[i].rank == rank; ++i) {
-                const int s = ends[i].subject;
+            const scratch<end>& ends = ends_[side];
+            for (size_t& i = e[side]; i < ends.size() && ends[i].rank == rank; ++i) {
+                const end& x = ends[i];
                 if (side == own) {
-                    const int at = position_[state_[s]];
-                    const count_pair last = against(ended, at);
-                    settled_wins_[s] += last.wins - arrival_wins_[s];
-                    settled_losses_[s] += last.losses - arrival_losses_[s];
-                    arrival_wins_[s] = last.wins;
-                    arrival_losses_[s] = last.losses;
-                    present.add(at, -1);
+                    settled& f = settled_[x.subject];
+                    const count_pair last = against(ended, x.at);
+                    f.wins += last.wins - f.arrival_wins;
+                    f.losses += last.losses - f.arrival_losses;
+                    present.add(x.at, -1);
                 } else {
-                    const int at = last_position(s);
-                    count_pair total;
-                    split_by_level(present, at, side == 1, W_level, L_level, total);
-                    final_wins_[s] = total.wins;
-                    final_losses_[s] = total.losses;
-                    ended.add(at, 1);
+                    const count_pair c = split_by_level(present, x.at, side == 1, W_level, L_level);
+                    final_wins_[x.subject] = c.wins;
+                    final_losses_[x.subject] = c.losses;
+                    ended.add(x.at, 1);
                 }
             }
         }
     }
 }
 
-void horizon_sweep::advance(int limit) {
-    if (limit < done_) restart();
-    if (limit == done_) return;
-    run_chunks(std::min(threads_, 2), 2, [&](int, std::int64_t side) {
-        sweep(static_cast<int>(side), limit);
-    });
-    done_ = limit;
-}
-
 void horizon_sweep::tallies_at(double horizon, tc_tallies& out) {
     const int limit =
         static_cast<int>(std::upper_bound(rank_time_.begin(), rank_time_.end(), horizon) -
                          rank_time_.begin()) - 1;
-    advance(limit);
+    if (limit < done_) restart();
+    if (limit > done_) {
+        run_chunks(std::min(threads_, 2), 2,
+                   [&](int, std::int64_t side) { sweep(static_cast<int>(side), limit); });
+        done_ = limit;
+    }
     const int N = states_;
     const size_t slots = static_cast<size_t>(levels_) + 1;
 
-    // Every subject at its current state, by arm, and the control arm's
-    // still followed: prefix counts over the positions.
-    scratch<int> all[2], followed_control;
-    for (int side = 0; side < 2; ++side) {
-        scratch<int> ended;
-        present_[side].all_below(all[side]);
-        ended_[side].all_below(ended);
-        for (int p = 0; p <= N; ++p) all[side][p] += ended[p];
-    }
-    present_[0].all_below(followed_control);
+    // Prefix counts over the positions: every subject of each arm (the
+    // ended at their last states, the others at their current ones), and
+    // the control subjects still followed. Each range of positions sums its
+    // own, then writes them from where the ranges before it end.
+    for (scratch<int>* v : {&all_[0], &all_[1], &followed_control_})
+        v->resize(static_cast<size_t>(N) + 1);
+    const int* followed[2] = {present_[0].counts(), present_[1].counts()};
+    const int* ended[2] = {ended_[0].counts(), ended_[1].counts()};
+    const int parts = static_cast<int>(std::max(1, std::min(threads_, N >> 15)));
+    auto range = [&](std::int64_t part) {
+        return std::make_pair(static_cast<int>(static_cast<std::int64_t>(N) * part / parts),
+                              static_cast<int>(static_cast<std::int64_t>(N) * (part + 1) / parts));
+    };
+    std::vector<int> start(3 * (static_cast<size_t>(parts) + 1), 0);
+    run_chunks(parts, parts, [&](int, std::int64_t part) {
+        int* sums = start.data() + 3 * (part + 1);
+        const auto [from, to] = range(part);
+        for (int p = from; p < to; ++p) {
+            sums[0] += followed[0][p] + ended[0][p];
+            sums[1] += followed[1][p] + ended[1][p];
+            sums[2] += followed[0][p];
+        }
+    });
+    for (int part = 1; part <= parts; ++part)
+        for (int j = 0; j < 3; ++j) start[3 * part + j] += start[3 * (part - 1) + j];
+    run_chunks(parts, parts, [&](int, std::int64_t part) {
+        int a0 = start[3 * part], a1 = start[3 * part + 1], c = start[3 * part + 2];
+        const auto [from, to] = range(part);
+        for (int p = from; p < to; ++p) {
+            all_[0][p] = a0;
+            all_[1][p] = a1;
+            followed_control_[p] = c;
+            a0 += followed[0][p] + ended[0][p];
+            a1 += followed[1][p] + ended[1][p];
+            c += followed[0][p];
+        }
+    });
+    all_[0][N] = start[3 * parts];
+    all_[1][N] = start[3 * parts + 1];
+    followed_control_[N] = start[3 * parts + 2];
 
-    // The subjects still followed: their counts against everyone (the ended
-    // at their last states, the others at their current ones), and the
-    // pairs of two such subjects by level, from the treated side.
-    scratch<int> now_wins(static_cast<size_t>(n_)), now_losses(static_cast<size_t>(n_));
-    const int parts = std::max(1, std::min(threads_, N >> 15));
+    // The subjects still followed, at their positions: their counts against
+    // everyone, and the pairs of two of them by level, from the treated side.
+    now_.resize(static_cast<size_t>(n_));
     std::vector<std::vector<std::int64_t>> W_part(static_cast<size_t>(parts)),
         L_part(static_cast<size_t>(parts));
     run_chunks(parts, parts, [&](int, std::int64_t part) {
@@ -378,24 +411,19 @@ void horizon_sweep::tallies_at(double horizon, tc_tallies& out) {
         std::vector<std::int64_t>& L = L_part[static_cast<size_t>(part)];
         W.assign(slots, 0);
         L.assign(slots, 0);
-        const int from = static_cast<int>(static_cast<std::int64_t>(N) * part / parts);
-        const int to = static_cast<int>(static_cast<std::int64_t>(N) * (part + 1) / parts);
+        const int* c = followed_control_.data();
+        const auto [from, to] = range(part);
         for (int p = from; p < to; ++p) {
-            const int s = subject_at_[p];
-            const int side = arm_[s];
-            if (position_[state_[s]] != p || terminal_rank_[s] <= limit) continue;
-            const scratch<int>& them = all[1 - side];
+            if (!followed[0][p] && !followed[1][p]) continue;
+            const int side = followed[1][p];
+            const int* them = all_[1 - side].data();
             const class_bounds b = bounds(p);
-            const int wins = them[b.lose_end];
-            const int losses = them[N] - them[b.hi] + them[b.nan_end] - them[b.win_start];
-            now_wins[s] = settled_wins_[s] - arrival_wins_[s] + wins;
-            now_losses[s] = settled_losses_[s] - arrival_losses_[s] + losses;
+            now_[subject_at_[p]] = {them[b.lose_end],
+                                    them[N] - them[b.hi] + them[b.nan_end] - them[b.win_start]};
             if (side == 0) continue;
-            const int* c = followed_control.data();
             int outer_lo = 0, outer_hi = N;
             for (int k = levels_ - 1; k >= 0; --k) {
-                const int lo = lo_[static_cast<size_t>(k) * N + p];
-                const int hi = hi_[static_cast<size_t>(k) * N + p];
+                const int lo = block_lo(p, k), hi = block_hi(p, k);
                 W[static_cast<size_t>(k)] += c[lo] - c[outer_lo];
                 L[static_cast<size_t>(k)] += c[outer_hi] - c[hi];
                 outer_lo = lo;
@@ -408,24 +436,21 @@ void horizon_sweep::tallies_at(double horizon, tc_tallies& out) {
         }
     });
 
-    // Each subject's tallies: those whose follow-up has ended keep the ones
+    // Each subject's tallies: one whose follow-up has ended keeps those
     // counted at its end.
-    run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t s = begin; s < end; ++s) {
-            const bool ended = terminal_rank_[s] <= limit;
-            const double wins = ended ? settled_wins_[s] + final_wins_[s] : now_wins[s];
-            const double losses = ended ? settled_losses_[s] + final_losses_[s] : now_losses[s];
-            if (arm_[s] == 1) {
-                out.t_win[s] = wins;
-                out.t_loss[s] = losses;
-                out.c_twin[s] = 0;
-                out.c_tloss[s] = 0;
-            } else {
-                out.t_win[s] = 0;
-                out.t_loss[s] = 0;
-                out.c_twin[s] = losses;
-                out.c_tloss[s] = wins;
-            }
+    run_ranges(threads_, n_, [&](std::int64_t begin, std::int64_t stop) {
+        for (std::int64_t s = begin; s < stop; ++s) {
+            const settled& f = settled_[s];
+            const bool done = terminal_rank_[s] <= limit;
+            const double wins =
+                done ? f.wins + final_wins_[s] : f.wins - f.arrival_wins + now_[s].wins;
+            const double losses =
+                done ? f.losses + final_losses_[s] : f.losses - f.arrival_losses + now_[s].losses;
+            const bool treated = arm_[s] == 1;
+            out.t_win[s] = treated ? wins : 0;
+            out.t_loss[s] = treated ? losses : 0;
+            out.c_twin[s] = treated ? 0 : losses;
+            out.c_tloss[s] = treated ? 0 : wins;
         }
     });
 
@@ -433,9 +458,9 @@ void horizon_sweep::tallies_at(double horizon, tc_tallies& out) {
     for (size_t j = 0; j < slots; ++j) {
         std::int64_t w = W_settled_[0][j] + W_settled_[1][j];
         std::int64_t l = L_settled_[0][j] + L_settled_[1][j];
-        for (int part = 0; part < parts; ++part) {
-            w += W_part[static_cast<size_t>(part)][j];
-            l += L_part[static_cast<size_t>(part)][j];
+        for (size_t part = 0; part < W_part.size(); ++part) {
+            w += W_part[part][j];
+            l += L_part[part][j];
         }
         if (out.W_level) {
             out.W_level[j] += static_cast<double>(w);

@@ -30,71 +30,95 @@ public:
     void tallies_at(double horizon, tc_tallies& out);
 
 private:
-    // A subject entering a state, or ending its follow-up, at a time rank.
-    struct timed_subject {
+    // A subject moving from one state's position to the next one's, or
+    // ending its follow-up at its last, at a time rank.
+    struct move {
         int rank;
         int subject;
+        int from;
+        int to;
     };
-    // What a state's position decides against the subjects at other
-    // positions: it beats [0, lose_end); [win_start, nan_end) and [hi, N)
-    // beat it ([win_start, nan_end) within its own class, by the score tier).
+    struct end {
+        int rank;
+        int subject;
+        int at;
+    };
+    // What a position decides against the subjects at others: it beats
+    // [0, lose_end); [win_start, nan_end) and [hi, N) beat it, the first
+    // within its own class of equal event times, by the score tier.
     struct class_bounds {
         int lose_end;
         int win_start;
         int nan_end;
         int hi;
     };
-    // Wins and losses of one subject against the subjects a tree counts.
     struct count_pair {
         int wins;
         int losses;
     };
+    // A subject still followed, against the subjects whose follow-up has
+    // ended: its wins and losses settled over its past states, and the
+    // counts when its current state was entered.
+    struct settled {
+        int wins;
+        int losses;
+        int arrival_wins;
+        int arrival_losses;
+    };
 
+    void find_blocks(const scratch<int>& top);
+    void find_tier_bounds(const tier_ranks& tier);
     void restart();
-    void advance(int limit);
     void sweep(int own, int limit);
+    // The block of positions agreeing with p at every level from k up.
+    int block_lo(int p, int k) const { return bounds_[static_cast<size_t>(p) * stride_ + k]; }
+    int block_hi(int p, int k) const {
+        return bounds_[static_cast<size_t>(p) * stride_ + levels_ + k];
+    }
     class_bounds bounds(int p) const;
     count_pair against(const position_tree& tree, int p) const;
-    void split_by_level(const position_tree& tree, int p, bool treated, std::int64_t* W_level,
-                        std::int64_t* L_level, count_pair& total) const;
+    count_pair split_by_level(const position_tree& tree, int p, bool treated,
+                              std::int64_t* W_level, std::int64_t* L_level) const;
 
     int n_ = 0;
     int levels_ = 0;
-    int states_ = 0;  // N: every subject's states, one per distinct event time and one before
+    int states_ = 0;  // N: every subject's states, one before any event, one per event time
+    int first_initial_ = 0;  // the positions of the states before any event start here
     int threads_ = 1;
     std::int64_t n1_ = 0, n0_ = 0;
     bool tier_ = false;
     std::vector<double> rank_time_;
 
-    scratch<std::uint8_t> arm_;  // by subject: 1 treated, 0 control
-    scratch<int> first_state_;   // by subject, n + 1: its states, in order of entry
-    scratch<int> terminal_rank_; // by subject
-    scratch<int> position_;      // by state: its place in the order of states
-    scratch<int> subject_at_;    // by position
-    // By position, level-major: the block of positions whose event times
-    // agree with this one's at every level from j up, [lo, hi).
-    scratch<int> lo_, hi_;
-    // By position, with the tier: the bounds of class_bounds within the class.
-    scratch<int> lose_end_, win_start_, nan_end_;
-    // By arm: the states entered in time order, and the ends of follow-up.
-    scratch<timed_subject> moves_[2], ends_[2];
+    scratch<std::uint8_t> arm_;   // by subject: 1 treated, 0 control
+    scratch<int> terminal_rank_;  // by subject
+    scratch<int> subject_at_;     // by position
+    // By position: block_lo for each level, block_hi for each, then with the
+    // tier lose_end, win_start and nan_end; stride_ entries, read together.
+    int stride_ = 0;
+    scratch<int> bounds_;
+    // By arm, in time order: the states entered, and the ends of follow-up.
+    scratch<move> moves_[2];
+    scratch<end> ends_[2];
 
-    // The state of the sweep: the ranks done, each sweep's place in its lists.
+    // The sweep: the ranks done, each sweep's place in its lists.
     int done_ = -1;
     size_t move_at_[2] = {0, 0};
     size_t end_at_[2][2] = {{0, 0}, {0, 0}};
-    // By subject: its current state; its wins and losses against those whose
-    // follow-up ended earlier (settled over its past states), and the count
-    // at its current state's arrival; against those whose follow-up ended
-    // with or after its own, counted when it ended.
-    scratch<int> state_, settled_wins_, settled_losses_, arrival_wins_, arrival_losses_;
+    scratch<settled> settled_;  // by subject, written by the sweep of its arm
+    // By subject, written by the sweep of the other arm: its wins and losses
+    // against the subjects followed to its end or beyond, counted then.
     scratch<int> final_wins_, final_losses_;
-    // By arm: the subjects under follow-up at their current states, and those
+    // By arm: the subjects followed at their current states, and those
     // whose follow-up has ended, at their last.
     position_tree present_[2], ended_[2];
-    // By sweep (the arm it follows), the treated arm's wins and losses by
-    // level over the pairs settled so far.
+    // By sweep, the treated arm's wins and losses by level over the pairs
+    // it has settled.
     std::vector<std::int64_t> W_settled_[2], L_settled_[2];
+    // A horizon's working memory, kept for the next: prefix counts over the
+    // positions of every subject of each arm and of the control subjects
+    // still followed, and the latter's counts against everyone.
+    scratch<int> all_[2], followed_control_;
+    scratch<count_pair> now_;
 };
 
 }  // namespace pelmora

@@ -124,10 +124,15 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     const subject_table& table = walk.table;
     const int nsubj = walk.nsubj;
     const int levels = walk.levels;
-    Rcpp::NumericVector t_win = zero_doubles(nsubj);
-    Rcpp::NumericVector t_loss = zero_doubles(nsubj);
-    Rcpp::NumericVector c_twin = zero_doubles(nsubj);
-    Rcpp::NumericVector c_tloss = zero_doubles(nsubj);
+    // The sweep writes every entry.
+    auto per_subject = [&]() -> Rcpp::NumericVector {
+        if (walk.ranked) return Rcpp::NumericVector(Rcpp::no_init(nsubj));
+        return zero_doubles(nsubj);
+    };
+    Rcpp::NumericVector t_win = per_subject();
+    Rcpp::NumericVector t_loss = per_subject();
+    Rcpp::NumericVector c_twin = per_subject();
+    Rcpp::NumericVector c_tloss = per_subject();
     std::vector<double> W_level(static_cast<size_t>(levels) + 1, 0.0);
     std::vector<double> L_level(static_cast<size_t>(levels) + 1, 0.0);
     tc_tallies out{t_win.begin(), t_loss.begin(), c_twin.begin(), c_tloss.begin()};

@@ -56,6 +56,9 @@ public:
         out[n_] = sum;
     }
 
+    // The count at each position, n of them.
+    const int* counts() const { return count_.data(); }
+
     // Adds delta to every position in [lo, hi), read back by at().
     void add_range(int lo, int hi, int delta) {
         add(lo, delta);
