@@ -85,6 +85,13 @@ cut_at_horizon <- function(rec, fatal, tau) {
   # One new censoring record per subject without an end record, carrying
   # the subject's first record's cluster and arm so that no check changes.
   open <- which(!has_end)
+  if (!any(late) && !length(open)) {
+    # Nothing to cut (the last horizon of a grid at the last time): the
+    # records as they are, without copying columns as long as the records.
+    if (is.null(rec$row)) rec$row <- keep
+    rec$K <- as.integer(fatal)
+    return(rec)
+  }
   rows <- c(keep, match(open, rec$subj))
   for (f in intersect(record_fields, names(rec))) rec[[f]] <- rec[[f]][rows]
   at_tau <- c(late[keep], rep(TRUE, length(open)))
@@ -240,6 +247,7 @@ start_walk <- function(rec, strict, threads) {
           check_flag(strict, "strict"), rec$score, margin, check_threads(threads)), cut)
   walk$late <- !strict && length(late_records_note(cut, walk$K)) > 0
   walk$strict <- strict
+  walk$labels <- subject_labels(rec, walk)
   walk
 }
 
@@ -253,7 +261,7 @@ walk_tallies <- function(walk, rec, h) {
                "subj_cluster", "subj_trt", "N_clust", "A_clust", "K", "W_level", "L_level")]
   out$notes <- rec$score_note
   if (walk$late) out <- noting_late_records(out, records_in_window(rec), walk$strict, out$K)
-  treatment_result(rec, out)
+  treatment_result(rec, out, walk$labels)
 }
 
 # Twenty equally spaced horizons, the last at the last time in the records.

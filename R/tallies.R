@@ -37,10 +37,9 @@ tally_treatment <- function(rec, data, score, margin, higher_better, strict, thr
 }
 
 # The treatment routine's tallies keyed by the original identifiers.
-treatment_result <- function(rec, out) {
-  subjects <- new_frame(list(subject = rec$subject_ids,
-                             cluster = ids_at(rec$cluster_ids, out$subj_cluster),
-                             arm = rec$arm_labels[out$subj_trt + 1L], treated = out$subj_trt,
+treatment_result <- function(rec, out, fixed = subject_labels(rec, out)) {
+  subjects <- new_frame(list(subject = rec$subject_ids, cluster = fixed$cluster,
+                             arm = fixed$arm, treated = out$subj_trt,
                              t_win = out$t_win, t_loss = out$t_loss,
                              c_twin = out$c_twin, c_tloss = out$c_tloss))
   clusters <- new_frame(list(cluster = rec$cluster_ids,
@@ -56,6 +55,13 @@ treatment_result <- function(rec, out) {
                   notes = out$notes)
   class(tallies) <- "pelmora_tallies"
   tallies
+}
+
+# Each subject's cluster and arm, as the tallies' table of subjects gives
+# them: the same at every horizon of a grid, so made once for all.
+subject_labels <- function(rec, out) {
+  list(cluster = ids_at(rec$cluster_ids, out$subj_cluster),
+       arm = rec$arm_labels[out$subj_trt + 1L])
 }
 
 cluster_tallies <- function(data, subject = "subject", cluster = "cluster", time = "time",

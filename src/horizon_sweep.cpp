@@ -136,16 +136,17 @@ horizon_sweep::horizon_sweep(const ranked_table& r, std::vector<double> rank_tim
     }
 
     // 3. Where each position's blocks start: the highest level at which it
-    // differs from the position before (-1 for none, every level at 0).
+    // differs from the position before (-1 for none, every level at 0), up
+    // to the first state before any event; the rest are equal.
     {
-        scratch<int> top(static_cast<size_t>(N), -1);
-        if (N > 0) top[0] = levels;
-        scratch<int> key(static_cast<size_t>(N));
+        const int rows = std::min(N, first_initial_ + 1);
+        scratch<int> top(static_cast<size_t>(rows), -1);
+        if (rows > 0) top[0] = levels;
+        scratch<int> key(static_cast<size_t>(rows));
         for (int k = 0; k < levels; ++k) {
-            for (int p = 0; p < first_initial_; ++p)
-                key[p] = static_cast<int>(level_key(later[p], k));
-            std::fill(key.begin() + first_initial_, key.end(), r.nranks);
-            for (int p = 1; p < N; ++p)
+            for (int p = 0; p < rows; ++p)
+                key[p] = p < first_initial_ ? static_cast<int>(level_key(later[p], k)) : r.nranks;
+            for (int p = 1; p < rows; ++p)
                 if (key[p] != key[p - 1]) top[p] = k;
         }
         later = unset_scratch<keyed_state>();
@@ -169,9 +170,19 @@ horizon_sweep::horizon_sweep(const ranked_table& r, std::vector<double> rank_tim
     for (int s = 0; s < n; ++s)
         for (int j = first_state[s] + 1; j < first_state[s + 1]; ++j)
             moves_[arm_[s]][move_count[arm_[s]]++] = {entry[j], s, position[j - 1], position[j]};
-    for (const ranked_table::timed& e : r.by_terminal)
-        ends_[arm_[e.subject]][end_count[arm_[e.subject]]++] = {
-            e.rank, e.subject, position[first_state[e.subject + 1] - 1]};
+    // Each subject's last position and arm together, read once per end.
+    {
+        struct last_state {
+            int at;
+            int arm;
+        };
+        scratch<last_state> last(static_cast<size_t>(n));
+        for (int s = 0; s < n; ++s) last[s] = {position[first_state[s + 1] - 1], arm_[s]};
+        for (const ranked_table::timed& e : r.by_terminal) {
+            const last_state& l = last[e.subject];
+            ends_[l.arm][end_count[l.arm]++] = {e.rank, e.subject, l.at};
+        }
+    }
     for (int side = 0; side < 2; ++side) {
         scratch<move> spare;
         radix_sort(
@@ -187,16 +198,18 @@ horizon_sweep::horizon_sweep(const ranked_table& r, std::vector<double> rank_tim
 }
 
 void horizon_sweep::find_blocks(const scratch<int>& top) {
-    const int N = states_;
+    const int rows = static_cast<int>(top.size());
     const int levels = levels_;
-    stride_ = 2 * levels + (tier_ ? 3 : 0);
-    bounds_.resize(static_cast<size_t>(N) * stride_);
+    const size_t width = 2 * static_cast<size_t>(levels);
+    blocks_.resize(static_cast<size_t>(rows) * width);
     for (int k = 0; k < levels; ++k) {
-        for (int p = 0; p < N; ++p)
-            bounds_[static_cast<size_t>(p) * stride_ + k] = top[p] >= k ? p : block_lo(p - 1, k);
-        for (int p = N - 1; p >= 0; --p)
-            bounds_[static_cast<size_t>(p) * stride_ + levels + k] =
-                p + 1 == N || top[p + 1] >= k ? p + 1 : block_hi(p + 1, k);
+        for (int p = 0; p < rows; ++p)
+            blocks_[p * width + k] = top[p] >= k ? p : blocks_[(p - 1) * width + k];
+        // The last row's blocks reach the last position.
+        for (int p = rows - 1; p >= 0; --p)
+            blocks_[p * width + levels + k] =
+                p + 1 == rows || top[p + 1] >= k ? (p + 1 == rows ? states_ : p + 1)
+                                                 : blocks_[(p + 1) * width + levels + k];
     }
 }
 
@@ -206,6 +219,7 @@ void horizon_sweep::find_blocks(const scratch<int>& top) {
 // by the tier.
 void horizon_sweep::find_tier_bounds(const tier_ranks& tier) {
     const int N = states_;
+    tier_bounds_.resize(3 * static_cast<size_t>(N));
     auto value_at = [&](int p) { return tier.value[subject_at_[p]]; };
     for (int lo = 0; lo < N;) {
         const int hi = levels_ > 0 ? block_hi(lo, 0) : N;
@@ -213,7 +227,7 @@ void horizon_sweep::find_tier_bounds(const tier_ranks& tier) {
         while (scored_end > lo && value_at(scored_end - 1) == tier.scored) --scored_end;
         int below = lo, above = lo;
         for (int p = lo; p < hi; ++p) {
-            int* b = bounds_.data() + static_cast<size_t>(p) * stride_ + 2 * levels_;
+            int* b = tier_bounds_.data() + 3 * static_cast<size_t>(p);
             const int s = subject_at_[p];
             b[2] = scored_end;
             if (p >= scored_end) {
@@ -236,14 +250,17 @@ void horizon_sweep::restart() {
     final_wins_.assign(n, 0);
     final_losses_.assign(n, 0);
     for (int side = 0; side < 2; ++side) {
-        present_[side].reset(states_);
         ended_[side].reset(states_);
         std::fill(W_settled_[side].begin(), W_settled_[side].end(), 0);
         std::fill(L_settled_[side].begin(), L_settled_[side].end(), 0);
         move_at_[side] = 0;
         end_at_[side][0] = end_at_[side][1] = 0;
     }
-    for (int p = first_initial_; p < states_; ++p) present_[arm_[subject_at_[p]]].add(p, 1);
+    // Every subject followed, at its state before any event.
+    for (int side = 0; side < 2; ++side)
+        present_[side].reset_with(states_, [&](int p) {
+            return p >= first_initial_ && arm_[subject_at_[p]] == side;
+        });
     done_ = -1;
 }
 
@@ -251,7 +268,7 @@ horizon_sweep::class_bounds horizon_sweep::bounds(int p) const {
     const int lo = levels_ > 0 ? block_lo(p, 0) : 0;
     const int hi = levels_ > 0 ? block_hi(p, 0) : states_;
     if (!tier_) return {lo, hi, hi, hi};
-    const int* b = bounds_.data() + static_cast<size_t>(p) * stride_ + 2 * levels_;
+    const int* b = tier_bounds_.data() + 3 * static_cast<size_t>(p);
     return {b[0], b[1], b[2], hi};
 }
 

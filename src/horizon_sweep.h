@@ -9,6 +9,7 @@
 #include "scratch.h"
 #include "tallies.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -71,10 +72,11 @@ private:
     void restart();
     void sweep(int own, int limit);
     // The block of positions agreeing with p at every level from k up.
-    int block_lo(int p, int k) const { return bounds_[static_cast<size_t>(p) * stride_ + k]; }
-    int block_hi(int p, int k) const {
-        return bounds_[static_cast<size_t>(p) * stride_ + levels_ + k];
+    const int* blocks(int p) const {
+        return blocks_.data() + static_cast<size_t>(std::min(p, first_initial_)) * 2 * levels_;
     }
+    int block_lo(int p, int k) const { return blocks(p)[k]; }
+    int block_hi(int p, int k) const { return blocks(p)[levels_ + k]; }
     class_bounds bounds(int p) const;
     count_pair against(const position_tree& tree, int p) const;
     count_pair split_by_level(const position_tree& tree, int p, bool treated,
@@ -92,10 +94,12 @@ private:
     scratch<std::uint8_t> arm_;   // by subject: 1 treated, 0 control
     scratch<int> terminal_rank_;  // by subject
     scratch<int> subject_at_;     // by position
-    // By position: block_lo for each level, block_hi for each, then with the
-    // tier lose_end, win_start and nan_end; stride_ entries, read together.
-    int stride_ = 0;
-    scratch<int> bounds_;
+    // By position: block_lo for each level, then block_hi for each, read
+    // together. The states before any event share one row, the last: they
+    // have no event at any level. With the tier, by position: lose_end,
+    // win_start and nan_end.
+    scratch<int> blocks_;
+    scratch<int> tier_bounds_;
     // By arm, in time order: the states entered, and the ends of follow-up.
     scratch<move> moves_[2];
     scratch<end> ends_[2];

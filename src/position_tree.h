@@ -24,6 +24,22 @@ public:
         total_ = 0;
     }
 
+    // reset(n) with count(p) items at each position p, in one pass.
+    template <class Count>
+    void reset_with(int n, Count count) {
+        reset(n);
+        for (int p = 0; p < n; ++p) {
+            count_[p] = count(p);
+            total_ += count_[p];
+            block_tree_[(p >> shift) + 1] += count_[p];
+        }
+        // Each node passes its sum to its parent: the tree of the block sums.
+        for (int i = 1; i <= blocks_; ++i) {
+            const int parent = i + (i & -i);
+            if (parent <= blocks_) block_tree_[parent] += block_tree_[i];
+        }
+    }
+
     // Positions at or past the end hold nothing.
     void add(int pos, int delta) {
         if (pos >= n_) return;
