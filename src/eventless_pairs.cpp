@@ -367,7 +367,7 @@ std::vector<ranked_table::timed> by_first_event(const std::vector<int>& kept,
 // The engine's count of the subjects with events (`kept`, with their arms
 // `side`) among themselves, their tallies written at their places in `out`.
 void count_with_events(ranked_table& r, tier_ranks* tier, const std::vector<int>& kept,
-                       scratch<std::uint8_t> side, int threads, bool spent, tc_tallies& out) {
+                       scratch<std::uint8_t> side, int threads, tc_tallies& out) {
     ranked_table part;
     tier_ranks part_tier;
     {
@@ -375,10 +375,8 @@ void count_with_events(ranked_table& r, tier_ranks* tier, const std::vector<int>
         restrict_ranks(r, kept, place, part);
         if (tier) restrict_tier(*tier, kept, place, part_tier);
     }
-    if (spent) {
-        r = ranked_table();
-        if (tier) *tier = tier_ranks();
-    }
+    r = ranked_table();
+    if (tier) *tier = tier_ranks();
     tc_sort_count counter(part, std::move(side), threads);
     count_spent(counter, part, tier ? &part_tier : nullptr, out, kept.data());
 }
@@ -386,7 +384,7 @@ void count_with_events(ranked_table& r, tier_ranks* tier, const std::vector<int>
 }  // namespace
 
 bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_labels& labels,
-                           int threads, bool spent, tc_tallies& out) {
+                           int threads, tc_tallies& out) {
     const int n = r.nsubj;
     threads = std::max(1, threads);
     if (n == 0) return false;
@@ -418,7 +416,7 @@ bool count_apart_eventless(ranked_table& r, tier_ranks* tier, const treatment_la
     first = unset_scratch<unsigned>();
     scratch<std::uint8_t> side(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) side[i] = arm[kept[i]] == 1;
-    count_with_events(r, tier, kept, std::move(side), threads, spent, out);
+    count_with_events(r, tier, kept, std::move(side), threads, out);
 
     // The engine wrote the subjects with events; the pairs with subjects
     // without events are added to theirs and are all of the others'.

@@ -106,28 +106,6 @@ void rank_times(const subject_table& table, int threads, ranked_table& r, bool w
         }
 }
 
-void rank_window(const ranked_table& full, const std::vector<size_t>& kept, ranked_table& at) {
-    const size_t n = static_cast<size_t>(full.nsubj);
-    const int levels = full.levels;
-    at.nsubj = full.nsubj;
-    at.levels = levels;
-    at.nranks = full.nranks;
-    at.event.resize(full.event.size());
-    at.by_event.resize(full.by_event.size());
-    for (int k = 0; k < levels; ++k) {
-        const size_t m = kept[static_cast<size_t>(k)];
-        // Each level's order is by time: the window keeps a prefix, and an
-        // event is in it exactly when its rank is at most the prefix's last.
-        const int last = m > 0 ? full.by_event[static_cast<size_t>(k)][m - 1].rank : -1;
-        const int* from = full.event.data() + static_cast<size_t>(k) * n;
-        int* to = at.event.data() + static_cast<size_t>(k) * n;
-        for (size_t s = 0; s < n; ++s) to[s] = from[s] <= last ? from[s] : -1;
-        at.by_event[static_cast<size_t>(k)].assign(full.by_event[static_cast<size_t>(k)].begin(),
-                                                   full.by_event[static_cast<size_t>(k)].begin() +
-                                                       static_cast<std::ptrdiff_t>(m));
-    }
-}
-
 void rank_scores(const score_tier& tier, int n, tier_ranks& t) {
     const double* score = tier.score;
     const double margin = tier.margin;

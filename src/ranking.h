@@ -40,18 +40,6 @@ struct ranked_table {
 void rank_times(const subject_table& table, int threads, ranked_table& r,
                 bool with_orders = true);
 
-// The ranking of the same table with, at each level k, only the first
-// kept[k] events of full.by_event[k] (the events up to a horizon, for
-// kept[k] the number of the level's events at or before it), with their
-// orders; terminal times kept. Ranks keep their order, so the window needs
-// no sort of its own. Only the events and their orders of `at` are
-// rewritten: its terminal ranks and their order are full's (a copy of full
-// made once), which the window never changes. Whatever a comparison reads
-// of a terminal time it compares with an event in the window, so these
-// pairs are decided as in the records cut at the horizon, whose terminal
-// times are cut there too.
-void rank_window(const ranked_table& full, const std::vector<size_t>& kept, ranked_table& at);
-
 // The score tier in ranks. The rule compares differences of scores with the
 // margin in floating point; for a fixed b, score[b] - x and x - score[b] are
 // monotone in x (rounding is monotone, and the infinite cases fall at the

@@ -101,7 +101,7 @@ void rank_table(const subject_table& table, const score_tier& tier, int threads,
 void count_ranked(ranked_table& r, tier_ranks& ranks, const treatment_labels& labels,
                   const score_tier& tier, tc_tallies& out, int threads) {
     tier_ranks* scores = tier.score ? &ranks : nullptr;
-    if (count_apart_eventless(r, scores, labels, threads, true, out)) return;
+    if (count_apart_eventless(r, scores, labels, threads, out)) return;
     tc_sort_count counter(r, labels, std::max(1, threads));
     count_spent(counter, r, scores, out);
 }
@@ -167,12 +167,6 @@ tc_sort_count::tc_sort_count(const ranked_table& r, scratch<std::uint8_t> side, 
     : work_(new work(r, std::move(side), threads)) {}
 
 tc_sort_count::~tc_sort_count() = default;
-
-void tc_sort_count::count(const tier_ranks* tier, tc_tallies& out) {
-    count_levels(tier, out);
-    if (tier) count_tier(*tier, out);
-    write(out);
-}
 
 void tc_sort_count::count_levels(const tier_ranks* tier, tc_tallies& out) {
     const ranked_table& r = work_->r;

@@ -38,16 +38,12 @@ void sort_count_tc_spent(subject_table& table, const treatment_labels& labels,
 void sort_count_pooled(const subject_table& table, const score_tier& tier, pooled_tallies& out,
                        int threads);
 
-// sort_count_tc on a table ranked already, for callers that count several
-// tables of one ranking (rank_window of it, rewritten in place in `r`): the
-// engine's working memory is made once, for r's size, and reused by each
-// count(), which counts the table `r` holds then, with the score tier's
-// ranks when `tier` is not null. count() is count_levels(), count_tier()
-// with a tier, then write(): the levels' counts (count_levels told whether
-// the tier follows), the tier's, each adding to out.W_level and out.L_level
-// when set, then every per-subject tally and W, L and T. The tier reads of
-// r only its order by terminal time. release() before write() gives back
-// all the working memory but the per-subject counts (for one count only).
+// sort_count_tc on a table ranked already (`r`), with the score tier's ranks
+// when `tier` is not null: count_levels() (told whether the tier follows),
+// count_tier() with a tier, each adding to out.W_level and out.L_level when
+// set, then write(), every per-subject tally and W, L and T. The tier reads
+// of r only its order by terminal time. release() before write() gives back
+// all the working memory but the per-subject counts.
 //
 // The second constructor takes each subject's arm of `r` (1 treated, 0
 // control) for a table whose subjects are a part of the caller's: write()
@@ -58,7 +54,6 @@ public:
     tc_sort_count(const ranked_table& r, const treatment_labels& labels, int threads);
     tc_sort_count(const ranked_table& r, scratch<std::uint8_t> side, int threads);
     ~tc_sort_count();
-    void count(const tier_ranks* tier, tc_tallies& out);
     void count_levels(const tier_ranks* tier, tc_tallies& out);
     void count_tier(const tier_ranks& tier, tc_tallies& out);
     void release();
