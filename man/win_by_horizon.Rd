@@ -60,8 +60,17 @@ lies later censored at it (see \code{\link{win_tallies}}, section
 \code{variance}, so the same standard errors and t intervals: each
 horizon's rows are those of \code{win_stats(data, horizon = tau, strata =
 strata, variance = variance)}, which are those of \code{win_stats()} on the
-records cut at \eqn{\tau} by hand. The records are checked and coded once; each
-horizon then cuts the coded records and compares the pairs afresh. Unlike
+records cut at \eqn{\tau} by hand. The records are checked and coded once,
+and cut once, at the last horizon. Where the sort-and-count engine would
+run (many pairs, every event at or before its subject's end of follow-up),
+all horizons are counted in one sweep over time: cut at \eqn{\tau}, a pair
+\eqn{(a, b)} is decided by its event times up to
+\eqn{\min(t_a, t_b, \tau)} alone (\eqn{t_a} and \eqn{t_b} their ends of
+follow-up), the later event (or none) winning at
+the most important level where they differ, so each subject's standing
+changes only where one of its events or its end of follow-up is passed.
+Elsewhere each horizon compares the pairs of the cut records afresh. Either
+way the counts are those of each horizon's own analysis. Unlike
 \code{win_stats(horizon = )}, which is given a window the records may have
 been cut at, the grid here is not a cut of the data, so every subject needs
 its end record unless \code{open_follow_up = TRUE}.
