@@ -272,6 +272,16 @@ horizon_sweep::class_bounds horizon_sweep::bounds(int p) const {
     return {b[0], b[1], b[2], hi};
 }
 
+// What a visit to position p of `tree` reads: its blocks, its tier bounds,
+// and the tree where p's class bounds fall.
+void horizon_sweep::prefetch_position(const position_tree& tree, int p) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(blocks(p));
+    if (tier_) __builtin_prefetch(tier_bounds_.data() + 3 * static_cast<size_t>(p));
+#endif
+    tree.prefetch(p);
+}
+
 horizon_sweep::count_pair horizon_sweep::against(const position_tree& tree, int p) const {
     const class_bounds b = bounds(p);
     int losses = tree.below(states_) - tree.below(b.win_start);
@@ -322,6 +332,8 @@ void horizon_sweep::sweep(int own, int limit) {
     std::int64_t* L_level = L_settled_[own].data();
     size_t& m = move_at_[own];
     size_t* e = end_at_[own];
+    // How far ahead in each list the memory of a visit is asked for.
+    constexpr size_t ahead = 12;
     for (;;) {
         int rank = limit + 1;
         if (m < moves.size()) rank = std::min(rank, moves[m].rank);
@@ -331,6 +343,16 @@ void horizon_sweep::sweep(int own, int limit) {
         // The own arm's states entered at this rank: the count against the
         // ended is settled for the state left and started for the one entered.
         for (; m < moves.size() && moves[m].rank == rank; ++m) {
+            if (m + ahead < moves.size()) {
+                const move& next = moves[m + ahead];
+#if defined(__GNUC__)
+                __builtin_prefetch(&settled_[next.subject], 1);
+#endif
+                prefetch_position(ended, next.from);
+                prefetch_position(ended, next.to);
+                present.prefetch(next.from);
+                present.prefetch(next.to);
+            }
             const move& mv = moves[m];
             settled& f = settled_[mv.subject];
             present.add(mv.from, -1);
@@ -346,6 +368,17 @@ void horizon_sweep::sweep(int own, int limit) {
         for (int side = 0; side < 2; ++side) {
             const scratch<end>& ends = ends_[side];
             for (size_t& i = e[side]; i < ends.size() && ends[i].rank == rank; ++i) {
+                if (i + ahead < ends.size()) {
+                    const end& next = ends[i + ahead];
+                    if (side == own) {
+#if defined(__GNUC__)
+                        __builtin_prefetch(&settled_[next.subject], 1);
+#endif
+                        prefetch_position(ended, next.at);
+                    } else {
+                        prefetch_position(present, next.at);
+                    }
+                }
                 const end& x = ends[i];
                 if (side == own) {
                     settled& f = settled_[x.subject];

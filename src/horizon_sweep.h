@@ -78,6 +78,7 @@ private:
     int block_lo(int p, int k) const { return blocks(p)[k]; }
     int block_hi(int p, int k) const { return blocks(p)[levels_ + k]; }
     class_bounds bounds(int p) const;
+    void prefetch_position(const position_tree& tree, int p) const;
     count_pair against(const position_tree& tree, int p) const;
     count_pair split_by_level(const position_tree& tree, int p, bool treated,
                               std::int64_t* W_level, std::int64_t* L_level) const;

@@ -72,6 +72,19 @@ public:
         out[n_] = sum;
     }
 
+    // Asks for the memory that below(pos) and add(pos) will read, ahead of
+    // a sweep's visit: the sweeps' positions are random, and their misses
+    // of the cache are most of their time.
+    void prefetch(int pos) const {
+#if defined(__GNUC__)
+        if (pos >= n_) return;
+        __builtin_prefetch(count_.data() + (pos & ~(block - 1)));
+        __builtin_prefetch(count_.data() + pos);
+#else
+        (void)pos;
+#endif
+    }
+
     // The count at each position, n of them.
     const int* counts() const { return count_.data(); }
 
