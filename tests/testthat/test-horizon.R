@@ -232,33 +232,53 @@ test_that("the horizons' sweep gives the routine's tallies at horizons in any or
   # Trials on a coarse grid, so that events, ends of follow-up of both arms
   # and horizons fall on one time; scores with ties, gaps and margins; the
   # horizons asked for out of order and again, which starts the sweep anew.
-  set.seed(8128)
   h <- harness()
   ns <- asNamespace("Pelmora")
   fields <- c("t_win", "t_loss", "c_twin", "c_tloss", "W", "L", "T", "W_level", "L_level")
+  check_sweep <- function(d, K, scored, margin, threads, horizons, info) {
+    rec <- ns$read_records(d, "subject", "cluster", "time", "status", K, arm = "arm",
+                           with_arm = TRUE, open_follow_up = TRUE)
+    if (scored) rec <- ns$read_score(rec, d, "qol", margin, TRUE)
+    rec$horizon <- max(horizons)
+    cut <- ns$records_in_window(rec)
+    got <- h$harness_horizon("sort_count", cut$subj, cut$cluster, cut$trt, cut$time,
+                             cut$status, cut$K, TRUE, rec$score, margin, threads, horizons)
+    for (j in seq_along(horizons)) {
+      rec$horizon <- horizons[j]
+      want <- ns$muffle_records(ns$call_library(rec, TRUE, treatment = TRUE))
+      expect_identical(got[[j]][fields], want[fields],
+                       info = sprintf("%s, horizon %g (call %d)", info, horizons[j], j))
+    }
+  }
+
+  set.seed(8128)
   for (i in 1:120) {
     K <- sample(1:4, 1)
     trial <- random_trial(sample(2:60, 1), K, n_clusters = sample(2:6, 1),
                           grid = sample(c(0, 0.5, 1, 2), 1), strict = TRUE)
     d <- trial_frame(trial)
     d$qol <- sample(c(NA, 0:3, 2.5), max(d$subject), TRUE)[d$subject]
-    rec <- ns$read_records(d, "subject", "cluster", "time", "status", K, arm = "arm",
-                           with_arm = TRUE, open_follow_up = TRUE)
-    margin <- sample(c(0, 0.5, 1), 1)
-    if (i %% 3 != 0) rec <- ns$read_score(rec, d, "qol", margin, TRUE)
     grid <- c(0.25, sample(seq(0.5, 10, by = 0.5), 5), max(d$time))
-    horizons <- sample(c(grid, sample(grid, 3)))
-    rec$horizon <- max(horizons)
-    cut <- ns$records_in_window(rec)
-    got <- h$harness_horizon("sort_count", cut$subj, cut$cluster, cut$trt, cut$time,
-                             cut$status, cut$K, TRUE, rec$score, margin, 1 + i %% 2, horizons)
-    for (j in seq_along(horizons)) {
-      rec$horizon <- horizons[j]
-      want <- ns$muffle_records(ns$call_library(rec, TRUE, treatment = TRUE))
-      info <- sprintf("trial %d, horizon %g (call %d)", i, horizons[j], j)
-      expect_identical(got[[j]][fields], want[fields], info = info)
-    }
+    check_sweep(d, K, i %% 3 != 0, sample(c(0, 0.5, 1), 1), 1 + i %% 2,
+                sample(c(grid, sample(grid, 3))), sprintf("trial %d", i))
   }
+
+  # Trials at the edges: no event at all (only the score decides), every
+  # event at time 0, every follow-up ending at one time, one subject an arm.
+  frame <- function(cluster, arm, time, status, qol, subject = seq_along(cluster))
+    data.frame(subject = subject, cluster = cluster, arm = arm, time = time,
+               status = status, qol = qol)
+  edges <- list(
+    no_events = frame(c(1, 2, 3, 4, 1, 2), c(0, 1, 0, 1, 0, 1), c(2, 2, 5, 1, 3, 5),
+                      0, c(1, 1, NA, 2, 0, 1)),
+    at_zero = frame(c(1, 2, 1, 2, 1, 2, 1), c(0, 1, 0, 1, 0, 1, 0), c(0, 0, 0, 0, 4, 4, 4),
+                    c(1, 1, 1, 2, 0, 0, 0), c(1, 2, 2, 1, 1, 2, 2), c(1:4, 1:3)),
+    one_end = frame(c(1, 2, 1, 2, 1, 2), c(0, 1, 0, 1, 0, 1), 3, c(2, 2, 0, 0, 2, 0),
+                    c(0, 0, 1, 1, NA, 3)),
+    one_each = frame(c(1, 2), c(0, 1), c(1, 2), c(2, 0), c(1, 1)))
+  for (name in names(edges))
+    for (scored in c(FALSE, TRUE))
+      check_sweep(edges[[name]], 2L, scored, 0, 2L, c(3, 0.5, 5, 0.5, 1), name)
 })
 
 test_that("win_by_horizon with strata and a variance is win_stats of the records cut by hand", {
