@@ -20,6 +20,20 @@ void for_each_rank_run(const Entries& entries, Run&& run) {
     }
 }
 
+// How far ahead in a sweep's entries the memory of a visit is asked for:
+// the entries' positions are random, and their misses of the cache are
+// most of the sweeps' time at ten million subjects.
+constexpr size_t prefetch_ahead = 12;
+
+template <class T>
+void prefetch_for_write(T* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
+
 }  // namespace
 
 tc_counter::tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
@@ -261,6 +275,14 @@ void tc_counter::count_members(int c, std::int64_t total[2]) {
     for_each_rank_run(events, [&](int x, size_t p, size_t q) {
         survivors_until(x);
         for (size_t i = p; i < q; ++i) {
+            if (i + prefetch_ahead < events.size()) {
+                const event_entry& next = events[i + prefetch_ahead];
+                tree[1 - next.side].prefetch(next.lo);
+                tree[1 - next.side].prefetch(next.hi);
+                tree[next.side].prefetch(next.pos);
+                prefetch_for_write(&wins_member_[next.subject]);
+                prefetch_for_write(&losses_member_[next.subject]);
+            }
             const event_entry& b = events[i];
             if (!counts(c, b.side) || b.lo == b.hi) continue;
             const int w = tree[1 - b.side].in_range(b.lo, b.hi);
@@ -305,6 +327,15 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
     for_each_rank_run(events, [&](int y, size_t p, size_t q) {
         if (ended_too) add_ended_before(c, y, j);
         for (size_t i = p; i < q; ++i) {
+            if (i + prefetch_ahead < events.size()) {
+                const event_entry& next = events[i + prefetch_ahead];
+                with_event[1 - next.side].prefetch(next.pos + 1);
+                with_event[next.side].prefetch(next.lo);
+                with_event[next.side].prefetch(next.hi);
+                if (ended_too) survivor[1 - next.side].prefetch(next.pos + 1);
+                prefetch_for_write(&wins_ext_[next.subject]);
+                prefetch_for_write(&losses_ext_[next.subject]);
+            }
             const event_entry& s = events[i];
             if (!counts(c, s.side) || s.cover == 0) continue;
             const int w = with_event[1 - s.side].at(s.pos);
