@@ -14,6 +14,7 @@
 #include "horizon_sweep.h"
 #include "ranking.h"
 #include "r_vectors.h"
+#include "sort_count.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,7 +70,11 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
     Rcpp::XPtr<horizon_walk> walk(new horizon_walk, true);
     walk->statuses = level_statuses(status, in.d.K, in.table.levels);
     walk->threads = in.threads;
-    walk->use = resolve_tc_engine(use, in.table, in.labels);
+    // The sweep counts the whole grid for about the cost of one count, where
+    // any other engine counts each horizon afresh: left to choose, it runs
+    // wherever it is exact, however few the pairs.
+    const bool sweep = use == engine::automatic && sort_count_applies(in.table);
+    walk->use = resolve_tc_engine(sweep ? engine::sort_count : use, in.table, in.labels);
     walk->ranked = walk->use == engine::sort_count && in.d.nsubj > 0;
     if (in.tier.score && !walk->ranked) {
         walk->score.assign(in.tier.score, in.tier.score + in.d.nsubj);
