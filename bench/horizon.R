@@ -1,7 +1,7 @@
 # Processor time of win_by_horizon() on a large trial, and of the score tier,
 # each as a ratio measured in the same run: 20 horizons against one
 # win_stats() of the whole trial (the records are checked, consolidated and
-# ranked once, cut at the last horizon; each horizon counts on that table),
+# ranked once, cut at the last horizon; one sweep over time counts them all),
 # and win_stats() with a score tier (a 0-10 score on a grid of 0.1, one per
 # subject) against the same call without it. Beside them, the time of the 20
 # library calls one per horizon that win_by_horizon() used to make.
