@@ -205,11 +205,13 @@ void horizon_sweep::find_blocks(const scratch<int>& top) {
     for (int k = 0; k < levels; ++k) {
         for (int p = 0; p < rows; ++p)
             blocks_[p * width + k] = top[p] >= k ? p : blocks_[(p - 1) * width + k];
-        // The last row's blocks reach the last position.
-        for (int p = rows - 1; p >= 0; --p)
-            blocks_[p * width + levels + k] =
-                p + 1 == rows || top[p + 1] >= k ? (p + 1 == rows ? states_ : p + 1)
-                                                 : blocks_[(p + 1) * width + levels + k];
+        for (int p = rows - 1; p >= 0; --p) {
+            int& hi = blocks_[p * width + levels + k];
+            if (p + 1 == rows)
+                hi = states_;  // the states before any event, which end the order
+            else
+                hi = top[p + 1] >= k ? p + 1 : blocks_[(p + 1) * width + levels + k];
+        }
     }
 }
 
