@@ -92,7 +92,8 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
         // The time of each rank, for the ranks done by a horizon.
         std::vector<double> rank_time(static_cast<size_t>(ranks.nranks));
         for (size_t s = 0; s < n; ++s) {
-            if (ranks.terminal[s] < ranks.nranks) rank_time[ranks.terminal[s]] = in.table.terminal_time[s];
+            if (ranks.terminal[s] < ranks.nranks)
+                rank_time[ranks.terminal[s]] = in.table.terminal_time[s];
             for (int k = 0; k < levels; ++k)
                 if (ranks.event_at(static_cast<int>(s), k) >= 0)
                     rank_time[ranks.event_at(static_cast<int>(s), k)] =
