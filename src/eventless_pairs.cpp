@@ -42,17 +42,9 @@ struct arm_counts {
     std::int32_t of[2];
 };
 
-// The look-ups below go to places spread over arrays far larger than the
-// caches, each known some iterations ahead: asked for that early, their
-// memory arrives by the time it is read.
+// How many iterations ahead the look-ups below ask for their memory
+// (prefetch).
 constexpr int ahead = 16;
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
 
 // No event: -1 read as the largest unsigned value, above every rank, so that
 // a subject's first event is a plain minimum.

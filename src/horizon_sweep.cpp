@@ -277,10 +277,8 @@ horizon_sweep::class_bounds horizon_sweep::bounds(int p) const {
 // What a visit to position p of `tree` reads: its blocks, its tier bounds,
 // and the tree where p's class bounds fall.
 void horizon_sweep::prefetch_position(const position_tree& tree, int p) const {
-#if defined(__GNUC__)
-    __builtin_prefetch(blocks(p));
-    if (tier_) __builtin_prefetch(tier_bounds_.data() + 3 * static_cast<size_t>(p));
-#endif
+    prefetch(blocks(p));
+    if (tier_) prefetch(tier_bounds_.data() + 3 * static_cast<size_t>(p));
     tree.prefetch(p);
 }
 
@@ -347,9 +345,7 @@ void horizon_sweep::sweep(int own, int limit) {
         for (; m < moves.size() && moves[m].rank == rank; ++m) {
             if (m + ahead < moves.size()) {
                 const move& next = moves[m + ahead];
-#if defined(__GNUC__)
-                __builtin_prefetch(&settled_[next.subject], 1);
-#endif
+                prefetch_for_write(&settled_[next.subject]);
                 prefetch_position(ended, next.from);
                 prefetch_position(ended, next.to);
                 present.prefetch(next.from);
@@ -373,9 +369,7 @@ void horizon_sweep::sweep(int own, int limit) {
                 if (i + ahead < ends.size()) {
                     const end& next = ends[i + ahead];
                     if (side == own) {
-#if defined(__GNUC__)
-                        __builtin_prefetch(&settled_[next.subject], 1);
-#endif
+                        prefetch_for_write(&settled_[next.subject]);
                         prefetch_position(ended, next.at);
                     } else {
                         prefetch_position(present, next.at);

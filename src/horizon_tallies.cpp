@@ -38,11 +38,12 @@ struct horizon_walk {
     double margin = 0;
     engine use = engine::automatic;
     int threads = 1;  // as the intake settled them
-    // Where sorting and counting would run: the sweep, and each level's
-    // event times in order, which find the levels that occur by a horizon.
+    // Where sorting and counting would run: the sweep.
     bool ranked = false;
     std::unique_ptr<horizon_sweep> sweep;
-    std::vector<std::vector<double>> event_times;
+    // Each level's earliest event (+infinity for none): the levels that
+    // occur in the records cut at a horizon.
+    std::vector<double> first_event;
 };
 
 // The table of the records cut at `horizon`, from the table of the records
@@ -82,6 +83,12 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
     }
     walk->nsubj = in.d.nsubj;
     walk->levels = in.table.levels;
+    walk->first_event.assign(static_cast<size_t>(in.table.levels), R_PosInf);
+    const double* row = in.table.event_time.data();
+    for (int s = 0; s < in.d.nsubj; ++s, row += in.table.levels)
+        for (int k = 0; k < in.table.levels; ++k)
+            walk->first_event[static_cast<size_t>(k)] =
+                std::min(walk->first_event[static_cast<size_t>(k)], row[k]);
     if (walk->ranked) {
         ranked_table ranks;
         rank_times(in.table, in.threads, ranks);
@@ -98,12 +105,6 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
                 if (ranks.event_at(static_cast<int>(s), k) >= 0)
                     rank_time[ranks.event_at(static_cast<int>(s), k)] =
                         in.table.event_time[s * levels + k];
-        }
-        walk->event_times.resize(static_cast<size_t>(levels));
-        for (int k = 0; k < levels; ++k) {
-            std::vector<double>& times = walk->event_times[static_cast<size_t>(k)];
-            for (const ranked_table::timed& e : ranks.by_event[static_cast<size_t>(k)])
-                times.push_back(in.table.event_time[static_cast<size_t>(e.subject) * levels + k]);
         }
         release_times(in.table);
         walk->sweep.reset(new horizon_sweep(ranks, std::move(rank_time),
@@ -149,21 +150,6 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         tier.score = walk.score.data();
         tier.margin = walk.margin;
     }
-    // How many of each level's events lie up to the horizon (elsewhere than
-    // with sorting and counting, whether any does): the levels that occur
-    // in the records cut there.
-    std::vector<size_t> up_to(static_cast<size_t>(levels), 0);
-    for (int k = 0; k < levels; ++k) {
-        size_t& count = up_to[static_cast<size_t>(k)];
-        if (walk.ranked) {
-            const std::vector<double>& times = walk.event_times[static_cast<size_t>(k)];
-            count = static_cast<size_t>(std::upper_bound(times.begin(), times.end(), horizon) -
-                                        times.begin());
-        } else {
-            for (int s = 0; s < nsubj && count == 0; ++s)
-                count = table.event_time[static_cast<size_t>(s) * levels + k] <= horizon;
-        }
-    }
     if (walk.ranked) {
         walk.sweep->tallies_at(horizon, out);
     } else {
@@ -175,7 +161,7 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     // The levels that occur in the records cut at the horizon, then the tier.
     std::vector<int> kept;
     for (int k = 0; k < levels; ++k)
-        if (up_to[static_cast<size_t>(k)] > 0) kept.push_back(k);
+        if (walk.first_event[static_cast<size_t>(k)] <= horizon) kept.push_back(k);
     kept.push_back(levels);
     const R_xlen_t m = static_cast<R_xlen_t>(kept.size());
     Rcpp::NumericVector W_kept(m), L_kept(m);

@@ -193,18 +193,16 @@ void level_walk::find_extensions() {
         const int before = t == 0 ? -1 : by_terminal[j0 - 1].rank;
         bool any = false;
         for (std::int64_t j = j0; j < j1; ++j) {
-#if defined(__GNUC__)
             // The walk's reads are random in the subjects and their groups:
             // each subject's place is asked for two dozen steps ahead, its
             // group and cursor a dozen, once the place has come.
             if (j + 2 * walk_ahead < j1)
-                __builtin_prefetch(&lay.at[by_terminal[j + 2 * walk_ahead].subject]);
+                prefetch(&lay.at[by_terminal[j + 2 * walk_ahead].subject]);
             if (j + walk_ahead < j1) {
                 const int g = lay.at[by_terminal[j + walk_ahead].subject].group;
-                __builtin_prefetch(&lay.groups[g]);
-                __builtin_prefetch(&cursor[g], 1);
+                prefetch(&lay.groups[g]);
+                prefetch_for_write(&cursor[g]);
             }
-#endif
             const ranked_table::timed& b = by_terminal[j];
             level_layout::place& at = lay.at[b.subject];
             const group_info& grp = lay.groups[at.group];

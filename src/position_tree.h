@@ -76,13 +76,9 @@ public:
     // a sweep's visit: the sweeps' positions are random, and their misses
     // of the cache are most of their time.
     void prefetch(int pos) const {
-#if defined(__GNUC__)
         if (pos >= n_) return;
-        __builtin_prefetch(count_.data() + (pos & ~(block - 1)));
-        __builtin_prefetch(count_.data() + pos);
-#else
-        (void)pos;
-#endif
+        pelmora::prefetch(count_.data() + (pos & ~(block - 1)));
+        pelmora::prefetch(count_.data() + pos);
     }
 
     // The count at each position, n of them.

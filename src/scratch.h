@@ -1,6 +1,7 @@
 // Scratch memory of the sort-and-count engine and the ranking: vectors whose
-// large blocks come in huge pages, vectors that leave new elements unset, and
-// the threads' filtered gather into such vectors.
+// large blocks come in huge pages, vectors that leave new elements unset,
+// the threads' filtered gather into such vectors, and asking for memory
+// ahead of its use.
 #ifndef PELMORA_SCRATCH_H
 #define PELMORA_SCRATCH_H
 
@@ -35,6 +36,25 @@ namespace pelmora {
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
 #define PELMORA_MAPPED_SCRATCH 1
 #endif
+
+// Asks for the memory at p ahead of a read (or a write) that the loops
+// reading places spread over arrays far larger than the caches know some
+// iterations in advance: asked for that early, it arrives by the time it is
+// read.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+inline void prefetch_for_write(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
 
 template <class T>
 struct scratch_allocator {

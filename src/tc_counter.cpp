@@ -25,15 +25,6 @@ void for_each_rank_run(const Entries& entries, Run&& run) {
 // most of the sweeps' time at ten million subjects.
 constexpr size_t prefetch_ahead = 12;
 
-template <class T>
-void prefetch_for_write(T* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p, 1);
-#else
-    (void)p;
-#endif
-}
-
 }  // namespace
 
 tc_counter::tc_counter(const ranked_table& r, const std::uint8_t* side, int threads)
