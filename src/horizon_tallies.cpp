@@ -133,7 +133,7 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     const int levels = walk.levels;
     // The sweep writes every entry.
     auto per_subject = [&]() -> Rcpp::NumericVector {
-        if (walk.ranked) return Rcpp::NumericVector(Rcpp::no_init(nsubj));
+        if (walk.ranked) return unset_doubles(nsubj);
         return zero_doubles(nsubj);
     };
     Rcpp::NumericVector t_win = per_subject();

@@ -114,8 +114,8 @@ void check_cluster_arms(const int* subj_trt, const Rcpp::IntegerVector& subj_clu
 }  // namespace
 
 void release_times(subject_table& table) {
-    std::vector<double>().swap(table.event_time);
-    std::vector<double>().swap(table.terminal_time);
+    scratch<double>().swap(table.event_time);
+    scratch<double>().swap(table.terminal_time);
 }
 
 void check_record_count(R_xlen_t n) {

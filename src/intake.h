@@ -3,6 +3,8 @@
 #ifndef PELMORA_INTAKE_H
 #define PELMORA_INTAKE_H
 
+#include "scratch.h"
+
 #include <Rcpp.h>
 #include <vector>
 
@@ -22,8 +24,10 @@ struct dimensions {
 // costs no more than one with K equal to the largest status.
 struct subject_table {
     Rcpp::IntegerVector subj_cluster;  // returned to R as it stands
-    std::vector<double> event_time;    // nsubj x levels, subject-major
-    std::vector<double> terminal_time; // nsubj
+    // Scratch (huge pages where offered): at ten million subjects these are
+    // 320 MB, and ordinary pages cost a fault every 4 KB on first touch.
+    scratch<double> event_time;     // nsubj x levels, subject-major
+    scratch<double> terminal_time;  // nsubj
     int levels = 0;
 };
 

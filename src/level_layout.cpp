@@ -12,27 +12,28 @@ level_walk::level_walk(const ranked_table& r, int threads)
     : r_(r), n_(r.nsubj), levels_(r.levels), threads_(threads), cap_(std::max(r.levels, 1)),
       list_(static_cast<size_t>(r.nsubj) * cap_), length_(static_cast<size_t>(r.nsubj), 0) {
     lay_.order.resize(n_);
+    lay_.value.resize(n_);
     lay_.at.resize(n_);
 }
 
-// Lists that extend the list of `first` (of length len, its group ending at
-// q) come right after its group, up to the first that does not start with
-// it: all the rest after the empty list, else found by galloping (most
-// groups have none).
-int level_walk::extensions_end(int first, int len, int q) const {
+// Lists that extend the list of the group starting at sorted position p
+// (of length len, the group ending at q) come right after its group, up to
+// the first that does not start with it: all the rest after the empty
+// list, else found by galloping (most groups have none).
+int level_walk::extensions_end(int p, int len, int q) const {
     const int n = n_;
     if (len == 0) return n;
-    if (q == n || !extends(lay_.order[q], codes(first), len)) return q;
+    if (q == n || !extends_at(q, p, len)) return q;
     int step = 1;
     int lo_ok = q;  // known to extend
-    while (q + step < n && extends(lay_.order[q + step], codes(first), len)) {
+    while (q + step < n && extends_at(q + step, p, len)) {
         lo_ok = q + step;
         step *= 2;
     }
     int top = std::min(q + step, n);  // first known not to extend, or n
     while (top - lo_ok > 1) {
         const int mid = lo_ok + (top - lo_ok) / 2;
-        if (extends(lay_.order[mid], codes(first), len))
+        if (extends_at(mid, p, len))
             lo_ok = mid;
         else
             top = mid;
@@ -40,8 +41,25 @@ int level_walk::extensions_end(int first, int len, int q) const {
     return top;
 }
 
+// Whether the list at sorted position q extends the list at p, of length
+// len. Up to two codes the keys hold the lists (a second code of 0 is a
+// list of one), so the subjects' own lists, a miss of the cache each, are
+// read only for longer ones.
+bool level_walk::extends_at(int q, int p, int len) const {
+    const sort_key& a = keyed_[p];
+    const sort_key& b = keyed_[q];
+    if (len == 1) return b.first == a.first && b.second != 0;
+    if (len == 2)
+        return b.first == a.first && b.second == a.second && levels_added_ > 2 &&
+               length_[b.subject] > 2;
+    return extends(b.subject, codes(a.subject), len);
+}
+
 bool level_walk::same_list(const sort_key& a, const sort_key& b) const {
     if (a.first != b.first || a.second != b.second) return false;
+    // Lists are at most as long as the levels added so far: with two or
+    // fewer, the first two codes are the whole lists.
+    if (levels_added_ <= 2) return true;
     const int la = length_[a.subject];
     const int lb = length_[b.subject];
     if (la <= 2 && lb <= 2) return true;
@@ -111,10 +129,16 @@ void level_walk::sort_by_lists(const int* value) {
     run_ranges(threads_, n, [&](std::int64_t begin, std::int64_t end) {
         for (int p = static_cast<int>(begin); p < end; ++p) {
             lay.order[p] = keyed_[p].subject;
-            lay.at[keyed_[p].subject].pos = p;
+            lay.value[p] = keyed_[p].value;
         }
     });
 }
+
+namespace {
+// How far ahead in sorted order a subject's place is asked for, before it
+// is written: the places are random in the subjects.
+constexpr int place_ahead = 16;
+}  // namespace
 
 // The groups, on the threads: each takes the groups that start in a
 // range of positions, counts them, and once the ranges before it have
@@ -149,16 +173,16 @@ void level_walk::find_groups(int event_limit) {
              p < stop; ++g) {
             int q = p + 1;
             while (q < n && same_list(keyed_[p], keyed_[q])) ++q;
-            const int first = keyed_[p].subject;
-            const int len = length_[first];
+            // Up to two levels added, the keys tell the length too.
+            const int len = levels_added_ <= 2
+                                ? (keyed_[p].first != 0) + (keyed_[p].second != 0)
+                                : length_[keyed_[p].subject];
             int e = p;
             while (e < q && keyed_[e].value < event_limit) ++e;
-            lay.groups[g] = {p, e, q, extensions_end(first, len, q), len};
+            lay.groups[g] = {p, e, q, extensions_end(p, len, q), len};
             for (int i = p; i < q; ++i) {
-                level_layout::place& at = lay.at[keyed_[i].subject];
-                at.group = g;
-                at.ext_lo = lay.groups[g].ext_hi;
-                at.ext_hi = lay.groups[g].ext_hi;
+                if (i + place_ahead < n) prefetch_for_write(&lay.at[keyed_[i + place_ahead].subject]);
+                lay.at[keyed_[i].subject] = {i, g, lay.groups[g].ext_hi, lay.groups[g].ext_hi};
             }
             p = q;
         }

@@ -38,6 +38,10 @@ struct level_layout {
         int ext_hi;
     };
     scratch<int> order;  // the subject at each position
+    // The value the level sorted on (see level_values), at each position:
+    // the counts read it in position order where the subject's own entry
+    // would be a miss of the cache at every position.
+    scratch<int> value;
     scratch<place> at;   // by subject
     scratch<group_info> groups;
     bool any_extension = false;
@@ -83,7 +87,8 @@ private:
     const std::int64_t* codes(int s) const { return list_.data() + static_cast<size_t>(s) * cap_; }
     std::int64_t* codes(int s) { return list_.data() + static_cast<size_t>(s) * cap_; }
     bool same_list(const sort_key& a, const sort_key& b) const;
-    int extensions_end(int first, int len, int q) const;
+    int extensions_end(int p, int len, int q) const;
+    bool extends_at(int q, int p, int len) const;
     bool extends(int s, const std::int64_t* prefix, int len) const {
         return length_[s] > len && std::equal(prefix, prefix + len, codes(s));
     }

@@ -1,9 +1,14 @@
-// Allocation of the zero-filled R vectors that a call returns.
+// Allocation of the R vectors that a call returns.
 #ifndef PELMORA_R_VECTORS_H
 #define PELMORA_R_VECTORS_H
 
 #include <Rcpp.h>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace pelmora {
 
@@ -12,14 +17,37 @@ namespace detail {
 struct allocation {
     SEXPTYPE type;
     R_xlen_t length;
+    bool zeroed;
 };
 
-inline SEXP allocate_zeroed(void* data) {
+// A vector of tens of megabytes comes from malloc as a fresh mapping, whose
+// ordinary pages each cost a fault on first touch: at ten million subjects
+// the per-subject results took 10^5 of them a call. Asked for before that
+// touch, huge pages (where Linux offers them on request) cost one fault
+// every 2 MB. Only whole huge pages inside the vector's own memory are
+// advised; the advice changes no byte.
+inline void ask_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge_page = std::uintptr_t(1) << 21;
+    if (bytes < 4 * huge_page) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t to = (start + bytes) & ~(huge_page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+inline SEXP allocate(void* data) {
     const allocation* a = static_cast<const allocation*>(data);
     SEXP x = Rf_allocVector(a->type, a->length);
     if (a->length > 0) {
         const size_t width = a->type == REALSXP ? sizeof(double) : sizeof(int);
-        std::memset(DATAPTR(x), 0, width * static_cast<size_t>(a->length));
+        const size_t bytes = width * static_cast<size_t>(a->length);
+        ask_huge_pages(DATAPTR(x), bytes);
+        if (a->zeroed) std::memset(DATAPTR(x), 0, bytes);
     }
     return x;
 }
@@ -40,20 +68,25 @@ void check_allocation(double bytes);
 // exception, so the working arrays of the call are released on the way out
 // before R raises its own error.
 template <int RTYPE>
-Rcpp::Vector<RTYPE> zero_vector(R_xlen_t length) {
+Rcpp::Vector<RTYPE> new_vector(R_xlen_t length, bool zeroed) {
     check_allocation(static_cast<double>(length) *
                      (RTYPE == REALSXP ? sizeof(double) : sizeof(int)));
-    detail::allocation a{RTYPE, length};
-    Rcpp::Shield<SEXP> x(Rcpp::unwindProtect(&detail::allocate_zeroed, &a));
+    detail::allocation a{RTYPE, length, zeroed};
+    Rcpp::Shield<SEXP> x(Rcpp::unwindProtect(&detail::allocate, &a));
     return Rcpp::Vector<RTYPE>(static_cast<SEXP>(x));
 }
 
 inline Rcpp::IntegerVector zero_integers(R_xlen_t length) {
-    return zero_vector<INTSXP>(length);
+    return new_vector<INTSXP>(length, true);
 }
 
 inline Rcpp::NumericVector zero_doubles(R_xlen_t length) {
-    return zero_vector<REALSXP>(length);
+    return new_vector<REALSXP>(length, true);
+}
+
+// For vectors that are written in full before R sees them.
+inline Rcpp::NumericVector unset_doubles(R_xlen_t length) {
+    return new_vector<REALSXP>(length, false);
 }
 
 }  // namespace pelmora

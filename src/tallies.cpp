@@ -366,7 +366,7 @@ Rcpp::List tc_routine(const Rcpp::IntegerVector& subj, const Rcpp::IntegerVector
     const engine chosen = resolve_tc_engine(use, table, labels);
     const bool written_at_end = chosen == engine::sort_count;
     auto per_subject = [&]() -> Rcpp::NumericVector {
-        if (written_at_end) return Rcpp::NumericVector(Rcpp::no_init(d.nsubj));
+        if (written_at_end) return unset_doubles(d.nsubj);
         return zero_doubles(d.nsubj);
     };
     Rcpp::NumericVector t_win = per_subject();

@@ -24,6 +24,7 @@ void for_each_rank_run(const Entries& entries, Run&& run) {
 // the entries' positions are random, and their misses of the cache are
 // most of the sweeps' time at ten million subjects.
 constexpr size_t prefetch_ahead = 12;
+constexpr int prefetch_ahead_groups = 16;
 
 }  // namespace
 
@@ -76,6 +77,11 @@ void tc_counter::mark_positions(int k, bool tier, const level_layout& lay) {
     if (lay.any_extension) {
         // The ranges' ends, then running sums.
         for (int b = 0; b < n; ++b) {
+            if (b + prefetch_ahead < static_cast<size_t>(n)) {
+                const level_layout::place& next = lay.at[b + prefetch_ahead];
+                prefetch_for_write(&spot[next.ext_lo]);
+                prefetch_for_write(&spot[next.ext_hi]);
+            }
             const level_layout::place& at = lay.at[b];
             if (at.ext_lo == at.ext_hi) continue;
             const int c = side_[b];
@@ -129,7 +135,7 @@ void tc_counter::run_tasks(int k, const tier_ranks* tier, const level_layout& la
                 count_tier_extensions(*tier, lay, into);
             }
         } else if (t >= sweeps) {
-            count_groups(k, lay, chunk[t - sweeps], into);
+            count_groups(lay, chunk[t - sweeps], into);
         } else {
             const int sweep = static_cast<int>(t) / sides;
             const int c = sides == 2 ? static_cast<int>(t) % 2 : both_sides;
@@ -158,16 +164,30 @@ void tc_counter::run_tasks(int k, const tier_ranks* tier, const level_layout& la
 // of a group merges its share of each run from where the merge would be, by
 // binary search, with the counts by side before it from the positions'
 // running counts of treated subjects.
-void tc_counter::count_groups(int k, const level_layout& lay, const group_chunk& chunk,
+void tc_counter::count_groups(const level_layout& lay, const group_chunk& chunk,
                               std::int64_t total[2]) {
     const int* order = lay.order.data();
-    const int* terminal = r_.terminal.data();
-    const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
+    // By position, in the order the merges read them: the level's event
+    // time of the members with it, past every time their terminal time for
+    // the rest (level_values), and each subject's side from the running
+    // count of treated subjects.
+    const int* value = lay.value.data();
+    const int past = r_.nranks + 1;
     const position_counts* spot = spot_.data();
+    auto side_at = [&](int p) { return spot[p + 1].treated_below - spot[p].treated_below; };
     // Subjects of each side at positions [p, q).
     auto by_side = [&](int p, int q, int into[2]) {
         into[1] = spot[q].treated_below - spot[p].treated_below;
         into[0] = q - p - into[1];
+    };
+    // The counts are by subject, so random in position order: asked for
+    // ahead of their update.
+    auto ask_counts = [&](int p, int end) {
+        if (p + prefetch_ahead_groups < end) {
+            const int b = order[p + prefetch_ahead_groups];
+            prefetch_for_write(&wins_group_[b]);
+            prefetch_for_write(&losses_group_[b]);
+        }
     };
     for (int g = chunk.g0; g < chunk.g1; ++g) {
         const group_info& grp = lay.groups[g];
@@ -183,7 +203,7 @@ void tc_counter::count_groups(int k, const level_layout& lay, const group_chunk&
             return lo + static_cast<int>(static_cast<std::int64_t>(hi - lo) * part / chunk.parts);
         };
         auto run_start = [&](int p) {
-            while (p > grp.lo && p < grp.event_end && event[order[p]] == event[order[p - 1]]) ++p;
+            while (p > grp.lo && p < grp.event_end && value[p] == value[p - 1]) ++p;
             return p;
         };
         const int e0 = run_start(share(grp.lo, grp.event_end, chunk.part));
@@ -195,26 +215,28 @@ void tc_counter::count_groups(int k, const level_layout& lay, const group_chunk&
         by_side(grp.lo, e0, earlier);
         int j = grp.event_end;
         if (e0 > grp.lo && e0 < e1) {
-            const int x = event[order[e0]];
-            j = static_cast<int>(std::partition_point(order + grp.event_end, order + grp.hi,
-                                                      [&](int b) { return terminal[b] < x; }) -
-                                 order);
+            const int x = value[e0];
+            j = static_cast<int>(std::partition_point(value + grp.event_end, value + grp.hi,
+                                                      [&](int v) { return v - past < x; }) -
+                                 value);
         }
         by_side(grp.event_end, j, survivors_before);
         for (int p = e0; p < e1;) {
-            const int x = event[order[p]];
+            const int x = value[p];
             int run[2] = {0, 0};
             int q = p;
-            for (; q < e1 && event[order[q]] == x; ++q) ++run[side_[order[q]]];
-            for (; j < grp.hi && terminal[order[j]] < x; ++j) ++survivors_before[side_[order[j]]];
+            for (; q < e1 && value[q] == x; ++q) ++run[side_at(q)];
+            for (; j < grp.hi && value[j] - past < x; ++j) ++survivors_before[side_at(j)];
             for (int i = p; i < q; ++i) {
+                ask_counts(i, e1);
                 const int b = order[i];
-                const int o = 1 - side_[b];
+                const int side = side_at(i);
+                const int o = 1 - side;
                 const int w = earlier[o];
                 const int l = events[o] - earlier[o] - run[o] + survivors[o] - survivors_before[o];
                 wins_group_[b] += w;
                 losses_group_[b] += l;
-                if (side_[b]) {
+                if (side) {
                     total[0] += w;
                     total[1] += l;
                 }
@@ -225,20 +247,21 @@ void tc_counter::count_groups(int k, const level_layout& lay, const group_chunk&
         }
         int i = grp.lo;
         if (s0 > grp.event_end && s0 < s1) {
-            const int t = terminal[order[s0]];
-            i = static_cast<int>(std::partition_point(order + grp.lo, order + grp.event_end,
-                                                      [&](int a) { return event[a] <= t; }) -
-                                 order);
+            const int t = value[s0] - past;
+            i = static_cast<int>(std::partition_point(value + grp.lo, value + grp.event_end,
+                                                      [&](int v) { return v <= t; }) -
+                                 value);
         }
         int reached[2];
         by_side(grp.lo, i, reached);
         for (int p = s0; p < s1; ++p) {
-            const int b = order[p];
-            for (; i < grp.event_end && event[order[i]] <= terminal[b]; ++i)
-                ++reached[side_[order[i]]];
-            const int w = reached[1 - side_[b]];
-            wins_group_[b] += w;
-            if (side_[b]) total[0] += w;
+            ask_counts(p, s1);
+            const int side = side_at(p);
+            const int terminal = value[p] - past;
+            for (; i < grp.event_end && value[i] <= terminal; ++i) ++reached[side_at(i)];
+            const int w = reached[1 - side];
+            wins_group_[order[p]] += w;
+            if (side) total[0] += w;
         }
     }
 }
@@ -256,6 +279,12 @@ void tc_counter::count_members(int c, std::int64_t total[2]) {
     size_t j = 0;
     auto survivors_until = [&](int v) {
         for (; j < ended.size() && ended[j].rank < v; ++j) {
+            if (j + prefetch_ahead < ended.size()) {
+                const ended_entry& next = ended[j + prefetch_ahead];
+                tree[1 - next.side].prefetch(next.lo);
+                tree[1 - next.side].prefetch(next.hi);
+                prefetch_for_write(&wins_member_[next.subject]);
+            }
             const ended_entry& b = ended[j];
             if (!counts(c, b.side)) continue;
             const int w = tree[1 - b.side].in_range(b.lo, b.hi);
@@ -347,6 +376,8 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
         }
     });
     for (int s = 0; s < n_; ++s) {
+        if (s + prefetch_ahead < static_cast<size_t>(n_))
+            prefetch(&spot_[lay.at[s + prefetch_ahead].pos]);
         if (!counts(c, side_[s]) || event[s] >= 0) continue;
         const int w = spot_[lay.at[s].pos].covered_event[1 - side_[s]];
         wins_ext_[s] += w;
@@ -361,6 +392,11 @@ void tc_counter::count_extensions(int k, const level_layout& lay, int c, std::in
 void tc_counter::add_ended_before(int c, int y, size_t& j) {
     const unset_scratch<ended_entry>& ended = ended_entries_;
     for (; j < ended.size() && ended[j].rank < y; ++j) {
+        if (j + prefetch_ahead < ended.size()) {
+            const ended_entry& next = ended[j + prefetch_ahead];
+            survivor_tree_[next.side].prefetch(next.lo);
+            survivor_tree_[next.side].prefetch(next.hi);
+        }
         const ended_entry& b = ended[j];
         if (b.side != c) survivor_tree_[b.side].add_range(b.lo, b.hi, 1);
     }
@@ -378,6 +414,11 @@ void tc_counter::count_extensions_ended(int c, std::int64_t total[2]) {
     for_each_rank_run(events, [&](int y, size_t p, size_t q) {
         add_ended_before(c, y, j);
         for (size_t i = p; i < q; ++i) {
+            if (i + prefetch_ahead < events.size()) {
+                const event_entry& next = events[i + prefetch_ahead];
+                survivor[1 - next.side].prefetch(next.pos + 1);
+                prefetch_for_write(&ended_ext_[next.subject]);
+            }
             const event_entry& s = events[i];
             if (!counts(c, s.side) || s.cover == 0) continue;
             const int ended = survivor[1 - s.side].at(s.pos);
@@ -389,12 +430,27 @@ void tc_counter::count_extensions_ended(int c, std::int64_t total[2]) {
 
 // The entries of the sweeps, for level k (see event_entry and ended_entry).
 void tc_counter::gather_entries(int k, const level_layout& lay) {
+    constexpr std::int64_t ahead = static_cast<std::int64_t>(prefetch_ahead);
     const scratch<ranked_table::timed>& by_event = r_.by_event[k];
     const scratch<ranked_table::timed>& by_terminal = r_.by_terminal;
     const int* event = r_.event.data() + static_cast<size_t>(k) * n_;
     const position_counts* spot = spot_.data();
+    // Each entry reads a subject's place, then three positions: the place is
+    // asked for two dozen entries ahead, the positions a dozen, once the
+    // place has come.
+    auto ask = [&](const scratch<ranked_table::timed>& walk, std::int64_t i) {
+        const std::int64_t end = static_cast<std::int64_t>(walk.size());
+        if (i + 2 * ahead < end) prefetch(&lay.at[walk[i + 2 * ahead].subject]);
+        if (i + ahead < end) {
+            const level_layout::place& next = lay.at[walk[i + ahead].subject];
+            prefetch(&spot[next.pos]);
+            prefetch(&spot[next.ext_lo]);
+            prefetch(&spot[next.ext_hi]);
+        }
+    };
     gather_kept(threads_, static_cast<std::int64_t>(by_event.size()), event_entries_,
                 [&](std::int64_t i, event_entry& e) {
+                    ask(by_event, i);
                     const int s = by_event[i].subject;
                     const level_layout::place& at = lay.at[s];
                     const int side = side_[s];
@@ -409,6 +465,7 @@ void tc_counter::gather_entries(int k, const level_layout& lay) {
                 });
     gather_kept(threads_, static_cast<std::int64_t>(by_terminal.size()), ended_entries_,
                 [&](std::int64_t i, ended_entry& e) {
+                    ask(by_terminal, i);
                     const int s = by_terminal[i].subject;
                     const level_layout::place& at = lay.at[s];
                     if (at.ext_lo == at.ext_hi || event[s] >= 0) return false;

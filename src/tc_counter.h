@@ -66,8 +66,7 @@ private:
     void count_tier_members(const tier_ranks& tier, const level_layout& lay, std::int64_t total[2]);
     void count_tier_extensions(const tier_ranks& tier, const level_layout& lay,
                                std::int64_t total[2]);
-    void count_groups(int k, const level_layout& lay, const group_chunk& chunk,
-                      std::int64_t total[2]);
+    void count_groups(const level_layout& lay, const group_chunk& chunk, std::int64_t total[2]);
     void gather_entries(int k, const level_layout& lay);
     void count_members(int c, std::int64_t total[2]);
     void count_extensions(int k, const level_layout& lay, int c, std::int64_t total[2],
