@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <type_traits>
 #include "messages.h"
-#include "scratch_arena.h"
 
 namespace pelmora {
 
@@ -72,9 +71,6 @@ SEXP run_routine(failure_signal signal, Body body) {
     SEXP result = [&]() -> SEXP {
         BEGIN_RCPP
         try {
-            // Ends with the body: the scratch it freed goes back before R
-            // sees the result.
-            scratch_routine routine;
             return body();
         } catch (const library_error& e) {
             if (signal == failure_signal::plain) throw Rcpp::exception(e.what());

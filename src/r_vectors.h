@@ -89,6 +89,10 @@ inline Rcpp::NumericVector unset_doubles(R_xlen_t length) {
     return new_vector<REALSXP>(length, false);
 }
 
+inline Rcpp::IntegerVector unset_integers(R_xlen_t length) {
+    return new_vector<INTSXP>(length, false);
+}
+
 }  // namespace pelmora
 
 #endif

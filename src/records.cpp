@@ -1,5 +1,7 @@
 #include "records.h"
 #include "messages.h"
+#include "r_vectors.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,7 +40,7 @@ SEXP dense_integer_codes_cpp(const Rcpp::IntegerVector& x) {
         for (int v = 0; v < distinct; ++v) ids[v] = v + 1;
         return Rcpp::List::create(Rcpp::Named("code") = x, Rcpp::Named("ids") = ids);
     }
-    Rcpp::IntegerVector code(Rcpp::no_init(n));
+    Rcpp::IntegerVector code = unset_integers(n);
     for (R_xlen_t i = 0; i < n; ++i) code[i] = code_of[offset(x[i])];
     for (size_t v = 0; v < width; ++v)
         if (code_of[v]) ids[code_of[v] - 1] = static_cast<int>(low + static_cast<long long>(v));
@@ -127,14 +129,14 @@ Rcpp::List late_records_cpp(const Rcpp::IntegerVector& subj, int n_subjects,
     if (time.size() != n || status.size() != n) fail(failure::late_record_lengths);
     // +infinity: no end record, so no record of the subject is late. An end
     // record overwrites an earlier one, as assignment in record order does.
-    std::vector<double> end_time(static_cast<size_t>(n_subjects), R_PosInf);
+    scratch<double> end_time(static_cast<size_t>(n_subjects), R_PosInf);
     for (R_xlen_t i = 0; i < n; ++i) {
         const int s = subj[i];
         if (s < 1 || s > n_subjects) fail(failure::subject_code_range);
         if (status[i] == 0 || status[i] == fatal) end_time[static_cast<size_t>(s - 1)] = time[i];
     }
     double late = 0;
-    std::vector<unsigned char> has_late(static_cast<size_t>(n_subjects), 0);
+    scratch<unsigned char> has_late(static_cast<size_t>(n_subjects), 0);
     for (R_xlen_t i = 0; i < n; ++i) {
         const size_t s = static_cast<size_t>(subj[i] - 1);
         if (time[i] > end_time[s]) {
@@ -195,7 +197,7 @@ Rcpp::IntegerVector codes_from_zero_cpp(SEXP x) {
     if (TYPEOF(x) != INTSXP) fail(failure::factor_code_type);
     const R_xlen_t n = XLENGTH(x);
     const int* code = INTEGER(x);
-    Rcpp::IntegerVector out(Rcpp::no_init(n));
+    Rcpp::IntegerVector out = unset_integers(n);
     for (R_xlen_t i = 0; i < n; ++i) out[i] = code[i] == NA_INTEGER ? NA_INTEGER : code[i] - 1;
     return out;
 }

@@ -5,9 +5,6 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 #include <time.h>
-#include <algorithm>
-#include <random>
-#include <vector>
 #include "entry_guard.h"
 #include "cell_kernels.cpp"
 #include "cluster_pair_counter.cpp"
@@ -308,34 +305,4 @@ Rcpp::List harness_horizon(std::string engine, Rcpp::IntegerVector subj,
     for (R_xlen_t i = 0; i < horizons.size(); ++i)
         out[i] = pelmora::horizon_tallies_cpp(walk["walk"], horizons[i]);
     return out;
-}
-
-// Scratch vectors of random sizes (most of them large, so mapped) made and
-// freed in random order inside one routine's run, each filled with its own
-// pattern: returns the number of live vectors found changed after any step
-// (a block handed out twice would show here), the bytes the arena still
-// held before the run ended and after it.
-// [[Rcpp::export]]
-Rcpp::NumericVector harness_scratch_arena(int seed, int steps) {
-    std::mt19937 draw(static_cast<unsigned>(seed));
-    std::vector<std::pair<int, pelmora::scratch<int>>> live;
-    double changed = 0, held_inside = 0;
-    {
-        pelmora::scratch_routine routine;
-        for (int step = 0; step < steps; ++step) {
-            if (!live.empty() && draw() % 3 == 0) {
-                live.erase(live.begin() + static_cast<long>(draw() % live.size()));
-            } else {
-                const size_t n = draw() % 4 == 0 ? draw() % 1000 : (1 << 19) + draw() % (1 << 23);
-                live.emplace_back(step, pelmora::scratch<int>(n, step));
-            }
-            for (const auto& v : live)
-                changed += std::any_of(v.second.begin(), v.second.end(),
-                                       [&](int x) { return x != v.first; });
-        }
-        live.clear();
-        held_inside = static_cast<double>(pelmora::scratch_arena_held());
-    }
-    return Rcpp::NumericVector::create(changed, held_inside,
-                                       static_cast<double>(pelmora::scratch_arena_held()));
 }

@@ -192,28 +192,6 @@ test_that("three or four threads keep one thread's tallies on 100,000 subjects",
   }
 })
 
-test_that("scratch memory reused within a call hands no block out twice and keeps none", {
-  # Inside a routine the blocks a step frees serve the later ones; once it
-  # returns, nothing is kept.
-  for (seed in 1:3) {
-    got <- harness()$harness_scratch_arena(seed, 60L)
-    expect_identical(got[c(1, 3)], c(0, 0), info = seed)
-  }
-  # A routine of the package (memory reused between its steps) against the
-  # engine run from the harness (each block fresh from the system), on a trial
-  # whose sorts and layouts take blocks of megabytes.
-  set.seed(4345)
-  trial <- wide_trial(150000, 300)
-  records <- data.frame(subject = trial$subj, cluster = trial$cluster, arm = trial$trt,
-                        time = trial$time, status = trial$status)
-  got <- win_tallies(records, open_follow_up = TRUE, threads = 2)
-  fresh <- sort_count_threads("tc", trial, 2L, K = 3L)
-  expect_identical(got$subjects$subject, seq_len(150000L))
-  expect_identical(as.list(got$subjects[c("t_win", "t_loss", "c_twin", "c_tloss")]),
-                   fresh[c("t_win", "t_loss", "c_twin", "c_tloss")])
-  expect_identical(c(got$W, got$L, got$T), c(fresh$W, fresh$L, fresh$T))
-})
-
 # The rule with the level that decides and a last score tier, pair by pair:
 # c(outcome for a, stored level index from 1, or levels + 1 for the tier).
 tier_compare <- function(tab, stored, score, margin, a, b) {
