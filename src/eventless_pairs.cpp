@@ -80,8 +80,11 @@ void restrict_ranks(const ranked_table& r, const std::vector<int>& kept,
     // Filtering keeps each order's order, ties included.
     auto restrict_order = [&place](const scratch<ranked_table::timed>& from,
                                    scratch<ranked_table::timed>& to) {
-        to.clear();
         const size_t size = from.size();
+        // Room for all: grown by doubling, each step would copy into fresh
+        // memory; the room left unused past the kept entries is never touched.
+        to.clear();
+        to.reserve(size);
         for (size_t i = 0; i < size; ++i) {
             if (i + ahead < size) prefetch(&place[static_cast<size_t>(from[i + ahead].subject)]);
             const int p = place[static_cast<size_t>(from[i].subject)];
@@ -103,6 +106,7 @@ void restrict_tier(const tier_ranks& t, const std::vector<int>& kept, const scra
     const size_t m = kept.size();
     scratch<int> kept_below(static_cast<size_t>(t.scored) + 1);
     at.by_rank.clear();
+    at.by_rank.reserve(static_cast<size_t>(t.scored));
     for (int x = 0; x < t.scored; ++x) {
         kept_below[static_cast<size_t>(x)] = static_cast<int>(at.by_rank.size());
         const int p = place[static_cast<size_t>(t.by_rank[static_cast<size_t>(x)])];
