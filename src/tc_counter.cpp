@@ -174,7 +174,7 @@ void tc_counter::count_groups(const level_layout& lay, const group_chunk& chunk,
     const int* value = lay.value.data();
     const int past = r_.nranks + 1;
     const position_counts* spot = spot_.data();
-    auto side_at = [&](int p) { return spot[p + 1].treated_below - spot[p].treated_below; };
+    auto side_at = [&](int p) { return of_side(1, p, p + 1); };
     // Subjects of each side at positions [p, q).
     auto by_side = [&](int p, int q, int into[2]) {
         into[1] = spot[q].treated_below - spot[p].treated_below;
