@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <type_traits>
 #include "messages.h"
+#include "scratch_arena.h"
 
 namespace pelmora {
 
@@ -71,6 +72,7 @@ SEXP run_routine(failure_signal signal, Body body) {
     SEXP result = [&]() -> SEXP {
         BEGIN_RCPP
         try {
+            scratch_routine run;
             return body();
         } catch (const library_error& e) {
             if (signal == failure_signal::plain) throw Rcpp::exception(e.what());

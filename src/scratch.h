@@ -6,6 +6,7 @@
 #define PELMORA_SCRATCH_H
 
 #include "parallel.h"
+#include "scratch_arena.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,23 +20,6 @@
 #endif
 
 namespace pelmora {
-
-// Memory for the engine's large scratch vectors. Fresh memory costs a page
-// fault per page on first touch, which on some machines takes longer than
-// the counting itself; large blocks are therefore asked for in huge pages
-// where the system offers them (Linux, when transparent huge pages are on
-// request), and in ordinary pages elsewhere.
-//
-// On Linux the large blocks are mapped and unmapped here rather than taken
-// from malloc: freeing a mapped block of up to 32 MB raises malloc's own
-// mapping threshold to its size, after which such blocks came from malloc's
-// heaps and stayed with the process once freed. At 10^7 subjects a
-// win_by_horizon() call left 1.4 GB so held, and in a run of three calls
-// the later two peaked at 4.0 GB against 3.4 GB for the first. With a
-// sanitizer the blocks stay with malloc, which the sanitizer guards.
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-#define PELMORA_MAPPED_SCRATCH 1
-#endif
 
 // Asks for the memory at p ahead of a read (or a write) that the loops
 // reading places spread over arrays far larger than the caches know some
@@ -56,6 +40,13 @@ inline void prefetch_for_write(const void* p) {
 #endif
 }
 
+// Memory for the engine's large scratch vectors. Fresh memory costs a page
+// fault per page on first touch, which on some machines takes longer than
+// the counting itself; large blocks are therefore asked for in huge pages
+// where the system offers them (Linux, when transparent huge pages are on
+// request; from the call's arena, scratch_arena.h), and in ordinary pages
+// elsewhere.
+
 template <class T>
 struct scratch_allocator {
     using value_type = T;
@@ -66,7 +57,7 @@ struct scratch_allocator {
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
 #if defined(PELMORA_MAPPED_SCRATCH)
-        if (bytes >= large) return static_cast<T*>(map_huge(rounded(bytes)));
+        if (bytes >= large) return static_cast<T*>(scratch_arena::the().take(rounded(bytes)));
 #elif defined(__linux__) && defined(MADV_HUGEPAGE)
         if (bytes >= large) {
             void* p = std::aligned_alloc(huge_page, rounded(bytes));
@@ -81,7 +72,7 @@ struct scratch_allocator {
     void deallocate(T* p, size_t n) {
 #if defined(PELMORA_MAPPED_SCRATCH)
         if (n * sizeof(T) >= large) {
-            munmap(p, rounded(n * sizeof(T)));
+            scratch_arena::the().give(p, rounded(n * sizeof(T)));
             return;
         }
 #elif defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -98,23 +89,6 @@ private:
     static constexpr size_t huge_page = size_t(1) << 21;
     static constexpr size_t large = huge_page;
     static size_t rounded(size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
-#if defined(PELMORA_MAPPED_SCRATCH)
-    // `size` bytes (a multiple of the huge page) at a huge-page boundary: a
-    // mapping one huge page longer, cut down to the aligned part.
-    static void* map_huge(size_t size) {
-        void* raw = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) throw std::bad_alloc();
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
-        const std::uintptr_t at = (start + huge_page - 1) & ~(std::uintptr_t(huge_page) - 1);
-        if (at > start) munmap(raw, at - start);
-        const std::uintptr_t end = start + size + huge_page;
-        if (end > at + size) munmap(reinterpret_cast<void*>(at + size), end - (at + size));
-        void* p = reinterpret_cast<void*>(at);
-        madvise(p, size, MADV_HUGEPAGE);
-        return p;
-    }
-#endif
 };
 
 template <class T, class U>

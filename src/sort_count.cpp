@@ -139,6 +139,7 @@ void count_spent(tc_sort_count& counter, ranked_table& r, tier_ranks* tier, tc_t
     counter.release();
     r = ranked_table();
     if (tier) *tier = tier_ranks();
+    scratch_give_back();
     counter.write(out, place);
 }
 

@@ -315,3 +315,25 @@ test_that("subjects without events are counted apart exactly, by level and tier 
                      tallies("direct", trial, K, score, margin, 1L), info = info)
   }
 })
+
+test_that("a call hands back the memory it worked in when it returns", {
+  # Within a call, the blocks a level frees serve the next one's; none may
+  # stay with the process once the call is over. At a million subjects, a
+  # call that kept the blocks free at its end would keep 28 MB (treatment
+  # routine) or 218 MB (pooled).
+  skip_if_not(file.exists("/proc/self/status"), "resident memory not measurable")
+  skip_if(nzchar(Sys.getenv("PELMORA_SANITIZED")), "the sanitizer keeps freed memory itself")
+  resident_mb <- function() {
+    invisible(gc())
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  set.seed(4345)
+  trial <- wide_trial(1e6, 1000)
+  for (routine in c(tc, pooled)) {
+    before <- resident_mb()
+    out <- routine(trial, K = 3L)
+    rm(out)
+    expect_lt(resident_mb() - before, 10)
+  }
+})
