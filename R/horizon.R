@@ -47,8 +47,9 @@ has_end_record <- function(rec, fatal) {
 }
 
 check_end_records <- function(rec, fatal, horizon = NULL) {
-  missing <- which(!has_end_record(rec, fatal))
-  if (!length(missing)) return(invisible(NULL))
+  has_end <- has_end_record(rec, fatal)
+  if (all(has_end)) return(invisible(NULL))
+  missing <- which(!has_end)
   cut <- if (is.null(horizon)) {
     "If the records were cut at a time, analyse the uncut records with that time as `horizon =`"
   } else {

@@ -426,8 +426,10 @@ arm_codes <- function(x, name, treated) {
   # Unused levels are dropped only when there are too many: a two-level
   # factor whose data hold one arm still says which arm that is.
   if (is.factor(x) && nlevels(x) > 2) x <- droplevels(x)
-  values <- if (is.factor(x)) levels(x) else sort(unique(x))
   if (!is.null(treated)) {
+    # The distinct values only here: at ten million records unique() is
+    # most of the time it takes to read the records.
+    values <- if (is.factor(x)) levels(x) else sort(unique(x))
     if (!is.atomic(treated) || length(treated) != 1 || is.na(treated))
       stop(sprintf("`treated` must be one value of column '%s'; got %s.", name,
                    describe_value(treated)), call. = FALSE)
