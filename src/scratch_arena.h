@@ -173,7 +173,14 @@ inline void scratch_give_back() { scratch_arena::the().give_back(); }
 
 #else
 
-struct scratch_routine {};
+// Nothing to mark; the constructor and destructor of its own keep a routine's
+// unused marker from being warned of.
+struct scratch_routine {
+    scratch_routine() {}
+    ~scratch_routine() {}
+    scratch_routine(const scratch_routine&) = delete;
+    scratch_routine& operator=(const scratch_routine&) = delete;
+};
 
 inline void scratch_give_back() {}
 
