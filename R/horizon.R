@@ -248,21 +248,23 @@ start_walk <- function(rec, strict, threads) {
           check_flag(strict, "strict"), rec$score, margin, check_threads(threads)), cut)
   walk$late <- !strict && length(late_records_note(cut, walk$K)) > 0
   walk$strict <- strict
-  walk$labels <- subject_labels(rec, walk)
   walk
 }
 
 # The tallies of the records `rec` cut at h, as call_library() and
-# treatment_result() give them, from the walk.
+# treatment_result() give them, from the walk, but summed by cluster: the
+# statistics read nothing else, and four per-subject vectors at each horizon
+# were most of a grid's system time at ten million subjects.
 walk_tallies <- function(walk, rec, h) {
   rec$horizon <- h
-  out <- c(.Call(C_horizon_tallies, walk$walk, h),
+  out <- c(.Call(C_horizon_cluster_tallies, walk$walk, h),
            walk[c("n1", "n0", "subj_cluster", "subj_trt", "N_clust", "A_clust", "K")])
-  out <- out[c("t_win", "t_loss", "c_twin", "c_tloss", "W", "L", "T", "n1", "n0",
+  out$cluster_totals <- out[c("wins", "losses")]
+  out <- out[c("cluster_totals", "W", "L", "T", "n1", "n0",
                "subj_cluster", "subj_trt", "N_clust", "A_clust", "K", "W_level", "L_level")]
   out$notes <- rec$score_note
   if (walk$late) out <- noting_late_records(out, records_in_window(rec), walk$strict, out$K)
-  treatment_result(rec, out, walk$labels)
+  treatment_result(rec, out)
 }
 
 # Twenty equally spaced horizons, the last at the last time in the records.

@@ -34,14 +34,18 @@ measure_scales <- c(p_win = "logit", p_loss = "logit", p_tie = "logit",
 # Counts are doubles throughout: n1 * n0 passes 2^31 at 46,341 per arm.
 cluster_sums <- function(tallies) {
   # Plain lists: `$` on a data frame goes through `[[.data.frame`.
-  s <- unclass(tallies$subjects)
   cl <- unclass(tallies$clusters)
   arm <- as.integer(cl$treated)
   # Summed in one compiled pass over the subjects, each cluster's sum in
   # subject order from 0 as rowsum() forms it (src/records.cpp); counts are
-  # whole numbers, so every sum below 2^53 is exact.
-  sums <- .Call(C_cluster_totals, match(s$cluster, cl$cluster), s$treated,
-                s$t_win, s$t_loss, s$c_twin, s$c_tloss, length(arm))
+  # whole numbers, so every sum below 2^53 is exact. The horizons' tallies
+  # come summed so already.
+  sums <- tallies$cluster_totals
+  if (is.null(sums)) {
+    s <- unclass(tallies$subjects)
+    sums <- .Call(C_cluster_totals, match(s$cluster, cl$cluster), s$treated,
+                  s$t_win, s$t_loss, s$c_twin, s$c_tloss, length(arm))
+  }
   with_ties(list(ids = cl$cluster, arm = arm, arm_label = cl$arm, size = as.double(cl$size),
                  wins = sums$wins, losses = sums$losses,
                  n1 = as.double(tallies$n1), n0 = as.double(tallies$n0),

@@ -315,7 +315,7 @@ strata_result <- function(prepared, strict, tally) {
     wt$treated_rule <- rec$treated_rule
     wt$arm_note <- rec$arm_note
     wt$clusters$arm <- rec$arm_labels[wt$clusters$treated + 1L]
-    wt$subjects$arm <- rec$arm_labels[wt$subjects$treated + 1L]
+    if (!is.null(wt$subjects)) wt$subjects$arm <- rec$arm_labels[wt$subjects$treated + 1L]
     wt
   })
   names(out) <- prepared$labels

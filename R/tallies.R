@@ -36,12 +36,16 @@ tally_treatment <- function(rec, data, score, margin, higher_better, strict, thr
   treatment_result(rec, call_library(rec, strict, treatment = TRUE, threads = threads))
 }
 
-# The treatment routine's tallies keyed by the original identifiers.
+# The treatment routine's tallies keyed by the original identifiers. Tallies
+# summed by cluster already (`out$cluster_totals`, win_by_horizon()'s) carry
+# those sums in place of the table of subjects.
 treatment_result <- function(rec, out, fixed = subject_labels(rec, out)) {
-  subjects <- new_frame(list(subject = rec$subject_ids, cluster = fixed$cluster,
-                             arm = fixed$arm, treated = out$subj_trt,
-                             t_win = out$t_win, t_loss = out$t_loss,
-                             c_twin = out$c_twin, c_tloss = out$c_tloss))
+  subjects <- if (is.null(out$cluster_totals)) {
+    new_frame(list(subject = rec$subject_ids, cluster = fixed$cluster,
+                   arm = fixed$arm, treated = out$subj_trt,
+                   t_win = out$t_win, t_loss = out$t_loss,
+                   c_twin = out$c_twin, c_tloss = out$c_tloss))
+  }
   clusters <- new_frame(list(cluster = rec$cluster_ids,
                              arm = rec$arm_labels[out$A_clust + 1L],
                              treated = out$A_clust, size = out$N_clust))
@@ -53,6 +57,7 @@ treatment_result <- function(rec, out, fixed = subject_labels(rec, out)) {
                   arm_labels = rec$arm_labels, treated_rule = rec$treated_rule,
                   arm_note = rec$arm_note, columns = rec$columns, horizon = rec$horizon,
                   notes = out$notes)
+  tallies$cluster_totals <- out$cluster_totals
   class(tallies) <- "pelmora_tallies"
   tallies
 }

@@ -44,6 +44,9 @@ struct horizon_walk {
     // Each level's earliest event (+infinity for none): the levels that
     // occur in the records cut at a horizon.
     std::vector<double> first_event;
+    // The per-subject tallies of horizon_cluster_tallies_cpp, kept from one
+    // horizon to the next.
+    scratch<double> per_subject[4];
 };
 
 // The table of the records cut at `horizon`, from the table of the records
@@ -125,24 +128,15 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
     return result;
 }
 
-Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
-    horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
-    const int threads = walk.threads;
-    const subject_table& table = walk.table;
-    const int nsubj = walk.nsubj;
+namespace {
+
+// The walk's tallies at `horizon` into `out`, whose four per-subject arrays
+// the caller provides, every entry written; returns the counts by level
+// named as the routine names them ("W_level", "L_level").
+Rcpp::List count_at(horizon_walk& walk, double horizon, tc_tallies& out) {
     const int levels = walk.levels;
-    // The sweep writes every entry.
-    auto per_subject = [&]() -> Rcpp::NumericVector {
-        if (walk.ranked) return unset_doubles(nsubj);
-        return zero_doubles(nsubj);
-    };
-    Rcpp::NumericVector t_win = per_subject();
-    Rcpp::NumericVector t_loss = per_subject();
-    Rcpp::NumericVector c_twin = per_subject();
-    Rcpp::NumericVector c_tloss = per_subject();
     std::vector<double> W_level(static_cast<size_t>(levels) + 1, 0.0);
     std::vector<double> L_level(static_cast<size_t>(levels) + 1, 0.0);
-    tc_tallies out{t_win.begin(), t_loss.begin(), c_twin.begin(), c_tloss.begin()};
     out.W_level = W_level.data();
     out.L_level = L_level.data();
     score_tier tier;
@@ -154,9 +148,10 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
         walk.sweep->tallies_at(horizon, out);
     } else {
         subject_table at;
-        window_table(table, horizon, at);
-        tc_engine_tallies(at, walk.labels, tier, out, threads, walk.use);
+        window_table(walk.table, horizon, at);
+        tc_engine_tallies(at, walk.labels, tier, out, walk.threads, walk.use);
     }
+    out.W_level = out.L_level = nullptr;
 
     // The levels that occur in the records cut at the horizon, then the tier.
     std::vector<int> kept;
@@ -174,13 +169,66 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     }
     W_kept.attr("names") = names;
     L_kept.attr("names") = names;
+    return Rcpp::List::create(Rcpp::Named("W_level") = W_kept, Rcpp::Named("L_level") = L_kept);
+}
+
+}  // namespace
+
+Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
+    horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
+    const int nsubj = walk.nsubj;
+    // The sweep writes every entry.
+    auto per_subject = [&]() -> Rcpp::NumericVector {
+        if (walk.ranked) return unset_doubles(nsubj);
+        return zero_doubles(nsubj);
+    };
+    Rcpp::NumericVector t_win = per_subject();
+    Rcpp::NumericVector t_loss = per_subject();
+    Rcpp::NumericVector c_twin = per_subject();
+    Rcpp::NumericVector c_tloss = per_subject();
+    tc_tallies out{t_win.begin(), t_loss.begin(), c_twin.begin(), c_tloss.begin()};
+    const Rcpp::List by_level = count_at(walk, horizon, out);
     return Rcpp::List::create(
         Rcpp::Named("t_win") = t_win, Rcpp::Named("t_loss") = t_loss,
         Rcpp::Named("c_twin") = c_twin, Rcpp::Named("c_tloss") = c_tloss,
         Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
         Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
         Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
-        Rcpp::Named("W_level") = W_kept, Rcpp::Named("L_level") = L_kept);
+        Rcpp::Named("W_level") = by_level["W_level"], Rcpp::Named("L_level") = by_level["L_level"]);
+}
+
+Rcpp::List horizon_cluster_tallies_cpp(SEXP walk_pointer, double horizon) {
+    horizon_walk& walk = *Rcpp::XPtr<horizon_walk>(walk_pointer).checked_get();
+    const size_t n = static_cast<size_t>(walk.nsubj);
+    // Made once for the whole grid: four fresh vectors as long as the
+    // subjects at every horizon were most of the grid's system time at ten
+    // million subjects.
+    for (scratch<double>& v : walk.per_subject) {
+        if (v.size() != n) v.assign(n, 0.0);
+        else if (!walk.ranked) std::fill(v.begin(), v.end(), 0.0);
+    }
+    scratch<double>* v = walk.per_subject;
+    tc_tallies out{v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+    const Rcpp::List by_level = count_at(walk, horizon, out);
+
+    // Each cluster's sum in subject order from 0, as cluster_totals_cpp forms
+    // it from the per-subject tallies; counts are whole numbers, so exact.
+    const Rcpp::IntegerVector& cluster = walk.table.subj_cluster;
+    const Rcpp::IntegerVector& treated = walk.labels.subj_trt;
+    const R_xlen_t m = walk.labels.N_clust.size();
+    Rcpp::NumericVector wins(m), losses(m);
+    for (size_t i = 0; i < n; ++i) {
+        const R_xlen_t c = cluster[static_cast<R_xlen_t>(i)] - 1;
+        const bool is_treated = treated[static_cast<R_xlen_t>(i)] == 1;
+        wins[c] += is_treated ? out.t_win[i] : out.c_twin[i];
+        losses[c] += is_treated ? out.t_loss[i] : out.c_tloss[i];
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses,
+        Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
+        Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
+        Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
+        Rcpp::Named("W_level") = by_level["W_level"], Rcpp::Named("L_level") = by_level["L_level"]);
 }
 
 }  // namespace pelmora

@@ -27,6 +27,12 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
 // on the walk's threads.
 Rcpp::List horizon_tallies_cpp(SEXP walk, double horizon);
 
+// The same tallies summed by cluster, as win_by_horizon() reads them: each
+// cluster's "wins" and "losses" seen from the treated arm (the sums of
+// cluster_totals_cpp over the per-subject tallies), then "W", "L", "T",
+// "W_level" and "L_level". The per-subject tallies stay in the walk.
+Rcpp::List horizon_cluster_tallies_cpp(SEXP walk, double horizon);
+
 }  // namespace pelmora
 
 #endif

@@ -72,6 +72,10 @@ extern "C" SEXP C_horizon_tallies(SEXP walk, SEXP horizon) {
     return pelmora::call_converted(&pelmora::horizon_tallies_cpp, walk, horizon);
 }
 
+extern "C" SEXP C_horizon_cluster_tallies(SEXP walk, SEXP horizon) {
+    return pelmora::call_converted(&pelmora::horizon_cluster_tallies_cpp, walk, horizon);
+}
+
 // The re-randomisation test's subjects split by stratum, with each cluster's
 // size and within-stratum score, read from the records like the pooled
 // routine's and failing like it.
@@ -213,6 +217,7 @@ static const R_CallMethodDef call_entries[] = {
     {"adjusted_rerandomise", PELMORA_ROUTINE(C_adjusted_rerandomise), 12},
     {"horizon_walk", PELMORA_ROUTINE(C_horizon_walk), 11},
     {"horizon_tallies", PELMORA_ROUTINE(C_horizon_tallies), 2},
+    {"horizon_cluster_tallies", PELMORA_ROUTINE(C_horizon_cluster_tallies), 2},
     {"rerandomisation_subjects", PELMORA_ROUTINE(C_rerandomisation_subjects), 12},
     {"tc_cluster_sums", PELMORA_ROUTINE(C_tc_cluster_sums), 7},
     {"dense_integer_codes", PELMORA_ROUTINE(C_dense_integer_codes), 1},

@@ -11,7 +11,8 @@ test_that("the library registers exactly its two routines, the interface its own
                    c("_Pelmora_win_core_fast_cpp" = 7L, "_Pelmora_win_core_tc_fast_cpp" = 8L))
   expect_identical(arguments(interface_routines$.Call),
                    c(pooled_tallies = 10L, tc_tallies = 11L, rerandomise = 10L,
-                     adjusted_rerandomise = 12L, horizon_walk = 11L, horizon_tallies = 2L, rerandomisation_subjects = 12L,
+                     adjusted_rerandomise = 12L, horizon_walk = 11L, horizon_tallies = 2L,
+                     horizon_cluster_tallies = 2L, rerandomisation_subjects = 12L,
                      tc_cluster_sums = 7L, dense_integer_codes = 1L, end_records = 4L,
                      first_missing = 1L, late_records = 5L, subject_values = 3L, highest_below = 2L,
                      all_zero_one = 1L, codes_from_zero = 1L, cluster_arms = 3L,

@@ -228,6 +228,34 @@ test_that("the horizons' tallies are the treatment routine's on the records cut 
   }
 })
 
+test_that("the horizons' tallies by cluster are the sums of their tallies by subject", {
+  # What win_by_horizon() reads, against the per-subject tallies of the same
+  # walk summed as every other analysis sums them; strict trials sweep, the
+  # others count each horizon apart; the two kinds of call alternate on one
+  # walk.
+  set.seed(4097)
+  ns <- asNamespace("Pelmora")
+  for (i in 1:30) {
+    strict <- i %% 3 != 0
+    trial <- random_trial(sample(10:80, 1), sample(1:3, 1), n_clusters = sample(3:9, 1),
+                          grid = sample(c(0, 0.5), 1), strict = strict)
+    horizons <- sort(unique(c(sample(seq(0.5, 10, by = 0.5), 4), max(trial$time))))
+    walk <- .Call(ns$C_horizon_walk, trial$subj, trial$cluster, trial$trt, trial$time,
+                  trial$status, 0L, 0L, strict, NULL, 0, 1L + i %% 2)
+    for (h in horizons) {
+      by_cluster <- .Call(ns$C_horizon_cluster_tallies, walk$walk, h)
+      by_subject <- .Call(ns$C_horizon_tallies, walk$walk, h)
+      sums <- .Call(ns$C_cluster_totals, walk$subj_cluster, walk$subj_trt, by_subject$t_win,
+                    by_subject$t_loss, by_subject$c_twin, by_subject$c_tloss,
+                    length(walk$N_clust))
+      info <- sprintf("trial %d, horizon %g", i, h)
+      expect_identical(by_cluster[c("wins", "losses")], sums, info = info)
+      fields <- c("W", "L", "T", "W_level", "L_level")
+      expect_identical(by_cluster[fields], by_subject[fields], info = info)
+    }
+  }
+})
+
 test_that("the horizons' sweep gives the routine's tallies at horizons in any order", {
   # Trials on a coarse grid, so that events, ends of follow-up of both arms
   # and horizons fall on one time; scores with ties, gaps and margins; the
