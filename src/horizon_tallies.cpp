@@ -13,6 +13,7 @@
 #include "horizon_tallies.h"
 #include "horizon_sweep.h"
 #include "ranking.h"
+#include "records.h"
 #include "r_vectors.h"
 #include "sort_count.h"
 
@@ -130,10 +131,14 @@ Rcpp::List horizon_walk_cpp(const Rcpp::IntegerVector& subj, const Rcpp::Integer
 
 namespace {
 
+// The counts by level, named as the routine names them.
+struct level_tallies {
+    Rcpp::NumericVector wins, losses;
+};
+
 // The walk's tallies at `horizon` into `out`, whose four per-subject arrays
-// the caller provides, every entry written; returns the counts by level
-// named as the routine names them ("W_level", "L_level").
-Rcpp::List count_at(horizon_walk& walk, double horizon, tc_tallies& out) {
+// the caller provides, every entry written; returns the counts by level.
+level_tallies count_at(horizon_walk& walk, double horizon, tc_tallies& out) {
     const int levels = walk.levels;
     std::vector<double> W_level(static_cast<size_t>(levels) + 1, 0.0);
     std::vector<double> L_level(static_cast<size_t>(levels) + 1, 0.0);
@@ -169,7 +174,7 @@ Rcpp::List count_at(horizon_walk& walk, double horizon, tc_tallies& out) {
     }
     W_kept.attr("names") = names;
     L_kept.attr("names") = names;
-    return Rcpp::List::create(Rcpp::Named("W_level") = W_kept, Rcpp::Named("L_level") = L_kept);
+    return {W_kept, L_kept};
 }
 
 }  // namespace
@@ -187,14 +192,14 @@ Rcpp::List horizon_tallies_cpp(SEXP walk_pointer, double horizon) {
     Rcpp::NumericVector c_twin = per_subject();
     Rcpp::NumericVector c_tloss = per_subject();
     tc_tallies out{t_win.begin(), t_loss.begin(), c_twin.begin(), c_tloss.begin()};
-    const Rcpp::List by_level = count_at(walk, horizon, out);
+    const level_tallies by_level = count_at(walk, horizon, out);
     return Rcpp::List::create(
         Rcpp::Named("t_win") = t_win, Rcpp::Named("t_loss") = t_loss,
         Rcpp::Named("c_twin") = c_twin, Rcpp::Named("c_tloss") = c_tloss,
         Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
         Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
         Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
-        Rcpp::Named("W_level") = by_level["W_level"], Rcpp::Named("L_level") = by_level["L_level"]);
+        Rcpp::Named("W_level") = by_level.wins, Rcpp::Named("L_level") = by_level.losses);
 }
 
 Rcpp::List horizon_cluster_tallies_cpp(SEXP walk_pointer, double horizon) {
@@ -209,26 +214,19 @@ Rcpp::List horizon_cluster_tallies_cpp(SEXP walk_pointer, double horizon) {
     }
     scratch<double>* v = walk.per_subject;
     tc_tallies out{v[0].data(), v[1].data(), v[2].data(), v[3].data()};
-    const Rcpp::List by_level = count_at(walk, horizon, out);
+    const level_tallies by_level = count_at(walk, horizon, out);
 
-    // Each cluster's sum in subject order from 0, as cluster_totals_cpp forms
-    // it from the per-subject tallies; counts are whole numbers, so exact.
-    const Rcpp::IntegerVector& cluster = walk.table.subj_cluster;
-    const Rcpp::IntegerVector& treated = walk.labels.subj_trt;
     const R_xlen_t m = walk.labels.N_clust.size();
     Rcpp::NumericVector wins(m), losses(m);
-    for (size_t i = 0; i < n; ++i) {
-        const R_xlen_t c = cluster[static_cast<R_xlen_t>(i)] - 1;
-        const bool is_treated = treated[static_cast<R_xlen_t>(i)] == 1;
-        wins[c] += is_treated ? out.t_win[i] : out.c_twin[i];
-        losses[c] += is_treated ? out.t_loss[i] : out.c_tloss[i];
-    }
+    add_cluster_totals(walk.table.subj_cluster.begin(), walk.labels.subj_trt.begin(), out.t_win,
+                       out.t_loss, out.c_twin, out.c_tloss, static_cast<R_xlen_t>(n), m,
+                       wins.begin(), losses.begin());
     return Rcpp::List::create(
         Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses,
         Rcpp::Named("W") = Rcpp::NumericVector::create(out.W),
         Rcpp::Named("L") = Rcpp::NumericVector::create(out.L),
         Rcpp::Named("T") = Rcpp::NumericVector::create(out.T),
-        Rcpp::Named("W_level") = by_level["W_level"], Rcpp::Named("L_level") = by_level["L_level"]);
+        Rcpp::Named("W_level") = by_level.wins, Rcpp::Named("L_level") = by_level.losses);
 }
 
 }  // namespace pelmora

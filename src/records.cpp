@@ -212,6 +212,14 @@ Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::Intege
         fail(failure::tally_lengths);
     Rcpp::NumericVector wins(m);
     Rcpp::NumericVector losses(m);
+    add_cluster_totals(key.begin(), treated.begin(), t_win.begin(), t_loss.begin(),
+                       c_twin.begin(), c_tloss.begin(), n, m, wins.begin(), losses.begin());
+    return Rcpp::List::create(Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses);
+}
+
+void add_cluster_totals(const int* key, const int* treated, const double* t_win,
+                        const double* t_loss, const double* c_twin, const double* c_tloss,
+                        R_xlen_t n, R_xlen_t m, double* wins, double* losses) {
     // Each cluster's sum in subject order from 0, as rowsum() forms it.
     for (R_xlen_t i = 0; i < n; ++i) {
         const int c = key[i];
@@ -220,7 +228,6 @@ Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::Intege
         wins[c - 1] += is_treated ? t_win[i] : c_twin[i];
         losses[c - 1] += is_treated ? t_loss[i] : c_tloss[i];
     }
-    return Rcpp::List::create(Rcpp::Named("wins") = wins, Rcpp::Named("losses") = losses);
 }
 
 Rcpp::List levels_table_cpp(const Rcpp::NumericVector& W_level,

@@ -66,6 +66,12 @@ Rcpp::List cluster_totals_cpp(const Rcpp::IntegerVector& key, const Rcpp::Intege
                               const Rcpp::NumericVector& c_twin,
                               const Rcpp::NumericVector& c_tloss, int m);
 
+// The same sums over n subjects from plain arrays, into wins and losses (m
+// entries each, zeroed): the horizons' per-subject tallies are no R vectors.
+void add_cluster_totals(const int* key, const int* treated, const double* t_win,
+                        const double* t_loss, const double* c_twin, const double* c_tloss,
+                        R_xlen_t n, R_xlen_t m, double* wins, double* losses);
+
 // The columns of the table of pairs decided at each level, from the
 // treatment routine's counts by level (`W_level`, `L_level`: one count per
 // status named by the library, then "score") and its totals: the statuses

@@ -17,6 +17,7 @@
 #include "pooled_counter.cpp"
 #include "r_vectors.cpp"
 #include "ranking.cpp"
+#include "records.cpp"
 #include "sort_count.cpp"
 #include "tallies.cpp"
 #include "tc_counter.cpp"
